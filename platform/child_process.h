@@ -1,0 +1,66 @@
+#pragma once
+// A child process started from an argument vector (never a shell line), with
+// standard error joined to standard output and a pipe to its standard input.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ChildOptions {
+  std::vector<std::string> argv;              // argv[0] is looked up in PATH when it holds no "/"
+  std::string workdir;                        // empty: the caller's
+  std::optional<std::vector<std::string>> env; // "NAME=value" entries; empty optional: inherit
+  bool stdinPipe = true;                      // false: standard input is /dev/null
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();  // a child still running is killed (9) and reaped
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // False when the program could not be started; Error() says why.
+  bool Start(const ChildOptions& options);
+  bool Start(const std::vector<std::string>& argv, const std::string& workdir = {});
+
+  // Reads what the pipe holds without waiting and reaps an exited child.
+  bool Running();
+  // Exit code once ended (128 + signal number when killed); -1 while running or never started.
+  int ExitCode();
+  pid_t Pid() const { return pid_; }
+
+  // Output not yet taken; both read the pipe first without waiting.
+  size_t BytesAvailable();
+  std::string ReadAvailable();
+
+  bool WriteStdin(const std::string& data);
+  void CloseStdin();
+
+  void Terminate(int signal = 15);
+  // Waits up to timeoutMs (negative: for ever) while draining output; true when ended.
+  bool WaitFor(int64_t timeoutMs);
+  // Runs to the end (or the time-out, then signal 15, then 9 after graceMs) and returns all output.
+  static std::string RunAndCollect(const ChildOptions& options, int64_t timeoutMs, int* exitCode = nullptr,
+                                   int64_t graceMs = 1000);
+
+  const std::string& Error() const { return error_; }
+
+ private:
+  void Pump();
+  void Reap(bool block);
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int inFd_ = -1;
+  int exitCode_ = -1;
+  bool ended_ = false;
+  std::string buffer_;
+  std::string error_;
+};
+
+}  // namespace platform

@@ -1,0 +1,7 @@
+#include "platform/process_setup.h"
+
+#include <csignal>
+
+namespace platform {
+void SetupProcess() { std::signal(SIGPIPE, SIG_IGN); }
+}  // namespace platform
