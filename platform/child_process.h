@@ -43,6 +43,8 @@ class ChildProcess {
 
   void Terminate(int signal = 15);
   // Waits up to timeoutMs (negative: for ever) while draining output; true when ended.
+  // The time-out runs on platform::NowMs(); an injected clock is moved along with
+  // each real slice of waiting, so a test clock sees its time-outs fire.
   bool WaitFor(int64_t timeoutMs);
   // Runs to the end (or the time-out, then signal 15, then 9 after graceMs) and returns all output.
   static std::string RunAndCollect(const ChildOptions& options, int64_t timeoutMs, int* exitCode = nullptr,

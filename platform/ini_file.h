@@ -38,10 +38,14 @@ class IniFile {
     std::string text;     // the line as read (or built)
     std::string section;  // for a section header: its name
     std::string key;      // for Key=Value lines
+    std::string value;    // for Key=Value lines: the value, trimmed
+    std::string eol;      // the line's own ending ("\r\n", "\n" or none at the end of the file)
     bool isSection = false;
   };
   int FindSection(const std::string& section) const;
   int FindKey(const std::string& section, const std::string& key) const;
+  int SectionEnd(int header) const;  // index of the next header (or the line count)
+  std::string DefaultEol() const;
 
   std::string path_;
   std::vector<Line> lines_;

@@ -1,0 +1,357 @@
+#pragma once
+// The main window: tabs, components, timers, child processes and the state
+// that the window's handlers share. The handlers of each area live in their
+// own source file (connection files, farm list, launcher, printers, ...).
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "session/gui_grid.h"
+#include "session/gui_timer.h"
+
+class TLogFile;
+class tform_rdesktop17_RDPObject;
+class Tform_DeleteFiles_mreb;
+namespace platform {
+class TcpClient;
+}
+
+class Tform_XClient : public QWidget {
+  Q_OBJECT
+ public:
+  // Command-line arguments after the program name (up to four are used).
+  explicit Tform_XClient(std::vector<std::string> args = {}, QWidget* parent = nullptr);
+  ~Tform_XClient() override;
+
+  const std::vector<std::string>& Args() const { return args_; }
+
+  // ---- life cycle
+  void FormCreate();
+  void FormShow();
+  void FormClose(bool& hideOnly);  // hideOnly: the close becomes a hide
+  void FormDestroy();
+  void FormResize();
+  void CloseCleanup();
+  void Timer_AutoCloseTimer(KxTimer* sender);
+  void App_CustomExceptionHandler_Exception(const std::string& message);
+  void bn_Close_AuthClick();
+  void PageControl_jolMouseDown(Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers);
+  void PageControl_jolChange();
+  std::string SetCaptionModeTags(const std::string& base);
+  void ResetAfterSession();
+  void UpdateFarmNameAndSave(const std::string& tag);
+  // The path of the current connection file; empty in multiple usage with none chosen.
+  std::string CurrentRdpFilePath() const;
+  void ShowTab(QWidget* tab, bool visible);
+  bool TabShown(QWidget* tab) const;
+
+  // ---- connect road
+  void bn_Connect_AuthClick();
+  bool ParseHostPort(const std::string& text, bool& tunnelled, int& port);
+
+  // ---- work timer
+  void Timer_GetMeAnUpdateLoggingTimer(KxTimer* sender);
+
+  // ---- connection files
+  void Read_RDP_file(const std::string& name);
+  std::string Write_RDP_file(const std::string& name, const std::string& reason);
+
+  // ---- connection manager
+  void ApplyConnectionUsageMode(const std::string& tag, bool multiple);
+  void rb_SingleConnectionUsageClick();
+  void rb_MultipleConnectionUsageClick();
+  void bn_FolderMultipleConnectionsRDPFilesClick();
+  void ReadAllRdpFiles();
+  std::string CreateFirstConnection();
+  void cmbx_FolderMultipleConnectionsRDPFilesChange();
+  void bn_MultipleConnectionsRDPFiles_RenameClick();
+  void bn_MultipleConnectionsRDPFiles_DeleteClick();
+  void bn_MultipleConnectionsRDPFiles_DuplicateClick();
+
+  // ---- window settings of the user ini
+  void WriteAllIniValues();
+  void ReadAllIniValues();
+
+  // ---- settings tab, monitors, language texts
+  void InitSettings();
+  void FillMonitorInfo();
+  void ApplyLanguageTexts();
+  void cb_DesktopsizeChange();
+  void edit_Desktopsize_widthChange();
+  void edit_Desktopsize_heightChange();
+  void cb_DoVeloxClick();
+  void cb_DoSSLGatewayClick();
+  void cb_ConnectPrintersClick();
+  void cbx_PSPDFPrinterFilesSelectChange();
+  void cb_RDPbinaryChange();
+  int GetCompactFormHeight() const;
+  int GetFullFormHeight() const;
+
+  // ---- farm list
+  void Read_V001C003_file(const std::string& name, bool setDomain);
+  void RefreshServerList(const std::string& reason);
+  void ShowAskFirstTimePanel();
+  void HandleServerListTcpError();
+  void Timer_RefreshServerListTimer(KxTimer* sender);
+  void bn_GetListClick();
+  void bn_OkFirstTimeServer_AskFirstTimeClick();
+  void bn_OtherFarm_AuthClick();
+  void cb_DoLoadBalancingClick();
+  void cb_DoAskLoadBalancingHostnameClick();
+  void Edit_UserName_AuthChange();
+
+  // ---- system probe
+  void Timer_LinuxTimer(KxTimer* sender);
+
+  // ---- keyboard maps
+  void FillKeyboardLayouts();
+
+  // ---- printers
+  void ShowPrinterDialog();
+  void ClosePrinterDialog();
+  void cbx_LocalPrintersChange();
+
+  // ---- support ZIP
+  void bn_ZipClick();
+
+  // ---- certificate lists
+  void LoadCertificateList();
+
+  // ================= components
+  QLabel* label_AppName = nullptr;
+  QLabel* label_LBSeamLess = nullptr;
+  QComboBox* cmbx_FolderMultipleConnectionsRDPFiles = nullptr;
+  QWidget* pn_cmbx_FolderMultipleConnectionsRDPFiles = nullptr;
+  QTabWidget* PageControl_jol = nullptr;
+
+  // Authorization
+  QWidget* TabSheet_Authorization = nullptr;
+  QWidget* Panel_UserPswDomain = nullptr;
+  QLabel* Label_UserName_Auth = nullptr;
+  QLineEdit* Edit_UserName_Auth = nullptr;
+  QLabel* Label_password_Auth = nullptr;
+  QLineEdit* Edit_Password_Auth = nullptr;
+  QCheckBox* cb_SaveMyPassword_Auth = nullptr;
+  QLabel* Label_Domain_Auth = nullptr;
+  QLineEdit* Edit_Domain_Auth = nullptr;
+  QLabel* Label_Host_Auth = nullptr;
+  QLineEdit* Edit_Host_Auth = nullptr;
+  QWidget* Panel_PreferredServerDomain_Auth = nullptr;
+  QLabel* label_PreferredServer_Auth = nullptr;
+  QLabel* Label_value_PreferredServer_Auth = nullptr;
+  QLabel* Label_PreferredDomain_Auth = nullptr;
+  QLabel* Label_value_PreferredDomain_Auth = nullptr;
+  QWidget* panel_AskFirstTime = nullptr;
+  QLabel* Label_EnterAnServerForTheFarm_AskFirstTime = nullptr;
+  QLabel* LabelInfo_EnterAnServerForTheFarm_AskFirstTime = nullptr;
+  QLineEdit* edit_FirstTimeServerAddress_AskFirstTime = nullptr;
+  QLineEdit* edit_FirstTimeServerPort_AskFirstTime = nullptr;
+  QPushButton* bn_OkFirstTimeServer_AskFirstTime = nullptr;
+  QWidget* Panel_Bottom_Auth = nullptr;
+  QLabel* image_busy[5] = {};  // image_busy1 .. image_busy5
+  QLabel* images_error = nullptr;
+  QPushButton* bn_Connect_Auth = nullptr;
+  QPushButton* bn_Close_Auth = nullptr;
+  QPushButton* bn_OtherFarm_Auth = nullptr;
+
+  // Settings
+  QWidget* TabSheet_Settings = nullptr;
+  QWidget* Panel_Settings1 = nullptr;
+  QWidget* Panel_Settings2 = nullptr;
+  QLabel* Label_IPC_options = nullptr;
+  QCheckBox* cb_DoLoadBalancing = nullptr;
+  QCheckBox* cb_DoAskLoadBalancingHostname = nullptr;
+  QCheckBox* cb_DoVelox = nullptr;
+  QCheckBox* cb_DoSSLGateway = nullptr;
+  QComboBox* cbx_SelectCert = nullptr;
+  QCheckBox* cb_FullScreenAllMonitors = nullptr;
+  QLabel* Label_Desktopsize = nullptr;
+  QComboBox* cb_Desktopsize = nullptr;
+  QLineEdit* edit_Desktopsize_width = nullptr;
+  QLineEdit* edit_Desktopsize_height = nullptr;
+  QLabel* Label_DisplayConnectionBar = nullptr;
+  QCheckBox* cb_DisplayConnectionBar = nullptr;
+  QComboBox* cbx_KeyboardLayout = nullptr;
+  QLabel* Label_Performance = nullptr;
+  QComboBox* cb_Performance = nullptr;
+  QComboBox* cb_RDPbinary = nullptr;
+  QLabel* Label_Colors = nullptr;
+  QComboBox* cb_Colors = nullptr;
+  QLineEdit* edit_CustomRDPoptions = nullptr;
+  QLabel* Label_Sound = nullptr;
+  QComboBox* cbx_Sound = nullptr;
+  QLabel* Label_WindowsKeys = nullptr;
+  QComboBox* cbx_WindowsKeys = nullptr;
+  QLabel* Label_LocalDevices = nullptr;
+  QCheckBox* cb_ConnectDiskDrives = nullptr;
+  QCheckBox* cb_ConnectPrinters = nullptr;
+  QComboBox* cbx_LocalPrinters1 = nullptr;
+
+  // Velox
+  QWidget* TabSheet_Velox = nullptr;
+  QLabel* Label_Velox_Printers = nullptr;
+  QComboBox* cbx_LocalPrinters = nullptr;
+  QLabel* Label_Velox_WhatToDoWithPrintjobs = nullptr;
+  QComboBox* cbx_PSPDFPrinterFilesSelect = nullptr;
+  QLabel* image_printer = nullptr;
+  QGroupBox* gb_PrinterDesktopIcon = nullptr;
+  QCheckBox* cb_PrinterIcon_StartMenu = nullptr;
+  QCheckBox* cb_PrinterIcon_Desktop = nullptr;
+  QCheckBox* cb_PrinterIcon_ConnectionBar = nullptr;
+  QGroupBox* gb_FTDesktopIcon = nullptr;
+  QCheckBox* cb_FTIcon_StartMenu = nullptr;
+  QCheckBox* cb_FTIcon_Desktop = nullptr;
+  QCheckBox* cb_FTIcon_ConnectionBar = nullptr;
+
+  // SSL
+  QWidget* TabSheet_SSL = nullptr;
+  QTabWidget* PageControl_SSL = nullptr;
+  QWidget* TabSheet_subSSL_Server = nullptr;
+  QWidget* TabSheet_subSSL_Client = nullptr;
+  QWidget* pn_SSL_UseServerCert = nullptr;
+  QWidget* pn_SSL_UseClientCert = nullptr;
+  QWidget* pn_SSL_DeleteNotUseServerCert = nullptr;
+  QWidget* pn_SSL_DeleteNotUseClientCert = nullptr;
+  QSplitter* splitter_SSL_UseServerCert = nullptr;
+  QSplitter* splitter_SSL_UseClientCert = nullptr;
+  KxStringGrid* strg_SSL_ServerCertsUsed = nullptr;
+  KxStringGrid* strg_SSL_ServerCertsNotUsed = nullptr;
+  KxStringGrid* strg_SSL_ClientCertsUsed = nullptr;
+  KxStringGrid* strg_SSL_ClientCertsNotUsed = nullptr;
+  QPushButton* bn_SSL_UseServerCert = nullptr;
+  QPushButton* bn_SSL_NotUseServerCert = nullptr;
+  QPushButton* bn_SSL_DeleteServerCert = nullptr;
+  QPushButton* bn_SSL_UseClientCert = nullptr;
+  QPushButton* bn_SSL_NotUseClientCert = nullptr;
+  QPushButton* bn_SSL_DeleteClientCert = nullptr;
+
+  // Connections
+  QWidget* TabSheet_MultipleConnections = nullptr;
+  QRadioButton* rb_SingleConnectionUsage = nullptr;
+  QRadioButton* rb_MultipleConnectionUsage = nullptr;
+  QLabel* lb_FolderMultipleConnectionsRDPFiles = nullptr;
+  QLineEdit* ed_FolderMultipleConnectionsRDPFiles = nullptr;
+  QPushButton* bn_FolderMultipleConnectionsRDPFiles = nullptr;
+  KxStringGrid* str_FolderMultipleConnectionsRDPFiles = nullptr;
+  QLineEdit* edit_RDPFileName = nullptr;
+  QPushButton* bn_MultipleConnectionsRDPFiles_Duplicate = nullptr;
+  QPushButton* bn_MultipleConnectionsRDPFiles_Rename = nullptr;
+  QPushButton* bn_MultipleConnectionsRDPFiles_Delete = nullptr;
+
+  // Support
+  QWidget* TabSheet_Support = nullptr;
+  QPushButton* bn_Zip = nullptr;
+  QLabel* reZip = nullptr;
+  QLabel* st_UpdateVersion = nullptr;
+
+  // Connection log
+  QWidget* TabSheet_RDPConnectionLog = nullptr;
+  QPlainTextEdit* txt_RDPConnectionLog = nullptr;
+
+  // Farm info
+  QWidget* TabSheet_FarmInfo = nullptr;
+  QLabel* Label_Servers_FarmInfo = nullptr;
+  QLabel* Label_PreferedServers_FarmInfo = nullptr;
+  QLabel* label_value_PreferredServer_FarmInfo = nullptr;
+  QLabel* Label_PreferedDomainServer_FarmInfo = nullptr;
+  QLabel* label_value_Domain_FarmInfo = nullptr;
+  QLabel* Label_AvailableServers_FarmInfo = nullptr;
+  KxStringGrid* StringGrid_Servers_FarmInfo = nullptr;
+  QPushButton* bn_GetList = nullptr;
+
+  // Monitor info
+  QWidget* TabSheet_MonitorInfo = nullptr;
+  KxStringGrid* StringGrid_MonitorInfo = nullptr;
+
+  // X11 - XQuartz
+  QWidget* TabSheet_X11XQuartz = nullptr;
+  QLabel* lb_X11XQuartzRequired = nullptr;
+  QPushButton* bn_OSX_X11_Xquartz_DII = nullptr;
+
+  // Logging
+  QWidget* TabSheet_Logging = nullptr;
+  QListWidget* lb_Logging = nullptr;
+
+  // OpenSSL
+  QWidget* TabSheet_OpenSSL = nullptr;
+  QLabel* lb_OpenSSL_Warning = nullptr;
+
+  // ================= timers and child processes
+  KxTimer* Timer_GetMeAnUpdateLogging = nullptr;
+  KxTimer* Timer_RefreshServerList = nullptr;
+  KxTimer* Timer_Linux = nullptr;
+  KxTimer* Timer_AutoClose = nullptr;
+
+  platform::ChildProcess Process_RDP;
+  platform::ChildProcess Process_GetInfo;
+  platform::ChildProcess Process_LPR;
+  platform::ChildProcess Process_X11_XQuartz_DII;
+
+  // ================= state shared by the window's handlers
+  platform::TcpClient* ServerListClient = nullptr;  // created by FormCreate, freed by CloseCleanup
+  bool ServerListDone = true;
+  std::string ServerListFileName;  // the farm-list file being filled
+  bool ServerListFileOpen = false;
+  std::string ServerListCommand;
+  std::vector<std::string> ServerListLines;
+  bool ServerListLinesExist = false;
+  bool ServerListComplete = false;
+  bool ServerListRefreshBusy = false;
+  int64_t LastServerListRefresh = 0;
+  int BusyImageState = 0;
+  std::string FarmAddress, FarmRdpPort, FarmVeloxPort;
+  bool RdesktopFound = false, XfreerdpFound = false, OpenSSLFound = false, ZipFound = false;
+  bool HideSettings = false;
+  bool AllTabsShown = false;
+  bool RdpFromCommandLine = false;
+  uint8_t FullScreenWorkaround = 1;
+  int MonitorLeft = 0, MonitorTop = 0;
+  uint16_t DesktopWidth = 800, DesktopHeight = 600;
+  int SelectedConnection = -1;
+  bool RdpFileReadOnly = false;
+  std::string IniVersion;
+  int64_t DeleteTickStartMs = 0;
+  std::string RenameOldName;
+  int RenameRow = -1;
+
+  bool FirstShowDone = false;
+  bool CloseCleanupDone = false;
+  bool WorkTimerBusy = false;
+  bool AutoConnectPending = false;
+  bool QueryOSForVersions = true;
+  std::string LangFontName;
+  int LangFontSize = 0;
+
+  tform_rdesktop17_RDPObject* RDPObject = nullptr;
+  Tform_DeleteFiles_mreb* form_DeleteFiles_mreb = nullptr;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void CreateComponents();
+  void ConnectHandlers();
+
+  std::vector<std::string> args_;
+  std::vector<QWidget*> tabOrder_;  // the tab sheets in design order
+};
+
+// The single main window of the program; null before it exists and after it is freed.
+extern Tform_XClient* form_XClient;
