@@ -1,0 +1,23 @@
+#pragma once
+// MD5 digests of texts, buffers and whole files: the language pack check,
+// transfer checksums, the package key and the certificate/key pairing.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+using TMDDigest = std::array<uint8_t, 16>;
+
+TMDDigest MD5String(std::string_view text);
+TMDDigest MD5Buffer(const void* data, size_t size);
+
+// Digest of the whole file; false (digest untouched) when it cannot be
+// opened or read, a folder included.
+bool TryMD5File(const std::string& path, TMDDigest& digest);
+// Same, but a file that cannot be read gives the digest of empty input.
+TMDDigest MD5File(const std::string& path);
+
+// 32 lower-case hex digits.
+std::string MD5Print(const TMDDigest& digest);
+bool MD5Match(const TMDDigest& a, const TMDDigest& b);
