@@ -83,7 +83,12 @@ bool IniFile::Reload() {
     content.append(chunk, static_cast<size_t>(n));
   }
   ::close(fd);
+  ParseText(content);
+  return true;
+}
 
+void IniFile::ParseText(const std::string& content) {
+  lines_.clear();
   size_t start = 0;
   while (start < content.size()) {
     Line line;

@@ -14,6 +14,7 @@ class IniFile {
 
   const std::string& Path() const { return path_; }
   bool Reload();  // false when the file exists but cannot be read
+  void ParseText(const std::string& content);  // replaces the contents with this text (nothing is saved)
 
   bool SectionExists(const std::string& section) const;
   bool ValueExists(const std::string& section, const std::string& key) const;

@@ -1,0 +1,341 @@
+#include "platform/tcp_connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/clock.h"
+
+namespace platform {
+
+namespace {
+
+constexpr size_t kChunk = 32768;
+constexpr size_t kMaxAvailableString = 65536;
+
+TcpError ClosedError() { return TcpError(TcpErrorKind::ClosedGracefully, kTextClosedGracefully); }
+TcpError TimeoutError() { return TcpError(TcpErrorKind::ReadTimeout, kTextReadTimedOut); }
+
+// Milliseconds left of timeoutMs since start; -1 for no limit.
+int Remaining(int timeoutMs, int64_t start) {
+  if (timeoutMs < 0) return -1;
+  const int64_t spent = NowMs() - start;
+  if (spent <= 0) return timeoutMs;
+  return spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+}
+
+}  // namespace
+
+long PlainIoHandler::Read(void* buf, size_t len) {
+  if (fd_ < 0) throw TcpError(TcpErrorKind::NotConnected, kTextNotConnected);
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, len, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kIoWantRead;
+    throw TcpErrorFromErrno(errno);
+  }
+}
+
+long PlainIoHandler::Write(const void* buf, size_t len) {
+  if (fd_ < 0) throw TcpError(TcpErrorKind::NotConnected, kTextNotConnected);
+  for (;;) {
+    const ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kIoWantWrite;
+    throw TcpErrorFromErrno(errno);
+  }
+}
+
+TcpConnection::TcpConnection(TcpServer* server) : server_(server) {}
+
+TcpConnection::~TcpConnection() { CloseSocket(false); }
+
+void TcpConnection::SetIoHandler(std::unique_ptr<IoHandler> handler) {
+  if (fd_ >= 0) throw TcpError(TcpErrorKind::AlreadyConnected, kTextAlreadyConnected);
+  handler_ = std::move(handler);
+}
+
+void TcpConnection::Adopt(int fd) {
+  if (fd_ >= 0) {
+    ::close(fd);
+    throw TcpError(TcpErrorKind::AlreadyConnected, kTextAlreadyConnected);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  SetConnectingSocket(fd);
+  OpenSocket(fd, std::string(), kNoTimeout);
+}
+
+void TcpConnection::SetConnectingSocket(int fd) {
+  std::lock_guard<std::mutex> lock(fdMutex_);
+  if (interrupted_) {
+    ::close(fd);
+    throw ClosedError();
+  }
+  fd_ = fd;
+}
+
+void TcpConnection::OpenSocket(int fd, const std::string& host, int timeoutMs) {
+  peerClosed_ = false;
+  failure_.reset();
+  inbuf_.clear();
+  localIp_ = LocalIpOf(fd);
+  localPort_ = LocalPortOf(fd);
+  peerIp_ = PeerIpOf(fd);
+  peerPort_ = PeerPortOf(fd);
+  if (!handler_) handler_ = std::make_unique<PlainIoHandler>();
+  try {
+    handler_->Open(fd, host, timeoutMs);
+  } catch (...) {
+    CloseSocket(false);
+    throw;
+  }
+}
+
+void TcpConnection::CloseSocket(bool notifyPeer) {
+  if (fd_ < 0) return;
+  if (handler_) handler_->Close(notifyPeer);
+  std::lock_guard<std::mutex> lock(fdMutex_);
+  ::close(fd_);
+  fd_ = -1;
+  inbuf_.clear();
+}
+
+void TcpConnection::Disconnect(bool notifyPeer) {
+  if (fd_ < 0) return;
+  DoStatus("Disconnecting.");
+  CloseSocket(notifyPeer);
+  DoStatus("Disconnected.");
+  DoDisconnected();
+}
+
+void TcpConnection::Interrupt() {
+  interrupted_ = true;
+  std::lock_guard<std::mutex> lock(fdMutex_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool TcpConnection::Connected() {
+  if (fd_ < 0 || interrupted_ || failure_) return false;
+  if (BufferedBytes() > 0) return true;
+  if (peerClosed_) return false;
+  char c;
+  const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) {
+    peerClosed_ = true;
+    return false;
+  }
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    // The pending error is consumed by this call: keep it for the next read.
+    failure_ = TcpErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+size_t TcpConnection::BufferedBytes() const {
+  size_t n = inbuf_.size();
+  if (handler_ && fd_ >= 0) n += handler_->Pending();
+  return n;
+}
+
+void TcpConnection::ThrowIfUnusable() const {
+  if (interrupted_) throw ClosedError();
+  if (fd_ < 0) throw TcpError(TcpErrorKind::NotConnected, kTextNotConnected);
+  if (failure_) throw *failure_;
+}
+
+void TcpConnection::Fail(const TcpError& error) {
+  if (error.Kind() == TcpErrorKind::ClosedGracefully && error.OsError() == 0) {
+    peerClosed_ = true;
+  } else {
+    failure_ = error;
+  }
+}
+
+bool TcpConnection::FillBuffer(int timeoutMs) {
+  ThrowIfUnusable();
+  if (peerClosed_) throw ClosedError();
+  const int64_t start = NowMs();
+  char chunk[kChunk];
+  for (;;) {
+    long n;
+    try {
+      n = handler_->Read(chunk, sizeof chunk);
+    } catch (const TcpError& e) {
+      Fail(e);
+      throw;
+    }
+    if (n > 0) {
+      inbuf_.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+    if (n == 0) {
+      peerClosed_ = true;
+      throw ClosedError();
+    }
+    const int left = Remaining(timeoutMs, start);
+    if (left == 0) return false;
+    const int r = WaitFd(fd_, n == kIoWantWrite ? POLLOUT : POLLIN, left);
+    if (r == 0) return false;
+    if (r < 0) {
+      const TcpError e = TcpErrorFromErrno(errno);
+      Fail(e);
+      throw e;
+    }
+    if (interrupted_) throw ClosedError();
+  }
+}
+
+std::string TcpConnection::ReadLn(std::string_view terminator, int timeoutMs, size_t maxLength) {
+  if (terminator.empty()) terminator = "\n";
+  if (maxLength == 0) maxLength = kDefaultMaxLineLength;
+  const bool lf = terminator == "\n";
+  const int timeout = EffectiveTimeout(timeoutMs);
+  const int64_t start = NowMs();
+  size_t searchFrom = 0;
+  for (;;) {
+    const size_t pos = inbuf_.find(terminator, searchFrom);
+    if (pos != std::string::npos) {
+      const size_t len = (lf && pos > 0 && inbuf_[pos - 1] == '\r') ? pos - 1 : pos;
+      if (len > maxLength) throw TcpError(TcpErrorKind::LineTooLong, kTextMaxLineLength);
+      std::string line = inbuf_.substr(0, len);
+      inbuf_.erase(0, pos + terminator.size());
+      return line;
+    }
+    // The last bytes may be the start of a terminator (and a CR before an LF).
+    if (inbuf_.size() > maxLength + (terminator.size() - 1) + (lf ? 1 : 0)) {
+      throw TcpError(TcpErrorKind::LineTooLong, kTextMaxLineLength);
+    }
+    searchFrom = inbuf_.size() >= terminator.size() ? inbuf_.size() - terminator.size() + 1 : 0;
+    if (!FillBuffer(Remaining(timeout, start))) throw TimeoutError();
+  }
+}
+
+size_t TcpConnection::ReadAvailable(void* buf, size_t max) {
+  if (interrupted_) throw ClosedError();
+  if (fd_ < 0) throw TcpError(TcpErrorKind::NotConnected, kTextNotConnected);
+  if (max == 0) return 0;
+  if (!inbuf_.empty()) {
+    const size_t n = std::min(max, inbuf_.size());
+    std::memcpy(buf, inbuf_.data(), n);
+    inbuf_.erase(0, n);
+    return n;
+  }
+  ThrowIfUnusable();
+  if (peerClosed_) throw ClosedError();
+  long n;
+  try {
+    n = handler_->Read(buf, max);
+  } catch (const TcpError& e) {
+    Fail(e);
+    throw;
+  }
+  if (n > 0) return static_cast<size_t>(n);
+  if (n == 0) {
+    peerClosed_ = true;
+    throw ClosedError();
+  }
+  return 0;
+}
+
+std::string TcpConnection::ReadAvailable(size_t max) {
+  std::string out(std::min(max, kMaxAvailableString), '\0');
+  out.resize(ReadAvailable(out.data(), out.size()));
+  return out;
+}
+
+void TcpConnection::ReadExact(void* buf, size_t n, int timeoutMs) {
+  if (interrupted_) throw ClosedError();
+  const int timeout = EffectiveTimeout(timeoutMs);
+  const int64_t start = NowMs();
+  while (inbuf_.size() < n) {
+    if (!FillBuffer(Remaining(timeout, start))) throw TimeoutError();
+  }
+  if (n > 0) std::memcpy(buf, inbuf_.data(), n);
+  inbuf_.erase(0, n);
+}
+
+std::string TcpConnection::ReadExact(size_t n, int timeoutMs) {
+  std::string out(n, '\0');
+  ReadExact(out.data(), n, timeoutMs);
+  return out;
+}
+
+void TcpConnection::Write(const void* data, size_t len) {
+  ThrowIfUnusable();
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < len) {
+    long w;
+    try {
+      w = handler_->Write(p + done, len - done);
+    } catch (const TcpError& e) {
+      Fail(e);
+      throw;
+    }
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    const int r = WaitFd(fd_, w == kIoWantRead ? POLLIN : POLLOUT, kNoTimeout);
+    if (r < 0) {
+      const TcpError e = TcpErrorFromErrno(errno);
+      Fail(e);
+      throw e;
+    }
+    if (interrupted_) throw ClosedError();
+  }
+}
+
+WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs) {
+  WaitResult result;
+  TcpConnection* conns[2] = {a, b};
+  bool* flags[2] = {&result.aReadable, &result.bReadable};
+  pollfd fds[2];
+  int owner[2];
+  nfds_t count = 0;
+  bool ready = false;
+  for (int i = 0; i < 2; ++i) {
+    TcpConnection* c = conns[i];
+    if (!c || c->Handle() < 0) continue;
+    if (c->Interrupted() || c->BufferedBytes() > 0) {
+      *flags[i] = true;
+      ready = true;
+      continue;
+    }
+    fds[count] = pollfd{c->Handle(), POLLIN, 0};
+    owner[count] = i;
+    ++count;
+  }
+  if (!ready && count == 0 && timeoutMs < 0) {  // nothing could ever wake it
+    result.timedOut = true;
+    return result;
+  }
+  const int timeout = ready ? 0 : timeoutMs;
+  const int64_t start = NowMs();
+  int r;
+  for (;;) {
+    r = ::poll(count ? fds : nullptr, count, Remaining(timeout, start));
+    if (r >= 0 || errno != EINTR) break;
+  }
+  if (r < 0) {
+    result.error = errno;
+    return result;
+  }
+  for (nfds_t k = 0; k < count; ++k) {
+    if (fds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) *flags[owner[k]] = true;
+  }
+  result.timedOut = !result.aReadable && !result.bReadable;
+  return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,179 @@
+#pragma once
+// One TCP connection (outgoing or accepted) with its byte transport.
+//
+// The transport is an IoHandler: plain socket calls by default; a TLS handler
+// runs its handshake in Open() and wraps reads and writes, and reports the
+// bytes it already holds decoded (Pending) so that waiting counts them as
+// readable. The socket is non-blocking underneath; every wait is a poll()
+// with the connection's time-out, so a stop (Interrupt) wakes it at once.
+//
+// A connection is used by one thread at a time; only Interrupt() may be
+// called from another thread.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/socket_util.h"
+
+namespace platform {
+
+class TcpServer;
+
+// What an IoHandler read or write may answer instead of a byte count.
+inline constexpr long kIoWantRead = -1;   // wait until the socket is readable, then call again
+inline constexpr long kIoWantWrite = -2;  // wait until the socket is writable, then call again
+
+class IoHandler {
+ public:
+  virtual ~IoHandler() = default;
+  // The socket is connected (non-blocking). host is the name connected to
+  // (empty for an accepted connection). A TLS handler runs its handshake
+  // here, waiting at most timeoutMs (< 0: no limit) with WaitFd. Throws
+  // TcpError on failure.
+  virtual void Open(int fd, const std::string& host, int timeoutMs) = 0;
+  // Reads up to len bytes without waiting: > 0 bytes, 0 when the peer closed
+  // the stream, kIoWantRead / kIoWantWrite when it must wait. Throws TcpError.
+  virtual long Read(void* buf, size_t len) = 0;
+  // Writes up to len bytes without waiting: > 0 bytes written, or kIoWant*.
+  // Throws TcpError.
+  virtual long Write(const void* buf, size_t len) = 0;
+  // Bytes already received and held inside the handler.
+  virtual size_t Pending() const { return 0; }
+  // Just before the socket is closed; notifyPeer asks for an orderly close
+  // (a TLS close_notify), sent without waiting. Must not throw.
+  virtual void Close(bool notifyPeer) {}
+};
+
+// Plain socket calls (recv/send with MSG_NOSIGNAL).
+class PlainIoHandler : public IoHandler {
+ public:
+  void Open(int fd, const std::string& host, int timeoutMs) override { fd_ = fd; }
+  long Read(void* buf, size_t len) override;
+  long Write(const void* buf, size_t len) override;
+  void Close(bool notifyPeer) override { fd_ = -1; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Time-out arguments of the read calls.
+inline constexpr int kUseReadTimeout = -2;  // the connection's ReadTimeout
+inline constexpr int kNoTimeout = -1;       // wait for ever (a stop still wakes it)
+inline constexpr size_t kDefaultMaxLineLength = 16384;
+
+class TcpConnection {
+ public:
+  // server: the listener that accepted the connection; null for clients.
+  explicit TcpConnection(TcpServer* server = nullptr);
+  virtual ~TcpConnection();  // closes the socket without notifications
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  TcpServer* Server() const { return server_; }
+
+  // The transport; set before connecting. Null restores the plain one.
+  void SetIoHandler(std::unique_ptr<IoHandler> handler);
+  IoHandler* GetIoHandler() const { return handler_.get(); }
+
+  // Takes over a connected socket (made non-blocking here) and opens the
+  // transport on it. Throws TcpError (the socket is then closed).
+  void Adopt(int fd);
+
+  // Open, not interrupted, and not closed by the peer, or still holding
+  // received bytes. Notices a closed or reset peer without reading.
+  bool Connected();
+  // Closes the socket (notifyPeer: orderly close of the transport). Harmless
+  // when not connected. Received bytes still buffered are dropped.
+  void Disconnect(bool notifyPeer = true);
+
+  // Thread-safe: wakes every blocked call (shutdown of the socket) and makes
+  // every later call fail as a closed connection. Sticky for the object.
+  void Interrupt();
+  bool Interrupted() const { return interrupted_.load(); }
+
+  int Handle() const { return fd_; }  // the socket, -1 when closed
+  // Addresses noted when the connection opened; kept after it closes.
+  const std::string& LocalAddress() const { return localIp_; }
+  uint16_t LocalPort() const { return localPort_; }
+  const std::string& PeerAddress() const { return peerIp_; }
+  uint16_t PeerPort() const { return peerPort_; }
+
+  // Read time-out in ms for every read that waits (kNoTimeout: none).
+  void SetReadTimeout(int ms) { readTimeoutMs_ = ms; }
+  int ReadTimeout() const { return readTimeoutMs_; }
+
+  // Received bytes held here or inside the handler, readable without waiting.
+  size_t BufferedBytes() const;
+
+  // Reads up to the terminator (not returned). With the terminator "\n" a CR
+  // before it is dropped too. A line longer than maxLength (0: the default),
+  // or more bytes without a terminator than such a line can have, fails with
+  // kTextMaxLineLength and leaves the bytes in the buffer. A time-out fails
+  // with kTextReadTimedOut; a closed peer before the terminator with
+  // kTextClosedGracefully (the partial line stays buffered).
+  std::string ReadLn(std::string_view terminator = "\n", int timeoutMs = kUseReadTimeout,
+                     size_t maxLength = kDefaultMaxLineLength);
+  // Up to max bytes that are there now, without waiting; 0 when none. A
+  // closed peer with nothing left fails with kTextClosedGracefully.
+  size_t ReadAvailable(void* buf, size_t max);
+  std::string ReadAvailable(size_t max);  // at most 64 KiB a call
+  // Exactly n bytes, waiting at most timeoutMs in all; on a time-out nothing
+  // is consumed.
+  void ReadExact(void* buf, size_t n, int timeoutMs = kUseReadTimeout);
+  std::string ReadExact(size_t n, int timeoutMs = kUseReadTimeout);
+  // All of it; blocks while the peer does not read (a stop wakes it).
+  void Write(const void* data, size_t len);
+  void Write(std::string_view data) { Write(data.data(), data.size()); }
+
+ protected:
+  // Opens the transport on a socket connected to host: notes the addresses,
+  // installs the handler, runs its Open. Throws (the socket is then closed).
+  void OpenSocket(int fd, const std::string& host, int timeoutMs);
+  // Stores a socket being connected so Interrupt can reach it; throws the
+  // closed error when an interrupt came first (the socket is then closed).
+  void SetConnectingSocket(int fd);
+  // Closes the socket without notifications.
+  void CloseSocket(bool notifyPeer);
+  virtual void DoStatus(const std::string& text) {}
+  virtual void DoDisconnected() {}
+
+ private:
+  void ThrowIfUnusable() const;
+  bool FillBuffer(int timeoutMs);  // one read into the buffer; false on time-out
+  void Fail(const TcpError& error);
+  int EffectiveTimeout(int timeoutMs) const { return timeoutMs == kUseReadTimeout ? readTimeoutMs_ : timeoutMs; }
+
+  TcpServer* server_;
+  std::unique_ptr<IoHandler> handler_;
+  std::atomic<int> fd_{-1};
+  std::mutex fdMutex_;  // guards closing the socket against Interrupt
+  std::atomic<bool> interrupted_{false};
+  bool peerClosed_ = false;
+  std::optional<TcpError> failure_;  // a reset or other fatal error, repeated by later calls
+  std::string inbuf_;
+  int readTimeoutMs_ = kNoTimeout;
+  std::string localIp_, peerIp_;
+  uint16_t localPort_ = 0, peerPort_ = 0;
+};
+
+// Which of two connections can be read without blocking.
+struct WaitResult {
+  bool aReadable = false;
+  bool bReadable = false;
+  bool timedOut = false;
+  int error = 0;  // errno of a failed poll(), 0 otherwise
+};
+
+// Waits at most timeoutMs (0: just looks; < 0: no limit) until a or b is
+// readable. A null or closed connection is left out; with neither left the
+// call sleeps the time-out like select() without sockets (no limit: returns). Bytes already buffered (in the connection
+// or its handler) count as readable and end the wait at once; so do a closed
+// or failed socket and an interrupted connection, so the next read notices.
+WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs);
+
+}  // namespace platform

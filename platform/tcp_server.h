@@ -1,0 +1,144 @@
+#pragma once
+// Local TCP listener. Binds 127.0.0.1 only; a listener thread accepts, and
+// every accepted connection runs on a thread of its own: the context's
+// BeforeRun, OnConnect, OnExecute again and again while the connection stays
+// connected, OnDisconnect, the context's AfterRun, then the context is
+// destroyed. Each connection has its own context object, made by the context
+// factory, so a tunnel supplies its own state type.
+//
+// Exceptions escaping a handler go to OnException (a closed peer silently
+// ends the connection); they never leave the thread. Stop() raises the stop
+// flag, wakes every blocked call (shutdown of every socket) and joins every
+// thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tcp_connection.h"
+
+namespace platform {
+
+class TcpServer;
+
+// Per-connection state; tunnels derive their own.
+class TcpContext {
+ public:
+  explicit TcpContext(std::unique_ptr<TcpConnection> connection);
+  virtual ~TcpContext();
+  TcpContext(const TcpContext&) = delete;
+  TcpContext& operator=(const TcpContext&) = delete;
+
+  // The accepted connection; owned by the context.
+  TcpConnection* Connection() const { return connection_.get(); }
+  // The listener that accepted it (the connection's Server()).
+  TcpServer* Server() const { return connection_ ? connection_->Server() : nullptr; }
+
+  // On the connection's thread, before OnConnect / after OnDisconnect.
+  virtual void BeforeRun() {}
+  virtual void AfterRun() {}
+
+  // Any thread: wakes every blocked call of this context, on its connection
+  // and on every linked connection (calls made later fail at once too).
+  virtual void Interrupt();
+  // Further connections of this context that a stop must wake, such as the
+  // outgoing one of a tunnel. A connection linked after the interrupt is
+  // interrupted at once. Unlink a connection before destroying it.
+  void LinkConnection(TcpConnection* connection);
+  void UnlinkConnection(TcpConnection* connection);
+
+ private:
+  std::unique_ptr<TcpConnection> connection_;
+  std::mutex linkMutex_;
+  std::vector<TcpConnection*> linked_;
+  bool interrupted_ = false;
+};
+
+using TcpContextFactory = std::function<std::unique_ptr<TcpContext>(std::unique_ptr<TcpConnection>)>;
+
+// The refusal text of the connection limit: "Max [N] connections exceeded: ip.port".
+std::string MaxConnectionsExceededText(int maxConnections, const std::string& peerIp, uint16_t peerPort);
+
+class TcpServer {
+ public:
+  TcpServer();
+  // Stops. A derived class whose handlers use its own members calls Stop()
+  // in its own destructor.
+  virtual ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // Settings and handlers: set them before Start().
+  void SetDefaultPort(uint16_t port) { defaultPort_ = port; }  // 0: a free port
+  uint16_t DefaultPort() const { return defaultPort_; }
+  void SetContextFactory(TcpContextFactory factory) { factory_ = std::move(factory); }
+  std::function<void(TcpContext&)> OnConnect;
+  std::function<void(TcpContext&)> OnExecute;  // required
+  std::function<void(TcpContext&)> OnDisconnect;
+  std::function<void(TcpContext&, const std::string& message)> OnException;
+  std::function<void(const std::string& text)> OnLogging;  // see DoLogging
+
+  // More than this many connections at once (0: no limit) are refused: the
+  // newcomer is closed and DoLogging gets MaxConnectionsExceededText.
+  void SetMaxConnections(int n) { maxConnections_ = n; }
+  int MaxConnections() const { return maxConnections_; }
+
+  // Binds 127.0.0.1:DefaultPort() and starts the listener thread; nothing
+  // when already active. Throws TcpError (kTextNoExecuteHandler, or a bind or
+  // listen failure such as a port in use); the server then stays inactive and
+  // may be started again, e.g. on the next port.
+  void Start();
+  // Sets StopRequested, closes the listener, wakes every blocked call of
+  // every context (TcpContext::Interrupt) and joins every thread. Any number
+  // of times, from any thread but the server's own (there it throws
+  // std::logic_error: a thread cannot wait for itself).
+  void Stop();
+  bool Active() const { return active_; }
+  uint16_t BoundPort() const { return boundPort_; }  // the port bound by the last Start
+
+  // Set by Stop() (and by a caller that announces a stop before it); cleared by Start().
+  void SetStopRequested(bool value) { stopRequested_ = value; }
+  bool StopRequested() const { return stopRequested_; }
+
+  // Connections whose thread is running.
+  size_t ConnectionCount() const;
+
+  // Calls OnLogging when set; from the listener thread.
+  virtual void DoLogging(const std::string& text);
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::unique_ptr<TcpContext> context;  // null once the connection's thread has ended it
+    bool finished = false;
+  };
+
+  void ListenLoop();
+  void AcceptOne();
+  void RunConnection(Worker* worker);
+  void ReapFinished();
+  bool IsOwnThread() const;
+
+  uint16_t defaultPort_ = 0;
+  std::atomic<int> maxConnections_{0};
+  TcpContextFactory factory_;
+
+  std::mutex runMutex_;  // serialises Start and Stop
+  std::thread listener_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;  // eventfd: stop, or a connection thread has finished
+  std::atomic<bool> active_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<uint16_t> boundPort_{0};
+
+  mutable std::mutex mutex_;  // guards workers_ and the fields of each Worker
+  std::list<std::unique_ptr<Worker>> workers_;
+};
+
+}  // namespace platform

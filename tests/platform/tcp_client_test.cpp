@@ -1,0 +1,603 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/socket_util.h"
+#include "platform/tcp_client.h"
+
+using platform::TcpClient;
+using platform::TcpError;
+using platform::TcpErrorKind;
+
+namespace {
+
+constexpr int kLongWaitMs = 10000;  // only bounds a wait that normally ends at once
+
+// A raw socket on 127.0.0.1, bound to a free port; listening unless told not to.
+class RawListener {
+ public:
+  explicit RawListener(int backlog = 8, bool listen = true) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (listen) {
+      EXPECT_EQ(::listen(fd_, backlog), 0);
+    }
+    port_ = platform::LocalPortOf(fd_);
+  }
+  ~RawListener() { ::close(fd_); }
+  uint16_t Port() const { return port_; }
+  int Fd() const { return fd_; }
+  // The next accepted socket (blocking), or -1.
+  int Accept() {
+    if (platform::WaitFd(fd_, POLLIN, kLongWaitMs) <= 0) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void SendAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string RecvExact(int fd, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    if (platform::WaitFd(fd, POLLIN, kLongWaitMs) <= 0) break;
+    const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+// Closes with a reset instead of an orderly close.
+void ResetClose(int& fd) {
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(fd);
+  fd = -1;
+}
+
+// The error a call throws, or nullopt.
+template <typename F>
+std::optional<TcpError> ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const TcpError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
+// A connected client and the raw peer socket.
+struct Pair {
+  RawListener listener;
+  TcpClient client;
+  std::unique_ptr<Fd> peer;
+  Pair() {
+    client.SetConnectTimeout(kLongWaitMs);
+    client.Connect("127.0.0.1", listener.Port());
+    peer = std::make_unique<Fd>(listener.Accept());
+  }
+};
+
+// Transforms every byte (xor) and, with oneByteReads, takes everything the
+// socket has into its own store but hands it out one byte per read: the
+// store is what Pending() reports, like decoded TLS records.
+class XorHandler : public platform::IoHandler {
+ public:
+  XorHandler(char key, bool oneByteReads, std::vector<std::string>* opens = nullptr, bool failOpen = false)
+      : key_(key), oneByte_(oneByteReads), opens_(opens), failOpen_(failOpen) {}
+  void Open(int fd, const std::string& host, int timeoutMs) override {
+    if (opens_) opens_->push_back(host + " " + std::to_string(timeoutMs));
+    if (failOpen_) throw TcpError(TcpErrorKind::Other, "handshake failed");
+    plain_.Open(fd, host, timeoutMs);
+  }
+  long Read(void* buf, size_t len) override {
+    if (oneByte_) {
+      if (store_.empty()) {
+        char tmp[4096];
+        const long n = plain_.Read(tmp, sizeof tmp);
+        if (n <= 0) return n;
+        store_.assign(tmp, static_cast<size_t>(n));
+      }
+      static_cast<char*>(buf)[0] = static_cast<char>(store_[0] ^ key_);
+      store_.erase(0, 1);
+      return 1;
+    }
+    const long n = plain_.Read(buf, len);
+    for (long i = 0; i < n; ++i) static_cast<char*>(buf)[i] ^= key_;
+    return n;
+  }
+  long Write(const void* buf, size_t len) override {
+    std::string tmp(static_cast<const char*>(buf), len);
+    for (char& c : tmp) c ^= key_;
+    return plain_.Write(tmp.data(), tmp.size());
+  }
+  size_t Pending() const override { return store_.size(); }
+  void Close(bool notifyPeer) override { plain_.Close(notifyPeer); }
+
+ private:
+  char key_;
+  bool oneByte_;
+  std::vector<std::string>* opens_;
+  bool failOpen_;
+  platform::PlainIoHandler plain_;
+  std::string store_;
+};
+
+std::string Xor(std::string s, char key) {
+  for (char& c : s) c ^= key;
+  return s;
+}
+
+}  // namespace
+
+TEST(TcpClient, ConnectExchangeAndDisconnectWithEvents) {
+  RawListener listener;
+  TcpClient client;
+  std::vector<std::string> events;
+  client.OnStatus = [&](const std::string& t) { events.push_back("status " + t); };
+  client.OnConnected = [&] { events.push_back("connected"); };
+  client.OnDisconnected = [&] { events.push_back("disconnected"); };
+  client.SetConnectTimeout(kLongWaitMs);
+  client.Connect("127.0.0.1", listener.Port());
+  Fd peer(listener.Accept());
+  ASSERT_GE(peer.fd, 0);
+
+  EXPECT_TRUE(client.Connected());
+  EXPECT_EQ(client.LocalAddress(), "127.0.0.1");
+  EXPECT_EQ(client.LocalPort(), platform::PeerPortOf(peer.fd));
+  EXPECT_EQ(client.PeerAddress(), "127.0.0.1");
+  EXPECT_EQ(client.PeerPort(), listener.Port());
+
+  client.Write("V001C003user\r\n");
+  EXPECT_EQ(RecvExact(peer.fd, 14), "V001C003user\r\n");
+  SendAll(peer.fd, "abc\r\ndef");
+  EXPECT_EQ(client.ReadLn(), "abc");
+
+  client.Disconnect();
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.Handle(), -1);
+  client.Disconnect();  // nothing more happens
+  const std::vector<std::string> expected = {
+      "status Resolving hostname 127.0.0.1.", "status Connecting to 127.0.0.1.", "status Connected.", "connected",
+      "status Disconnecting.", "status Disconnected.", "disconnected"};
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(client.LocalAddress(), "127.0.0.1");  // still known after the close
+}
+
+TEST(TcpClient, ConnectsByHostName) {
+  RawListener listener;
+  TcpClient client;
+  client.SetConnectTimeout(kLongWaitMs);
+  client.Connect("localhost", listener.Port());
+  EXPECT_EQ(client.PeerAddress(), "127.0.0.1");
+  EXPECT_EQ(client.Host(), "localhost");
+}
+
+TEST(TcpClient, OutgoingConnectHookGetsLocalAddress) {
+  RawListener listener;
+  std::vector<std::string> seen;
+  platform::SetOutgoingConnectHook([&](const std::string& ip) { seen.push_back(ip); });
+  {
+    TcpClient client;
+    client.Connect("127.0.0.1", listener.Port());
+  }
+  platform::SetOutgoingConnectHook(nullptr);
+  TcpClient other;
+  other.Connect("127.0.0.1", listener.Port());
+  EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST(TcpClient, ConnectRefused) {
+  RawListener bound(8, /*listen=*/false);  // the port is ours, but nobody listens
+  TcpClient client;
+  client.SetConnectTimeout(kLongWaitMs);
+  bool connectedEvent = false;
+  client.OnConnected = [&] { connectedEvent = true; };
+  const auto e = ErrorOf([&] { client.Connect("127.0.0.1", bound.Port()); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Kind(), TcpErrorKind::ConnectionRefused);
+  EXPECT_STREQ(e->what(), "Connection refused.");
+  EXPECT_FALSE(connectedEvent);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.Handle(), -1);
+}
+
+TEST(TcpClient, ConnectTimesOutOnFullBacklog) {
+  // A listener that never accepts and whose queue is full drops further
+  // connection attempts, so the connect can only time out.
+  RawListener listener(0);
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  std::optional<TcpError> timeout;
+  for (int i = 0; i < 16 && !timeout; ++i) {
+    auto c = std::make_unique<TcpClient>();
+    c->SetConnectTimeout(100);
+    auto e = ErrorOf([&] { c->Connect("127.0.0.1", listener.Port()); });
+    if (e) timeout = e;
+    clients.push_back(std::move(c));
+  }
+  if (!timeout) GTEST_SKIP() << "this system accepts beyond a full backlog";
+  EXPECT_EQ(timeout->Kind(), TcpErrorKind::ConnectTimeout);
+  EXPECT_STREQ(timeout->what(), "Connect timed out.");
+  EXPECT_FALSE(clients.back()->Connected());
+  EXPECT_EQ(clients.back()->Handle(), -1);
+}
+
+TEST(TcpClient, TimeOutsEndWhileTheClockStandsStill) {
+  // Tests of other modules install a manual clock; waits on sockets must
+  // still end after their real time-out.
+  platform::ManualClock clock;
+  platform::ScopedClock scope(&clock);
+  Pair p;
+  auto e = ErrorOf([&] { p.client.ReadExact(4, 50); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Kind(), TcpErrorKind::ReadTimeout);
+  e = ErrorOf([&] { p.client.ReadLn("\n", 50); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Kind(), TcpErrorKind::ReadTimeout);
+  EXPECT_TRUE(platform::WaitReadable(&p.client, nullptr, 50).timedOut);
+
+  RawListener full(0);
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  std::optional<TcpError> timeout;
+  for (int i = 0; i < 16 && !timeout; ++i) {
+    auto c = std::make_unique<TcpClient>();
+    c->SetConnectTimeout(150);
+    timeout = ErrorOf([&] { c->Connect("127.0.0.1", full.Port()); });
+    clients.push_back(std::move(c));
+  }
+  if (!timeout) GTEST_SKIP() << "this system accepts beyond a full backlog";
+  EXPECT_EQ(timeout->Kind(), TcpErrorKind::ConnectTimeout);
+}
+
+TEST(TcpClient, ConnectArgumentErrors) {
+  RawListener listener;
+  TcpClient client;
+  auto e = ErrorOf([&] { client.Connect("", listener.Port()); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Kind(), TcpErrorKind::Resolve);
+
+  client.Connect("127.0.0.1", listener.Port());
+  e = ErrorOf([&] { client.Connect(); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Kind(), TcpErrorKind::AlreadyConnected);
+  EXPECT_TRUE(client.Connected());  // the open connection is untouched
+
+  TcpClient idle;
+  e = ErrorOf([&] { idle.Write("x"); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Kind(), TcpErrorKind::NotConnected);
+  e = ErrorOf([&] { idle.ReadAvailable(10); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Kind(), TcpErrorKind::NotConnected);
+}
+
+TEST(TcpClient, ReadTimeoutKeepsConnectionAndPartialData) {
+  Pair p;
+  SendAll(p.peer->fd, "ab");
+  auto e = ErrorOf([&] { p.client.ReadExact(4, 50); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Kind(), TcpErrorKind::ReadTimeout);
+  EXPECT_STREQ(e->what(), "Read timed out.");
+  EXPECT_TRUE(p.client.Connected());
+  EXPECT_EQ(p.client.BufferedBytes(), 2u);  // nothing consumed
+
+  // The connection's own read time-out applies by default.
+  p.client.SetReadTimeout(50);
+  e = ErrorOf([&] { p.client.ReadLn(); });
+  ASSERT_TRUE(e);
+  EXPECT_STREQ(e->what(), "Read timed out.");
+
+  SendAll(p.peer->fd, "cd\n");
+  EXPECT_EQ(p.client.ReadExact(4, kLongWaitMs), "abcd");
+  EXPECT_EQ(p.client.ReadLn("\n", kLongWaitMs), "");
+  EXPECT_EQ(p.client.ReadExact(0, 0), "");
+}
+
+struct LineCase {
+  const char* name;
+  std::string input;
+  std::string terminator;
+  size_t maxLength;
+  std::vector<std::string> lines;            // read in this order
+  std::optional<TcpErrorKind> then;          // the next ReadLn fails so
+};
+
+class TcpClientReadLn : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(TcpClientReadLn, Lines) {
+  const LineCase& c = GetParam();
+  Pair p;
+  SendAll(p.peer->fd, c.input);
+  for (const std::string& expected : c.lines) {
+    EXPECT_EQ(p.client.ReadLn(c.terminator, kLongWaitMs, c.maxLength), expected);
+  }
+  if (c.then) {
+    const auto e = ErrorOf([&] { p.client.ReadLn(c.terminator, 50, c.maxLength); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Kind(), *c.then);
+    if (*c.then == TcpErrorKind::LineTooLong) {
+      EXPECT_STREQ(e->what(), "Max line length exceeded.");
+      EXPECT_TRUE(p.client.Connected());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TcpClientReadLn,
+    ::testing::Values(
+        LineCase{"LfDropsCr", "abc\r\nxyz\n", "\n", 16, {"abc", "xyz"}, TcpErrorKind::ReadTimeout},
+        LineCase{"CrKeepsFollowingLf", "a\r\nb\rEOF\r", "\r", 16, {"a", "\nb", "EOF"}, std::nullopt},
+        LineCase{"CrLfTerminator", "one\r\ntwo\r\n", "\r\n", 16, {"one", "two"}, std::nullopt},
+        LineCase{"EmptyLines", "\n\r\n", "\n", 16, {"", ""}, std::nullopt},
+        LineCase{"ExactlyMaxLength", std::string(16, 'x') + "\r\n", "\n", 16, {std::string(16, 'x')}, std::nullopt},
+        LineCase{"OneOverMaxLength", std::string(17, 'x') + "\n", "\n", 16, {}, TcpErrorKind::LineTooLong},
+        // No terminator at all: fails as soon as the bytes cannot be a line of
+        // the allowed length any more, instead of collecting for ever.
+        LineCase{"UnboundedLine", std::string(5000, 'y'), "\n", 64, {}, TcpErrorKind::LineTooLong},
+        LineCase{"PartialLineTimesOut", "abc", "\n", 16, {}, TcpErrorKind::ReadTimeout}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TcpClient, PeerCloseGivesClosedGracefullyToEveryRead) {
+  using Read = std::function<void(TcpClient&)>;
+  const std::vector<std::pair<const char*, Read>> reads = {
+      {"ReadLn", [](TcpClient& c) { c.ReadLn("\n", kLongWaitMs); }},
+      {"ReadExact", [](TcpClient& c) { c.ReadExact(10, kLongWaitMs); }},
+      {"ReadAvailable", [](TcpClient& c) { c.ReadAvailable(10); }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    Pair p;
+    SendAll(p.peer->fd, "tail");
+    ::close(p.peer->fd);
+    p.peer->fd = -1;
+    ASSERT_GT(platform::WaitFd(p.client.Handle(), POLLIN, kLongWaitMs), 0);
+    // What came before the close is still delivered.
+    EXPECT_EQ(p.client.ReadExact(4, kLongWaitMs), "tail");
+    const auto e = ErrorOf([&] { read(p.client); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Kind(), TcpErrorKind::ClosedGracefully);
+    EXPECT_STREQ(e->what(), "Connection Closed Gracefully.");
+    EXPECT_TRUE(platform::IsClosedPeerMessage(e->what()));
+    EXPECT_FALSE(p.client.Connected());
+  }
+}
+
+TEST(TcpClient, ConnectedNoticesPeerCloseWithoutReading) {
+  Pair p;
+  ::close(p.peer->fd);
+  p.peer->fd = -1;
+  ASSERT_GT(platform::WaitFd(p.client.Handle(), POLLIN, kLongWaitMs), 0);
+  EXPECT_FALSE(p.client.Connected());
+  EXPECT_NE(p.client.Handle(), -1);  // still ours to close
+}
+
+TEST(TcpClient, ReconnectsAfterThePeerClosedWithoutDisconnect) {
+  Pair p;
+  ::close(p.peer->fd);
+  p.peer->fd = -1;
+  EXPECT_TRUE(ErrorOf([&] { p.client.ReadLn("\n", kLongWaitMs); }));
+  p.client.Connect();  // the stale socket is dropped, not "Already connected."
+  Fd again(p.listener.Accept());
+  SendAll(again.fd, "fresh\n");
+  EXPECT_EQ(p.client.ReadLn("\n", kLongWaitMs), "fresh");
+}
+
+TEST(TcpClient, ResetGivesConnectionResetByPeer) {
+  for (bool askConnectedFirst : {false, true}) {
+    SCOPED_TRACE(askConnectedFirst);
+    Pair p;
+    ResetClose(p.peer->fd);
+    ASSERT_GT(platform::WaitFd(p.client.Handle(), POLLIN, kLongWaitMs), 0);
+    // Asking Connected() first must not lose the reset for the read after it.
+    if (askConnectedFirst) {
+      EXPECT_FALSE(p.client.Connected());
+    }
+    const auto e = ErrorOf([&] { p.client.ReadLn("\n", kLongWaitMs); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Kind(), TcpErrorKind::ConnectionReset);
+    EXPECT_STREQ(e->what(), "Connection reset by peer.");
+    EXPECT_TRUE(platform::IsClosedPeerMessage(e->what()));
+    EXPECT_FALSE(p.client.Connected());
+    const auto again = ErrorOf([&] { p.client.ReadAvailable(10); });
+    ASSERT_TRUE(again);
+    EXPECT_STREQ(again->what(), "Connection reset by peer.");
+  }
+}
+
+TEST(TcpClient, WriteToClosedPeerFailsAsClosedPeerWithoutSignal) {
+  Pair p;
+  ::close(p.peer->fd);
+  p.peer->fd = -1;
+  std::optional<TcpError> e;
+  for (int i = 0; i < 50 && !e; ++i) {
+    e = ErrorOf([&] { p.client.Write(std::string(1024, 'z')); });
+    if (!e) platform::WaitFd(p.client.Handle(), POLLIN, 100);  // let the peer's answer arrive
+  }
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(platform::IsClosedPeerMessage(e->what())) << e->what();
+}
+
+TEST(TcpClient, WriteAllWaitsForSlowReader) {
+  Pair p;
+  std::string data(4 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + (i >> 12));
+  std::string received;
+  std::thread reader([&] { received = RecvExact(p.peer->fd, data.size()); });
+  p.client.Write(data);
+  reader.join();
+  EXPECT_TRUE(received == data);
+}
+
+TEST(TcpClient, InterruptWakesBlockedReadAndStaysInterrupted) {
+  Pair p;
+  std::optional<TcpError> e;
+  std::thread reader([&] { e = ErrorOf([&] { p.client.ReadLn("\n", platform::kNoTimeout); }); });
+  p.client.Interrupt();
+  reader.join();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Kind(), TcpErrorKind::ClosedGracefully);
+  EXPECT_FALSE(p.client.Connected());
+  EXPECT_TRUE(ErrorOf([&] { p.client.Write("x"); }));
+  p.client.Disconnect();
+  const auto again = ErrorOf([&] { p.client.Connect(); });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Kind(), TcpErrorKind::ClosedGracefully);
+}
+
+TEST(TcpClient, IoHandlerWrapsReadsAndWrites) {
+  RawListener listener;
+  TcpClient client;
+  std::vector<std::string> opens;
+  client.SetIoHandler(std::make_unique<XorHandler>(0x5A, false, &opens));
+  client.SetConnectTimeout(kLongWaitMs);
+  client.Connect("localhost", listener.Port());
+  Fd peer(listener.Accept());
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].rfind("localhost ", 0), 0u) << opens[0];  // host and what is left of the time-out
+
+  client.Write("hello");
+  EXPECT_EQ(RecvExact(peer.fd, 5), Xor("hello", 0x5A));
+  SendAll(peer.fd, Xor("line one\n", 0x5A));
+  EXPECT_EQ(client.ReadLn("\n", kLongWaitMs), "line one");
+}
+
+TEST(TcpClient, FailedHandlerOpenFailsTheConnect) {
+  RawListener listener;
+  TcpClient client;
+  bool connectedEvent = false;
+  client.OnConnected = [&] { connectedEvent = true; };
+  client.SetIoHandler(std::make_unique<XorHandler>(1, false, nullptr, /*failOpen=*/true));
+  const auto e = ErrorOf([&] { client.Connect("127.0.0.1", listener.Port()); });
+  ASSERT_TRUE(e);
+  EXPECT_STREQ(e->what(), "handshake failed");
+  EXPECT_FALSE(connectedEvent);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.Handle(), -1);
+}
+
+TEST(TcpClient, WaitReadableOnTwoConnections) {
+  RawListener listener;
+  TcpClient a, b;
+  a.Connect("127.0.0.1", listener.Port());
+  Fd peerA(listener.Accept());
+  b.Connect("127.0.0.1", listener.Port());
+  Fd peerB(listener.Accept());
+
+  // Nothing anywhere: the wait ends by its time-out.
+  auto r = platform::WaitReadable(&a, &b, 50);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_FALSE(r.aReadable);
+  EXPECT_FALSE(r.bReadable);
+  EXPECT_EQ(r.error, 0);
+
+  // Bytes left in a's buffer by a line read count as readable, although the
+  // socket itself has nothing more.
+  SendAll(peerA.fd, "one\nrest");
+  EXPECT_EQ(a.ReadLn("\n", kLongWaitMs), "one");
+  ASSERT_EQ(a.BufferedBytes(), 4u);
+  r = platform::WaitReadable(&a, &b, kLongWaitMs);
+  EXPECT_TRUE(r.aReadable);
+  EXPECT_FALSE(r.bReadable);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(a.ReadAvailable(100), "rest");
+
+  // Data on the socket of b.
+  SendAll(peerB.fd, "x");
+  r = platform::WaitReadable(&a, &b, kLongWaitMs);
+  EXPECT_FALSE(r.aReadable);
+  EXPECT_TRUE(r.bReadable);
+  EXPECT_EQ(b.ReadAvailable(100), "x");
+  EXPECT_EQ(b.ReadAvailable(100), "");  // nothing now, no waiting
+
+  // Missing and closed connections are left out.
+  TcpClient closed;
+  r = platform::WaitReadable(nullptr, &closed, 20);
+  EXPECT_TRUE(r.timedOut);
+  r = platform::WaitReadable(nullptr, nullptr, platform::kNoTimeout);  // returns: nothing can wake it
+  EXPECT_TRUE(r.timedOut);
+
+  // A closed peer wakes the wait so the next read can notice it.
+  ::close(peerB.fd);
+  peerB.fd = -1;
+  r = platform::WaitReadable(&a, &b, kLongWaitMs);
+  EXPECT_TRUE(r.bReadable);
+}
+
+TEST(TcpClient, WaitReadableCountsBytesHeldInsideTheHandler) {
+  RawListener listener;
+  TcpClient client;
+  client.SetIoHandler(std::make_unique<XorHandler>(0, /*oneByteReads=*/true));
+  client.Connect("127.0.0.1", listener.Port());
+  Fd peer(listener.Accept());
+  SendAll(peer.fd, "abc");
+  ASSERT_TRUE(platform::WaitReadable(&client, nullptr, kLongWaitMs).aReadable);
+  EXPECT_EQ(client.ReadAvailable(1), "a");
+  // The socket is drained; the handler holds "bc".
+  EXPECT_EQ(client.BufferedBytes(), 2u);
+  const auto r = platform::WaitReadable(nullptr, &client, kLongWaitMs);
+  EXPECT_TRUE(r.bReadable);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(client.ReadExact(2, 0), "bc");
+}
+
+TEST(TcpClient, SocketBufferSizesAndNoDelay) {
+  Pair p;
+  for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+    SCOPED_TRACE(option);
+    int size = 0;
+    EXPECT_EQ(platform::GetSocketBufferSize(p.client.Handle(), option, size), 0);
+    EXPECT_GT(size, 0);
+    EXPECT_EQ(platform::SetSocketBufferSize(p.client.Handle(), option, 65536), 0);
+    EXPECT_EQ(platform::GetSocketBufferSize(p.client.Handle(), option, size), 0);
+    EXPECT_GE(size, 65536);  // the system may give more (Linux doubles it)
+    EXPECT_EQ(platform::GetSocketBufferSize(-1, option, size), EBADF);
+    EXPECT_EQ(platform::SetSocketBufferSize(-1, option, 65536), EBADF);
+  }
+  EXPECT_EQ(platform::SetNoDelay(p.client.Handle(), true), 0);
+  EXPECT_EQ(platform::SetNoDelay(-1, true), EBADF);
+}
+
+TEST(TcpClient, ErrorTextsOfSystemErrors) {
+  EXPECT_STREQ(platform::TcpErrorFromErrno(ECONNRESET).what(), "Connection reset by peer.");
+  EXPECT_STREQ(platform::TcpErrorFromErrno(EPIPE).what(), "Connection Closed Gracefully.");
+  EXPECT_STREQ(platform::TcpErrorFromErrno(ECONNREFUSED).what(), "Connection refused.");
+  EXPECT_EQ(platform::TcpErrorFromErrno(EHOSTUNREACH).what(), platform::SocketErrorText(EHOSTUNREACH));
+  EXPECT_EQ(platform::TcpErrorFromErrno(EHOSTUNREACH).OsError(), EHOSTUNREACH);
+  EXPECT_FALSE(platform::IsClosedPeerMessage("Connection Closed Gracefully"));
+}
