@@ -119,7 +119,6 @@ void IniFile::ParseText(const std::string& content) {
     }
     lines_.push_back(std::move(line));
   }
-  return true;
 }
 
 int IniFile::FindSection(const std::string& section) const {
