@@ -8,3 +8,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)"
+cd - >/dev/null
+# Every parser of outside input, fuzzed for a bounded time.
+scripts/fuzz.sh "${KX_FUZZ_SECONDS:-30}"
