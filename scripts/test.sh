@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds with the sanitizers and runs every test.
+# Sets up the machine, builds with the sanitizers, runs every test, then fuzzes
+# every parser of outside input for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON
 cmake --build "$build" -j"$(nproc)"
-cd "$build"
-ctest --output-on-failure -j"$(nproc)"
-cd - >/dev/null
-# Every parser of outside input, fuzzed for a bounded time.
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 scripts/fuzz.sh "${KX_FUZZ_SECONDS:-30}"
