@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -305,11 +306,20 @@ std::string tZipMaster::RunOnTerminal(const std::vector<std::string>& argv, int 
   char slaveName[128];
   if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, slaveName, sizeof slaveName) != 0)
     throw std::runtime_error(std::string("Cannot prepare a terminal: ") + std::strerror(errno));
+  // Hold the terminal's other side open ourselves: until the child has opened
+  // it, and after the child closed it, a read of the master would give EIO,
+  // which must not be taken for the child's end.
+  const int slave = ::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) throw std::runtime_error(std::string("Cannot open a terminal: ") + std::strerror(errno));
+  FdCloser closeSlave(slave);
   termios tio{};
   if (::tcgetattr(master, &tio) == 0) {
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHONL | ICANON | ISIG | IEXTEN);
+    // Echo stays on until the program turns it off for its password read:
+    // that is how we know it is reading (see below).
+    tio.c_lflag |= ECHO;
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     ::tcsetattr(master, TCSANOW, &tio);
@@ -345,14 +355,38 @@ std::string tZipMaster::RunOnTerminal(const std::vector<std::string>& argv, int 
   size_t scanned = 0;                            // start of the unfinished line
   size_t answeredLine = std::string::npos;       // start of the last prompt answered
   int promptsInRow = 0;
+  int loopsWithoutEcho = 0;  // loops at a new prompt while echo is still on
+  int loopsUnread = 0;       // loops at an answered prompt while the program waits
   bool answering = true;
   bool ended = false;
   int status = 0;
   const std::string reply = password_ + "\n";
+  // The program turns echo off (flushing its input) just before it reads a
+  // password, and back on once it has read it.
+  auto programReading = [slave] {
+    termios now{};
+    return ::tcgetattr(slave, &now) == 0 && !(now.c_lflag & ECHO);
+  };
+  auto unreadInput = [slave] {
+    int n = 0;
+    return ::ioctl(slave, FIONREAD, &n) == 0 ? n : 0;
+  };
+  auto type = [master, &reply] {
+    const char* data = reply.data();
+    size_t left = reply.size();
+    while (left > 0) {
+      const ssize_t w = ::write(master, data, left);
+      if (w > 0) {
+        data += w;
+        left -= static_cast<size_t>(w);
+      } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+        break;
+      }
+    }
+  };
   while (!ended) {
     pollfd p{master, POLLIN, 0};
     ::poll(&p, 1, 100);
-    bool closed = false;
     for (;;) {
       char buf[4096];
       const ssize_t n = ::read(master, buf, sizeof buf);
@@ -361,37 +395,52 @@ std::string tZipMaster::RunOnTerminal(const std::vector<std::string>& argv, int 
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      closed = true;  // EIO: the child and all it started closed the terminal
-      break;
+      break;  // EAGAIN: nothing more for now
     }
     for (size_t nl = output.find('\n', scanned); nl != std::string::npos; nl = output.find('\n', scanned)) {
       const std::string line = output.substr(scanned, nl - scanned);
       if (!TrimText(line).empty() && !IsPasswordPrompt(line)) promptsInRow = 0;
       scanned = nl + 1;
     }
-    if (answering && !closed && scanned != answeredLine && IsPasswordPrompt(output.substr(scanned))) {
-      if (promptsInRow >= maxPrompts) {
-        // The password was not taken; the program would ask for ever.
-        answering = false;
-        ::kill(pid, SIGTERM);
-      } else {
-        const char* data = reply.data();
-        size_t left = reply.size();
-        while (left > 0) {
-          const ssize_t w = ::write(master, data, left);
-          if (w > 0) {
-            data += w;
-            left -= static_cast<size_t>(w);
-          } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-            break;
+    if (answering && IsPasswordPrompt(output.substr(scanned))) {
+      const bool reading = programReading();
+      if (scanned != answeredLine) {
+        // A new prompt: type once the program reads (after its flush), or
+        // after about 3 s for a program that never turns echo off.
+        if (reading || ++loopsWithoutEcho >= 30) {
+          if (!reading) {
+            // This program never turns echo off: do it for it, so the
+            // password does not come back in the output.
+            termios now{};
+            if (::tcgetattr(slave, &now) == 0) {
+              now.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+              ::tcsetattr(slave, TCSANOW, &now);
+            }
+          }
+          if (promptsInRow >= maxPrompts) {
+            // The password was not taken; the program would ask for ever.
+            answering = false;
+            ::kill(pid, SIGTERM);
+          } else {
+            type();
+            answeredLine = scanned;
+            ++promptsInRow;
+            loopsWithoutEcho = 0;
+            loopsUnread = 0;
           }
         }
-        answeredLine = scanned;
-        ++promptsInRow;
+      } else if (reading && unreadInput() == 0) {
+        // Still reading with nothing to read: our answer went before the
+        // program's flush. Type it again.
+        if (++loopsUnread >= 5) {
+          type();
+          loopsUnread = 0;
+        }
+      } else {
+        loopsUnread = 0;
       }
     }
-    const pid_t done = ::waitpid(pid, &status, closed ? 0 : WNOHANG);
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid || (done < 0 && errno == ECHILD)) ended = true;
   }
   // What the child wrote just before it ended.

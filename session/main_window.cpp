@@ -1,10 +1,82 @@
+// The main window as a whole: creation, the first show, closing and the
+// one-time shutdown, the auto-close timer, the hidden-tab reveal, tab changes,
+// resizing, the caption with its mode tags and the reset after a session.
 #include "session/main_window.h"
 
 #include <QCloseEvent>
+#include <QFont>
+#include <QHeaderView>
 #include <QMouseEvent>
+#include <QPointer>
+#include <QScrollBar>
 #include <QTabBar>
+#include <QThread>
+#include <sys/stat.h>
+
+#include "foundation/branding.h"
+#include "foundation/environment.h"
+#include "foundation/langpack.h"
+#include "foundation/log.h"
+#include "foundation/logfile.h"
+#include "foundation/names.h"
+#include "foundation/settings.h"
+#include "foundation/trash.h"
+#include "foundation/utils.h"
+#include "platform/clock.h"
+#include "platform/tcp_client.h"
+#include "session/delete_files_dialog.h"
+#include "session/gui_app.h"
+#include "session/gui_screen.h"
+#include "session/window_services.h"
+#include "session/window_settings.h"
+#include "session/window_text.h"
+
+using window_text::LowerAscii;
+using window_text::Q;
+using window_text::S;
 
 Tform_XClient* form_XClient = nullptr;
+
+namespace {
+
+// The log front end's view of lb_Logging: one item a written line, the
+// oldest dropped beyond the list's limit.
+class WindowLogList : public LogListSink {
+ public:
+  explicit WindowLogList(QListWidget* list) : list_(list) {}
+  void AddLine(const std::string& line) override {
+    // Widgets belong to the GUI thread; a line logged elsewhere is still in
+    // the file, it is only not shown.
+    if (list_.isNull() || QThread::currentThread() != list_->thread()) return;
+    list_->addItem(Q(line));
+    while (list_->count() > static_cast<int>(kLogListLimit)) delete list_->takeItem(0);
+    list_->scrollToBottom();
+  }
+
+ private:
+  QPointer<QListWidget> list_;
+};
+
+// The font size in points (the unit of the dialog settings and the pack).
+int FontPointSize(const QFont& font) {
+  if (font.pointSize() > 0) return font.pointSize();
+  if (font.pixelSize() > 0) {
+    const int ppi = Screens().PixelsPerInch() > 0 ? Screens().PixelsPerInch() : 96;
+    return (font.pixelSize() * 72 + ppi / 2) / ppi;
+  }
+  return 0;
+}
+
+// Creates one folder level; the "certs" folder holds private keys, so the
+// folders the window makes are for the user only.
+void MakeFolder(const std::string& path) { ::mkdir(path.c_str(), 0700); }
+
+bool FolderExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
 
 Tform_XClient::Tform_XClient(std::vector<std::string> args, QWidget* parent)
     : QWidget(parent), args_(std::move(args)) {
@@ -15,7 +87,16 @@ Tform_XClient::Tform_XClient(std::vector<std::string> args, QWidget* parent)
 
 Tform_XClient::~Tform_XClient() {
   FormDestroy();
+  if (logListSink_ && GetLogListSink() == logListSink_.get()) SetLogListSink(nullptr);
+  RemoveDialogSettingsHooks();
+  SetApplicationExceptionHandler(nullptr);
   if (form_XClient == this) form_XClient = nullptr;
+  // Helper objects of the window (event filters, timers) go while the window
+  // is still whole: the widgets destroyed after this body still send events,
+  // and a filter that reaches into the window must not see them.
+  const QObjectList helpers = children();
+  for (QObject* child : helpers)
+    if (!child->isWidgetType()) delete child;
 }
 
 void Tform_XClient::ConnectHandlers() {
@@ -59,6 +140,26 @@ void Tform_XClient::ConnectHandlers() {
   connect(PageControl_jol, &QTabWidget::currentChanged, this, [this] { PageControl_jolChange(); });
   PageControl_jol->tabBar()->installEventFilter(this);
 
+  // The SSL splitters refuse a drag that leaves either list too small: the
+  // sizes before the drag come back.
+  auto guardSplitter = [this](QSplitter* splitter, bool server) {
+    auto accepted = std::make_shared<QList<int>>();
+    connect(splitter, &QSplitter::splitterMoved, this, [this, splitter, server, accepted](int, int index) {
+      const QList<int> sizes = splitter->sizes();
+      const bool ok = index != 1 || sizes.isEmpty() ||
+                      (server ? splitter_SSL_UseServerCertCanResize(sizes[0])
+                              : splitter_SSL_UseClientCertCanResize(sizes[0]));
+      if (ok) {
+        *accepted = sizes;
+      } else if (!accepted->isEmpty()) {
+        QSignalBlocker block(splitter);
+        splitter->setSizes(*accepted);
+      }
+    });
+  };
+  guardSplitter(splitter_SSL_UseServerCert, true);
+  guardSplitter(splitter_SSL_UseClientCert, false);
+
   Timer_GetMeAnUpdateLogging->OnTimer = [this](KxTimer* t) { Timer_GetMeAnUpdateLoggingTimer(t); };
   Timer_RefreshServerList->OnTimer = [this](KxTimer* t) { Timer_RefreshServerListTimer(t); };
   Timer_Linux->OnTimer = [this](KxTimer* t) { Timer_LinuxTimer(t); };
@@ -78,6 +179,10 @@ void Tform_XClient::closeEvent(QCloseEvent* event) {
     hide();
   } else {
     event->accept();
+    // Closing the program's window ends the program. The window itself is
+    // freed after the event loop: a close may arrive while one of its own
+    // handlers processes messages, and that handler must find it whole.
+    if (form_XClient == this) TerminateApplication();
   }
 }
 
@@ -102,4 +207,536 @@ void Tform_XClient::ShowTab(QWidget* tab, bool visible) {
 bool Tform_XClient::TabShown(QWidget* tab) const {
   const int i = PageControl_jol->indexOf(tab);
   return i >= 0 && PageControl_jol->isTabVisible(i);
+}
+
+// ---------------------------------------------------------------- creation
+
+void Tform_XClient::FormCreate() {
+  // The log list first, so the start-up block below reaches it.
+  logListSink_ = std::make_unique<WindowLogList>(lb_Logging);
+  SetLogListSink(logListSink_.get());
+
+  // 1. The load-balancing client.
+  ServerListClient = nullptr;
+  try {
+    auto client = std::make_unique<platform::TcpClient>();
+    client->OnConnected = [this] { ServerListClientConnected(); };
+    client->OnDisconnected = [this] { ServerListClientDisconnected(); };
+    client->OnStatus = [this](const std::string& text) { ServerListClientStatus(text); };
+    client->SetConnectTimeout(30000);
+    client->SetReadTimeout(30000);  // names resolve to IPv4 addresses only
+    ServerListClient = client.release();
+  } catch (const std::exception& e) {
+    LogError(std::string("Excp CDCTF 3: ") + e.what());
+  }
+
+  // 2. Nothing found and nothing probed yet.
+  AutoConnectPending = false;
+  Services().ClearProbeSteps();
+  RdesktopFound = XfreerdpFound = OpenSSLFound = ZipFound = false;
+  ::QueryOSForVersions = true;
+  QueryOSForVersions = true;
+
+  // 3.
+  {
+    const std::vector<MonitorInfo> monitors = Screens().Monitors();
+    const int i = Screens().MonitorAt(frameGeometry().center());
+    if (i >= 0 && i < static_cast<int>(monitors.size())) {
+      MonitorLeft = monitors[i].bounds.left();
+      MonitorTop = monitors[i].bounds.top();
+    }
+  }
+  FullScreenWorkaround = 1;
+  RenameOldName.clear();
+  RenameRow = -1;
+
+  // 4. Exceptions that reach the event loop come here; no message boxes.
+  SetApplicationExceptionHandler([this](const std::string& message) { App_CustomExceptionHandler_Exception(message); });
+
+  // 5. The start-up block.
+  LogInfo("Application     : " + GetProgramFileName());
+  LogInfo("Applicationpath : " + GetProgramDir());
+  LogInfo(std::string("version         : ") + kDottedVersion);
+  LogInfo(std::string("build           : ") + kBuildDate);
+  LogInfo("Username        : " + GetLoginName());
+  LogInfo("AppDirectory    : " + GetAppDataDir());
+  LogInfo("TMPDirectory    : " + GetTempDir());
+  LogInfo("DesktopDirectory: " + GetDesktopDir());
+  LogInfo("HomeDirectory   : " + GetHomeDir());
+  LogInfo("Host type       : " + Services().GetHostType(MainLogFile()));
+  {
+    std::string messages, folder;
+    GetTrashFolder(messages, folder);
+    LogInfo("Personal Trash  : " + folder);
+    if (!messages.empty()) LogInfo(messages);
+  }
+
+  // 6. The dialog settings, with what the window lends them.
+  DialogSettingsHooks hooks;
+  hooks.fontName = [this] { return S(font().family()); };
+  hooks.fontSize = [this] { return static_cast<int32_t>(FontPointSize(font())); };
+  hooks.isRdesktopKeymapsFolder = [](const std::string& folder) {
+    return !Services().IsRdesktopKeymapsFolder || Services().IsRdesktopKeymapsFolder(folder);
+  };
+  hooks.findRdesktopKeymaps = [] {
+    return Services().FindRdesktopKeymaps ? Services().FindRdesktopKeymaps() : RdesktopKeymapFolder;
+  };
+  hooks.isFreerdpKeymapsFolder = [](const std::string& folder) {
+    return !Services().IsFreerdpKeymapsFolder || Services().IsFreerdpKeymapsFolder(folder);
+  };
+  hooks.findFreerdpKeymaps = [] {
+    return Services().FindFreerdpKeymaps ? Services().FindFreerdpKeymaps() : XfreerdpKeymapFolder;
+  };
+  InstallDialogSettingsHooks(std::move(hooks));
+  ReadDialogSettings();
+  QueryOSForVersions = ::QueryOSForVersions;
+
+  // 7. The system probe.
+  if (::QueryOSForVersions) {
+    Services().MarkProbeStepsToDo();
+    Timer_Linux->SetEnabled(true);
+  } else {
+    LogWarning("I will not query OS and files for versions");
+    Timer_Linux->SetEnabled(false);
+  }
+
+  // 8.
+  DeleteTickStartMs = 0;
+
+  // The work timer runs for the window's whole life.
+  Timer_GetMeAnUpdateLogging->SetEnabled(true);
+}
+
+// ---------------------------------------------------------------- first show
+
+void Tform_XClient::FormShow() {
+  if (FirstShowDone) return;
+  FirstShowDone = true;  // set first: the nested message processing below may show the window again
+
+  // 1.
+  ApplyConnectionUsageMode("d", rb_MultipleConnectionUsage->isChecked());
+  // 2.
+  Edit_UserName_Auth->setFocus();
+  // 3.
+  StringGrid_Servers_FarmInfo->SetColCount(5);
+  // 4. Tabs.
+  for (QWidget* tab : {TabSheet_FarmInfo, TabSheet_Logging, TabSheet_OpenSSL, TabSheet_X11XQuartz, TabSheet_SSL})
+    ShowTab(tab, false);
+  for (QWidget* tab : {TabSheet_RDPConnectionLog, TabSheet_Authorization, TabSheet_Settings, TabSheet_Velox,
+                       TabSheet_MultipleConnections, TabSheet_Support})
+    ShowTab(tab, true);
+  {
+    QSignalBlocker block(PageControl_jol);  // the tab change runs once, in step 20
+    PageControl_jol->setCurrentWidget(TabSheet_Authorization);
+  }
+  PageControl_SSL->setCurrentWidget(TabSheet_subSSL_Server);
+  // 5.
+  ServerListLines.clear();
+  ServerListLinesExist = true;
+  // 6.
+  cb_RDPbinary->clear();
+  cb_RDPbinary->addItem("rdesktop");
+  cb_RDPbinary->addItem("xfreerdp");
+  cb_RDPbinary->setCurrentIndex(0);
+  // 7.
+  ApplyLanguageTexts();
+  // 8. Fonts.
+  LangFontName = GetLangFontName(S(font().family()));
+  LangFontSize = static_cast<int>(GetLangFontSize(static_cast<uint32_t>(FontPointSize(font()))));
+  {
+    const std::string name = UseIniFontSetting ? DialogFontName : LangFontName;
+    const int size = UseIniFontSetting ? DialogFontSize : LangFontSize;
+    QFont windowFont = font();
+    if (!window_text::Trim(name).empty()) windowFont.setFamily(Q(window_text::Trim(name)));
+    if (size > 0) windowFont.setPointSize(size);
+    setFont(windowFont);
+    if (size > 0) {
+      QFont logFont = txt_RDPConnectionLog->font();
+      logFont.setPointSize(size);
+      txt_RDPConnectionLog->setFont(logFont);
+    }
+  }
+  // 9.
+  const std::string packVersion = std::to_string(GetLangPackVersion());
+  if (!LangFileName().empty())
+    LogInfo("Language File: " + LangFileName() + " [version: " + packVersion + "]");
+  else
+    LogInfo("Language file loaded from memory [version: " + packVersion + "]");
+  {
+    const std::string fontName = window_text::Trim(LangFontName);
+    LogInfo(" Language Font: " + fontName + " [" + std::to_string(LangFontSize) + "] [" +
+            std::to_string(fontName.size()) + "]");
+  }
+  // 10.
+  ResetAfterSession();
+  // 11.
+  ServerListRefreshBusy = false;
+  BusyImageState = 0;
+  LastServerListRefresh = 0;
+  ServerListFileOpen = false;
+  RdpFileReadOnly = false;
+  RdpFromCommandLine = false;
+  HideSettings = false;
+  AllTabsShown = false;
+  Timer_AutoClose->SetEnabled(false);
+  Timer_AutoClose->SetTag(0);
+  IniVersion.clear();
+  // 12.
+  ReadAllIniValues();
+  Services().SetSslGetCertificateBug(OpenSSLBugCounter != 0);
+  // 13.
+  FillKeyboardLayouts();
+  bn_OtherFarm_Auth->hide();
+  InitSettings();
+  FillMonitorInfo();
+  // 14. Usage mode.
+  {
+    std::string folder;
+    if (GetMultipleConnectionsSetting(folder)) {
+      rb_MultipleConnectionUsage->setChecked(true);
+      rb_SingleConnectionUsage->setChecked(false);
+    } else {
+      rb_SingleConnectionUsage->setChecked(true);
+      rb_MultipleConnectionUsage->setChecked(false);
+    }
+    ed_FolderMultipleConnectionsRDPFiles->setText(Q(folder));
+  }
+  // 15. Certificates.
+  if (LowerAscii(SetupDoSSL()) == "yes") {
+    const std::string target = AddPathDelimiter(GetAppDataDir()) + "certs";
+    const std::string source = AddPathDelimiter(GetProgramDir()) + "certs";
+    MakeFolder(target);
+    const std::string option = LowerAscii(SetupCertInstallOption());
+    if (option == "merge") {
+      const int result = Services().MergeCertificates(source, target, MainLogFile());
+      LogInfo("MergeSSLCertificates: " + std::to_string(result));
+    } else if (option == "replace") {
+      const int result = Services().ReplaceCertificates(source, target, SetupCertificate(), MainLogFile());
+      LogInfo("ReplaceSSLCertificates: " + std::to_string(result));
+    }
+  }
+  // 16. Icons.
+  {
+    const std::string icons = AddPathDelimiter(GetAppDataDir()) + "icons";
+    if (!FolderExists(icons)) {
+      MakeFolder(icons);
+      LogInfo(WriteBrandIcons(icons));
+    }
+  }
+  // 17. A crash inside the certificate listing leaves the raised counter in
+  // the user ini; the next start then knows about the library's fault.
+  ++OpenSSLBugCounter;
+  WriteAllIniValues();
+  LoadCertificateList();
+  --OpenSSLBugCounter;
+  WriteAllIniValues();
+  // 18. The connection file.
+  if (!rb_MultipleConnectionUsage->isChecked()) {
+    cmbx_FolderMultipleConnectionsRDPFiles->clear();
+    Read_RDP_file(AddPathDelimiter(GetAppDataDir()) + GetFarmRdpFileName());
+    Read_V001C003_file("", cb_DoLoadBalancing->isChecked());
+  } else {
+    ReadAllRdpFiles();
+    ReopenLastConnection();  // the last one chosen, else the first
+  }
+  // 19.
+  Timer_RefreshServerList->SetTag(0);
+  {
+    const bool refresh = cb_DoLoadBalancing->isChecked() && !cb_DoSSLGateway->isChecked();
+    Timer_RefreshServerList->SetEnabled(refresh);
+    bn_GetList->setEnabled(refresh);
+  }
+  // 20.
+  PageControl_jolChange();
+  FormResize();
+  // 21.
+  if (RdpFromCommandLine) {
+    if (bn_Connect_Auth->isEnabled()) {
+      LogInfo("Auto connect...");
+      AutoConnectPending = true;
+    } else {
+      LogWarning("Can not auto connect; check RDP-settings");
+    }
+  }
+}
+
+// ---------------------------------------------------------------- closing
+
+void Tform_XClient::FormClose(bool& hideOnly) {
+  ClosePrinterDialog();
+  bool sessionRuns = false;
+  try {
+    sessionRuns = Process_RDP.Running();
+  } catch (...) {
+    sessionRuns = false;
+  }
+  if (sessionRuns) {
+    // The launcher's loop ends the session; the auto-close timer closes the
+    // window again three ticks later.
+    hideOnly = true;
+    Timer_AutoClose->SetEnabled(true);
+    try {
+      if (Process_RDP.Running()) Process_RDP.Terminate(15);
+    } catch (...) {
+    }
+    return;
+  }
+  if (!CloseCleanupDone) CloseCleanup();
+  hideOnly = false;
+}
+
+void Tform_XClient::CloseCleanup() {
+  if (CloseCleanupDone) return;
+  CloseCleanupDone = true;
+
+  // 1.
+  WriteDialogSettings();
+  WriteAllIniValues();
+  // 2.
+  try {
+    const std::string path = CurrentRdpFilePath();
+    if (!path.empty()) Write_RDP_file(path, "FC");
+  } catch (const std::exception& e) {
+    LogError(std::string("Excp CC 2: ") + e.what());
+  }
+  // 3. Each child on its own.
+  for (platform::ChildProcess* child : {&Process_RDP, &Process_GetInfo, &Process_LPR, &Process_X11_XQuartz_DII}) {
+    try {
+      if (child->Running()) child->Terminate(15);
+    } catch (...) {
+    }
+  }
+  // 4.
+  try {
+    Services().ClearVeloxErrorWatch();
+    Services().Stop_Velox_TCP_Client_Server(MainLogFile(), "2");
+  } catch (...) {
+  }
+  try {
+    Services().ClearSslShowErrorFlag();
+    Services().Stop_SSL_TCP_Client_Server(MainLogFile(), "2");
+  } catch (...) {
+  }
+  // 5.
+  ClosePrinterDialog();
+  // 6. A launcher still in session gets at most 100 passes to end it.
+  try {
+    if (RDPObject != nullptr && Services().RdpSessionActive(RDPObject)) {
+      LogInfo("Close: disconnect RDP object");
+      Services().RdpEndConnection(RDPObject);
+      for (int pass = 0; pass < 100; ++pass) {
+        if (!Services().RdpSessionActive(RDPObject)) continue;
+        platform::SleepMs(50);
+        ProcessMessages();
+      }
+      if (!Services().RdpSessionActive(RDPObject))
+        LogInfo("Close: RDP object disconnected");
+      else
+        LogWarning("Close: RDP object not disconnected");
+    }
+  } catch (...) {
+  }
+  // 7.
+  try {
+    if (RDPObject != nullptr) Services().FreeRdpObject(RDPObject);
+  } catch (...) {
+  }
+  RDPObject = nullptr;
+  // 8.
+  try {
+    delete ServerListClient;
+  } catch (...) {
+  }
+  ServerListClient = nullptr;
+  // 9.
+  if (ServerListFileOpen) {
+    try {
+      CloseServerListFile();
+    } catch (...) {
+    }
+    ServerListFileOpen = false;
+  }
+  // 10.
+  ServerListLines.clear();
+  ServerListLinesExist = false;
+  try {
+    delete form_DeleteFiles_mreb;
+  } catch (...) {
+  }
+  form_DeleteFiles_mreb = nullptr;
+  // 11.
+  Timer_AutoClose->SetEnabled(true);
+}
+
+void Tform_XClient::FormDestroy() {
+  ClosePrinterDialog();
+  if (!CloseCleanupDone) CloseCleanup();
+}
+
+void Tform_XClient::Timer_AutoCloseTimer(KxTimer* sender) {
+  sender->SetTag(sender->Tag() + 1);
+  const int ticks = sender->Tag();
+  if (ticks >= 3) close();
+  if (ticks >= 6) {
+    // A window that cannot close is given up.
+    ShutdownMainLogAndLanguagePack();
+    TerminateApplication();
+  }
+}
+
+void Tform_XClient::App_CustomExceptionHandler_Exception(const std::string& message) {
+  LogError("App Excp: " + message);
+  setVisible(true);
+  if (!ServerListDone) HandleServerListTcpError();
+}
+
+void Tform_XClient::bn_Close_AuthClick() {
+  if (ServerListClient != nullptr) {
+    try {
+      if (ServerListClient->Connected()) ServerListClient->Disconnect();
+    } catch (const std::exception& e) {
+      LogError(std::string("Excp CDCTF 1: ") + e.what());
+    }
+  }
+  if (ServerListFileOpen) {
+    CloseServerListFile();
+    ServerListFileOpen = false;
+  }
+  close();
+}
+
+// ---------------------------------------------------------------- tabs and size
+
+void Tform_XClient::PageControl_jolMouseDown(Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers) {
+  if (!(modifiers & Qt::ShiftModifier) || !(buttons & Qt::LeftButton) || HideSettings) return;
+  AllTabsShown = true;
+  for (QWidget* tab : {TabSheet_Authorization, TabSheet_Settings, TabSheet_Velox, TabSheet_MultipleConnections,
+                       TabSheet_Support, TabSheet_FarmInfo, TabSheet_RDPConnectionLog, TabSheet_Logging})
+    ShowTab(tab, true);
+  ShowTab(TabSheet_SSL, false);
+  ShowTab(TabSheet_X11XQuartz, false);
+  ShowTab(TabSheet_OpenSSL, OpenSSLBugCounter > 0 || Services().GetSslGetCertificateBug());
+}
+
+void Tform_XClient::PageControl_jolChange() {
+  QWidget* current = PageControl_jol->currentWidget();
+  // 1. The Connections tab works on the files: save what is shown first.
+  if (current == TabSheet_MultipleConnections) {
+    const std::string path = CurrentRdpFilePath();
+    if (!path.empty()) Write_RDP_file(path, "7");
+  }
+  // 2. Height.
+  const bool compact = current == TabSheet_Authorization || current == TabSheet_Support ||
+                       current == TabSheet_MonitorInfo || current == TabSheet_X11XQuartz ||
+                       current == TabSheet_OpenSSL;
+  if (compact) {
+    const int h = GetCompactFormHeight();
+    setMinimumHeight(h);
+    repaint();
+    ProcessMessages();
+    resize(width(), h);
+    repaint();
+    ProcessMessages();
+  } else {
+    const int h = GetFullFormHeight();
+    setMinimumHeight(h);
+    repaint();
+    ProcessMessages();
+    if (minimumHeight() > height()) resize(width(), minimumHeight());
+    repaint();
+    ProcessMessages();
+    // Keep the window on its monitor.
+    try {
+      const std::vector<MonitorInfo> monitors = Screens().Monitors();
+      const int i = Screens().MonitorAt(frameGeometry().center());
+      if (i >= 0 && i < static_cast<int>(monitors.size())) {
+        const QRect m = monitors[i].bounds;
+        const int monitorBottom = m.top() + m.height();
+        if (y() + height() > monitorBottom) move(x(), monitorBottom - height() - 40);
+        if (y() < m.top()) move(x(), m.top());
+      }
+    } catch (...) {
+    }
+  }
+}
+
+void Tform_XClient::FormResize() {
+  if (StringGrid_Servers_FarmInfo->ColCount() >= 5) {
+    const int cw = StringGrid_Servers_FarmInfo->viewport()->width();
+    if (cw > 200) {
+      const int w = cw / 9;
+      const int widths[5] = {3 * w, 3 * w, w, w, w};
+      for (int c = 0; c < 5; ++c) StringGrid_Servers_FarmInfo->SetColWidth(c, widths[c]);
+    }
+  }
+  if (str_FolderMultipleConnectionsRDPFiles->ColCount() >= 1) {
+    const int cw = str_FolderMultipleConnectionsRDPFiles->viewport()->width();
+    str_FolderMultipleConnectionsRDPFiles->horizontalHeader()->setDefaultSectionSize(std::max(cw, 1));
+    str_FolderMultipleConnectionsRDPFiles->SetColWidth(0, cw);
+  }
+  // label_AppName and label_LBSeamLess span the window through its layout.
+  if (StringGrid_MonitorInfo->ColCount() >= 5) {
+    const int tw = TabSheet_MonitorInfo->contentsRect().width();
+    const int first = tw / 3;
+    StringGrid_MonitorInfo->SetColWidth(0, first);
+    for (int c = 1; c <= 4; ++c) StringGrid_MonitorInfo->SetColWidth(c, std::max((tw - first) / 4 - 4, 0));
+  }
+  // The two SSL pages: the "used" list takes half of what the panels leave.
+  auto splitHalf = [](QWidget* page, QWidget* listPanel, QWidget* deletePanel, QSplitter* splitter) {
+    const QList<int> sizes = splitter->sizes();
+    if (sizes.size() != 3) return;
+    const int room = page->contentsRect().height() - listPanel->height() - deletePanel->height() -
+                     2 * splitter->handleWidth() - sizes[1];
+    const int used = room / 2;
+    if (used <= 0) return;
+    QSignalBlocker block(splitter);
+    splitter->setSizes({used, sizes[1], std::max(room - used, 0)});
+  };
+  splitHalf(TabSheet_subSSL_Server, pn_SSL_UseServerCert, pn_SSL_DeleteNotUseServerCert, splitter_SSL_UseServerCert);
+  splitHalf(TabSheet_subSSL_Client, pn_SSL_UseClientCert, pn_SSL_DeleteNotUseClientCert, splitter_SSL_UseClientCert);
+}
+
+// ---------------------------------------------------------------- caption and session end
+
+std::string Tform_XClient::SetCaptionModeTags(const std::string& base) {
+  const bool loadBalancing = cb_DoLoadBalancing->isChecked();
+  std::string tag;
+  if (cb_DoVelox->isChecked()) {
+    tag = " [ Velox ]";
+  } else if (cb_DoSSLGateway->isChecked()) {
+    tag = loadBalancing && !FarmVeloxPort.empty() && FarmVeloxPort != "0" ? " [ SSL and Velox ]" : " [ SSL ]";
+  }
+  if (loadBalancing) tag += " [ Load Balancing ]";
+  const std::string caption = base + tag;
+  SetApplicationTitle(caption);
+  setWindowTitle(Q(caption));
+  return caption;
+}
+
+void Tform_XClient::ResetAfterSession() {
+  const std::string title = GetAppTitle() + " Client";
+  SetApplicationTitle(title);
+  setWindowTitle(Q(title));
+  Services().Stop_Velox_TCP_Client_Server(MainLogFile(), "1");
+  Services().Stop_SSL_TCP_Client_Server(MainLogFile(), "1");
+  ClosePrinterDialog();
+}
+
+void Tform_XClient::UpdateFarmNameAndSave(const std::string& tag) {
+  ClosePrinterDialog();
+  const std::string farm = FarmName();
+  if (!farm.empty() && !window_text::SameTextAscii(farm, S(Edit_Domain_Auth->text())) &&
+      cb_DoLoadBalancing->isChecked()) {
+    Edit_Domain_Auth->setText(Q(farm));
+    label_value_Domain_FarmInfo->setText(Q(farm));
+    LogInfo("Farmname: " + farm);
+  }
+  const std::string path = CurrentRdpFilePath();
+  if (!path.empty()) Write_RDP_file(path, tag);
+}
+
+std::string Tform_XClient::CurrentRdpFilePath() const {
+  if (!rb_MultipleConnectionUsage->isChecked()) return AddPathDelimiter(GetAppDataDir()) + GetFarmRdpFileName();
+  const int index = cmbx_FolderMultipleConnectionsRDPFiles->currentIndex();
+  return index < 0 ? std::string() : ConnectionFilePath(index);
 }

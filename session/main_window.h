@@ -15,6 +15,7 @@
 #include <QTabWidget>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "session/gui_timer.h"
 
 class TLogFile;
+class LogListSink;
 class tform_rdesktop17_RDPObject;
 class Tform_DeleteFiles_mreb;
 namespace platform {
@@ -81,6 +83,19 @@ class Tform_XClient : public QWidget {
   void bn_MultipleConnectionsRDPFiles_RenameClick();
   void bn_MultipleConnectionsRDPFiles_DeleteClick();
   void bn_MultipleConnectionsRDPFiles_DuplicateClick();
+  void MoveAllRdpFiles(const std::string& oldFolder, const std::string& newFolder);
+  void BeginRenameEdit();
+  void EndRenameEdit();
+  void RenameConnectionFile();
+  bool edit_RDPFileNameKeyDown(int key);   // true: the key is swallowed
+  bool edit_RDPFileNameKeyPress(int key);  // true: the key is swallowed
+  void edit_RDPFileNameKeyUp(int key);
+  void edit_RDPFileNameExit();
+  // The connection folder (the folder edit) and the file of chooser item i.
+  std::string ConnectionFolder() const;
+  std::string ConnectionFilePath(int item) const;
+  void OpenConnection(int item);
+  void ReopenLastConnection();
 
   // ---- window settings of the user ini
   void WriteAllIniValues();
@@ -113,6 +128,16 @@ class Tform_XClient : public QWidget {
   void cb_DoLoadBalancingClick();
   void cb_DoAskLoadBalancingHostnameClick();
   void Edit_UserName_AuthChange();
+  void ConnectForServerList(const std::string& host, unsigned port, const std::string& command);
+  void ParseServerList(bool setDomain, const std::string& command);
+  void ReadServerListLines();
+  // Handlers of ServerListClient (FormCreate hooks them to its events).
+  void ServerListClientConnected();
+  void ServerListClientDisconnected();
+  void ServerListClientStatus(const std::string& text);
+  // Stops writing the farm-list file (clears ServerListFileOpen). The list
+  // being received is dropped; the file keeps the last complete list.
+  void CloseServerListFile();
 
   // ---- system probe
   void Timer_LinuxTimer(KxTimer* sender);
@@ -313,6 +338,9 @@ class Tform_XClient : public QWidget {
   bool ServerListRefreshBusy = false;
   int64_t LastServerListRefresh = 0;
   int BusyImageState = 0;
+  // Limits of one farm-list exchange: its longest and shortest wait (tests shorten them).
+  int ServerListWaitLimitMs = 30000;
+  int ServerListMinWaitMs = 500;
   std::string FarmAddress, FarmRdpPort, FarmVeloxPort;
   bool RdesktopFound = false, XfreerdpFound = false, OpenSSLFound = false, ZipFound = false;
   bool HideSettings = false;
@@ -338,6 +366,27 @@ class Tform_XClient : public QWidget {
 
   tform_rdesktop17_RDPObject* RDPObject = nullptr;
   Tform_DeleteFiles_mreb* form_DeleteFiles_mreb = nullptr;
+
+  // ---- connect road: called on every launcher right after the road made it
+  // (tests point it at a fake program).
+  std::function<void(tform_rdesktop17_RDPObject&)> PrepareLauncher;
+
+  // ---- work timer
+  int Process_LPR_Tag = 0;              // ticks the print child may still run; 0 idle
+  std::string Process_LPR_CommandLine;  // as logged
+  std::string LprProgram = "lpr";       // the print program (tests: a fake)
+  int TunnelErrorPauseMs = 1000;        // pause between stopping the two tunnels
+  bool DeleteRequestRefused = false;    // the current delete request named paths that were refused
+  void WorkTimerPrint();
+  void WorkTimerTunnelErrors();
+  void WorkTimerDeleteStep();
+
+  // ---- settings tab: limits of the SSL tab's splitters (true: size accepted)
+  bool splitter_SSL_UseServerCertCanResize(int newSize) const;
+  bool splitter_SSL_UseClientCertCanResize(int newSize) const;
+
+  // ---- life cycle: the log list's connection to the log front end
+  std::unique_ptr<LogListSink> logListSink_;
 
  protected:
   void showEvent(QShowEvent* event) override;

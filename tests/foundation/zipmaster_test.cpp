@@ -459,15 +459,16 @@ TEST_F(ZipMasterTest, PasswordRoundTripNeverShowsThePassword) {
 }
 
 TEST_F(ZipMasterTest, PasswordIsTypedNeverPassedAsArgument) {
-  // A zip that records its arguments and what it reads at its prompts.
+  // A zip that records its arguments and what it reads at its prompts; like
+  // the real one it turns echo off while it reads a password.
   tZipPrograms programs;
   programs.whereis = WriteScript(dir_, "whereis", "echo \"$2: /usr/bin/$2\"\n");
   programs.zip = WriteScript(dir_, "fakezip",
                              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + dir_.file("args") + "'\n"
                              "printf 'Enter password: '\n"
-                             "IFS= read -r one\n"
+                             "stty -echo; IFS= read -r one; stty echo\n"
                              "printf '\\nVerify password: '\n"
-                             "IFS= read -r two\n"
+                             "stty -echo; IFS= read -r two; stty echo\n"
                              "printf '\\n'\n"
                              "printf '%s\\n%s\\n' \"$one\" \"$two\" > '" + dir_.file("typed") + "'\n"
                              "echo '  adding: done'\n");
@@ -489,7 +490,7 @@ TEST_F(ZipMasterTest, RepeatedPasswordPromptIsStopped) {
   tZipPrograms programs;
   programs.whereis = WriteScript(dir_, "whereis", "echo \"$2: /usr/bin/$2\"\n");
   programs.zip = WriteScript(dir_, "askforever",
-                             "while true; do printf 'Enter password: '; IFS= read -r p || exit 3; "
+                             "while true; do printf 'Enter password: '; stty -echo; IFS= read -r p || exit 3; stty echo; "
                              "printf '\\n'; done\n");
   tZipMaster zm(programs);
   zm.SetActive(true);

@@ -1,0 +1,497 @@
+// The Connect button: mode, host and ports, the connection file, a new
+// launcher filled from the window, the local tunnel listener, and the
+// session itself (RunClient returns when the session has ended).
+#include "session/connect_road.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "foundation/log.h"
+#include "foundation/logfile.h"
+#include "foundation/names.h"
+#include "foundation/punycode.h"
+#include "foundation/settings.h"
+#include "foundation/timestamps.h"
+#include "foundation/utils.h"
+#include "platform/clock.h"
+#include "session/gui_app.h"
+#include "session/gui_dialogs.h"
+#include "session/gui_screen.h"
+#include "session/main_window.h"
+#include "session/rdp_file.h"
+#include "session/rdp_launcher.h"
+#include "session/select_printer_dialog.h"
+#include "session/window_services.h"
+#include "session/window_text.h"
+#include "velox/handoff.h"
+
+using window_text::Q;
+using window_text::S;
+
+namespace {
+
+constexpr int kDefaultRdpPort = 3389;
+constexpr int kDefaultSslPort = 3443;
+
+// Farm-list waits: GUI messages keep flowing, 50 ms a pass, at least the
+// shortest wait, at most the longest (unless the condition comes first);
+// closing the program or turning load balancing off ends the wait.
+void WaitForFarmList(Tform_XClient& w, const std::function<bool()>& done) {
+  const int64_t start = platform::NowMs();
+  w.bn_Close_Auth->setEnabled(false);
+  for (;;) {
+    ProcessMessages();
+    platform::SleepMs(50);
+    const int64_t elapsed = AbsDiff64(platform::NowMs(), start);
+    const bool enough = (done() || elapsed > w.ServerListWaitLimitMs) && elapsed >= w.ServerListMinWaitMs;
+    if (enough || w.Timer_AutoClose->Enabled() || !w.cb_DoLoadBalancing->isChecked() || ApplicationTerminating())
+      break;
+  }
+  w.bn_Close_Auth->setEnabled(true);
+}
+
+// The folder above a keymaps folder, ending in "/" ("" when it has none).
+std::string KeymapsParentFolder(const std::string& keymaps) {
+  const std::string folder = StripPathDelimiter(keymaps);
+  const std::size_t slash = folder.rfind('/');
+  if (slash == std::string::npos) return {};
+  return folder.substr(0, slash + 1);
+}
+
+bool SizeTaken(int width, int height) {
+  return width >= 1 && height >= 1 && width <= kMaxSessionSide && height <= kMaxSessionSide;
+}
+
+int ItemIndex(const QComboBox* box) { return box ? box->currentIndex() : -1; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- pure parts
+
+std::string HostOfAddress(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  return colon == std::string::npos ? text : text.substr(0, colon);
+}
+
+bool ParsePortAfterColon(const std::string& text, int& port) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string digits = text.substr(colon + 1, 5);
+  if (digits.empty()) return false;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 10 || n > 65534) return false;
+  port = n;
+  return true;
+}
+
+int FarmPortNumber(const std::string& text, int fallback) {
+  const auto n = window_text::ParseDecimal(text);
+  if (!n || *n < 0 || *n > 65535) return fallback;
+  return static_cast<int>(*n);
+}
+
+uint64_t VeloxOptionMask(Tform_XClient& w) {
+  uint64_t mask = 3;  // universal printer and file transfer
+  if (w.cb_DoVelox->isChecked()) {
+    const int item = ItemIndex(w.cbx_PSPDFPrinterFilesSelect);
+    if (item >= 0 && item <= 3) mask |= static_cast<uint64_t>(item) * 4;
+  }
+  if (w.cb_FTIcon_StartMenu->isChecked()) mask |= 0x10;
+  if (w.cb_FTIcon_Desktop->isChecked()) mask |= 0x20;
+  if (w.cb_PrinterIcon_StartMenu->isChecked()) mask |= 0x40;
+  if (w.cb_PrinterIcon_Desktop->isChecked()) mask |= 0x80;
+  if (w.cb_FTIcon_ConnectionBar->isChecked()) mask |= 0x100;
+  if (w.cb_PrinterIcon_ConnectionBar->isChecked()) mask |= 0x200;
+  return mask;
+}
+
+SessionGeometry ComputeSessionGeometry(const ScreenInfo& screens, bool allMonitors, int desktopSizeIndex,
+                                       uint16_t desktopWidth, uint16_t desktopHeight, int monitorLeft,
+                                       int monitorTop, int fullScreenWorkaround) {
+  SessionGeometry g;
+  const std::vector<MonitorInfo> monitors = screens.Monitors();
+  const int i = screens.MonitorUnderCursor();
+  QRect m(0, 0, 800, 600);  // no monitor known
+  QRect work;
+  if (i >= 0 && i < static_cast<int>(monitors.size())) {
+    m = monitors[i].bounds;
+    work = monitors[i].workArea;
+  }
+  if (allMonitors) {
+    const QRect v = screens.VirtualScreen();
+    g.left = monitorLeft;
+    g.top = monitorTop;
+    g.width = v.width();
+    g.height = v.height() + fullScreenWorkaround;
+    g.screenMode = 5;
+    return g;
+  }
+  g.left = m.left();
+  g.top = m.top();
+  if (desktopSizeIndex == 5) {
+    // What a window maximised on the monitor gets: its work area.
+    g.width = std::max(200, std::min(800, m.width()));
+    g.height = std::max(200, std::min(600, m.height()));
+    if (!work.isEmpty()) {
+      if (work.width() == m.width() && work.height() == m.height()) {
+        g.noTaskbar = true;
+        g.width = m.width();
+        g.height = m.height() + fullScreenWorkaround;
+      } else {
+        g.width = work.width();
+        g.height = work.height();
+      }
+    }
+    g.screenMode = 5;
+    return g;
+  }
+  if (desktopSizeIndex == 6) {
+    g.width = m.width();
+    g.height = m.height() + fullScreenWorkaround;
+    g.screenMode = 6;
+    return g;
+  }
+  g.screenMode = 0;
+  static const int kSizes[5][2] = {{640, 480}, {800, 600}, {1024, 768}, {1152, 864}, {1280, 1024}};
+  if (desktopSizeIndex >= 0 && desktopSizeIndex <= 4) {
+    g.width = kSizes[desktopSizeIndex][0];
+    g.height = kSizes[desktopSizeIndex][1];
+  } else if (desktopWidth >= 1 && desktopWidth <= 20479 && desktopHeight >= 1 && desktopHeight <= 20479) {
+    g.width = desktopWidth;
+    g.height = desktopHeight;
+  } else {
+    g.width = 800;
+    g.height = 600;
+  }
+  return g;
+}
+
+uint16_t FindTunnelPort(const std::function<bool(uint16_t)>& start, const std::function<bool()>& errorPending) {
+  for (uint16_t port = kFirstTunnelPort; port <= kLastTunnelPort; ++port) {
+    if (start(port)) return port;
+    if (errorPending()) return port;
+  }
+  return 0;
+}
+
+void InstallConnectRoadServices() {
+  SetSelectPrinterOptionMaskSource([](Tform_XClient& w) { return VeloxOptionMask(w); });
+  WindowServices& s = Services();
+  s.ClearVeloxErrorWatch = [] { SetVeloxErrorWatch(0); };
+  s.ClearSslShowErrorFlag = [] { SetSslShowErrorFlag(false); };
+  s.GetAcceptClientUpdates = [] { return ::AcceptClientUpdates(); };
+  s.SetAcceptClientUpdates = [](bool value) { ::SetAcceptClientUpdates(value); };
+}
+
+// ---------------------------------------------------------------- the window's parts
+
+bool Tform_XClient::ParseHostPort(const std::string& text, bool& tunnelled, int& port) {
+  if (cb_DoSSLGateway->isChecked()) {
+    port = kDefaultSslPort;
+    tunnelled = true;
+  } else if (cb_DoVelox->isChecked()) {
+    port = kDefaultRdpPort;
+    tunnelled = true;
+  } else {
+    port = kDefaultRdpPort;
+    tunnelled = false;
+  }
+  return ParsePortAfterColon(text, port);
+}
+
+void Tform_XClient::bn_Connect_AuthClick() {
+  // 1.
+  LogInfo("Begin Connect");
+  SetFarmName("");
+  bn_Connect_Auth->setEnabled(false);
+
+  const bool ssl = cb_DoSSLGateway->isChecked();
+  // 2.
+  LogInfo(ssl ? "DoSSLConnect" : "Do not DoSSLConnect");
+
+  // 3. Load balancing.
+  if (cb_DoLoadBalancing->isChecked() && !ssl) {
+    LogInfo("DoLoadBalancing");
+    if (ServerListRefreshBusy) {
+      LogInfo("Want to connect. However, refresh serverlist is busy, so wait 30 seconds...");
+      WaitForFarmList(*this, [this] { return !ServerListRefreshBusy; });
+    }
+    if (!ServerListComplete && !cb_DoAskLoadBalancingHostname->isChecked()) {
+      LogWarning("I have no serverlist and I can also not ask the user for a hostname....");
+    } else if (!ServerListRefreshBusy && !Timer_AutoClose->Enabled()) {
+      LogInfo("Want to connect. Get server list, and wait for result...");
+      RefreshServerList("1");
+      WaitForFarmList(*this, [this] { return ServerListComplete; });
+      if (ServerListComplete && !Timer_AutoClose->Enabled()) {
+        LogInfo("Server list is here. Connect...");
+      } else if (Timer_AutoClose->Enabled()) {
+        // The window is closing.
+      } else if (cb_DoLoadBalancing->isChecked() && cb_DoAskLoadBalancingHostname->isChecked()) {
+        ShowAskFirstTimePanel();
+      } else {
+        images_error->setVisible(true);
+        const int interval = std::max(1, Timer_RefreshServerList->Interval());
+        BusyImageState = -(5000 / interval);
+      }
+    }
+  } else {
+    LogInfo("Do not DoLoadBalancing");
+  }
+
+  // 4.
+  const bool velox = cb_DoVelox->isChecked();
+  LogInfo(velox ? "Do Velox" : "Do not Velox");
+  const bool loadBalancing = cb_DoLoadBalancing->isChecked();
+
+  // 5. Host and ports.
+  std::string host;
+  int port = kDefaultRdpPort;
+  bool tunnelled = false;
+  if (loadBalancing && !ssl) {
+    host = HostOfAddress(FarmAddress);
+    if (velox) {
+      tunnelled = true;
+      port = FarmPortNumber(FarmVeloxPort, -1);
+      if (port < 0 || FarmPortNumber(FarmRdpPort, -1) < 0) port = kDefaultRdpPort;
+    } else {
+      port = FarmPortNumber(FarmRdpPort, kDefaultRdpPort);
+    }
+  } else {
+    const std::string text = S(Edit_Host_Auth->text());
+    host = HostOfAddress(text);
+    ParseHostPort(text, tunnelled, port);
+  }
+
+  // 6. Checks; each failing one ends the click.
+  bool goOn = true;
+  if (host.empty() && !ssl) {
+    LogWarning("Cannot connect: no hostname to connect to...");
+    Dialogs().MessageBox(this, "A problem occured: I do not have a hostname to connect to...", windowTitle(),
+                         MB_OK | MB_ICONQUESTION);
+    goOn = false;
+  } else if (velox && port == 0 && !ssl) {
+    LogWarning("Cannot connect: Velox not supported by this server...");
+    Dialogs().MessageBox(this, "A problem occured: Velox is not supported by this server...", windowTitle(),
+                         MB_OK | MB_ICONQUESTION);
+    goOn = false;
+  } else {
+    goOn = !Timer_AutoClose->Enabled() &&
+           ((loadBalancing && ServerListComplete) || !loadBalancing ||
+            (ssl && !Edit_UserName_Auth->text().isEmpty()));
+  }
+
+  if (goOn) {
+    // 7. The connection file.
+    if (!rb_MultipleConnectionUsage->isChecked()) {
+      Write_RDP_file(AddPathDelimiter(GetAppDataDir()) + GetFarmRdpFileName(), "3");
+    } else if (cmbx_FolderMultipleConnectionsRDPFiles->currentIndex() >= 0) {
+      Write_RDP_file(AddPathDelimiter(S(ed_FolderMultipleConnectionsRDPFiles->text())) +
+                         AddRdpExtension(S(cmbx_FolderMultipleConnectionsRDPFiles->currentText())),
+                     "4");
+    }
+
+    // 8. The launcher of an earlier connection.
+    if (RDPObject != nullptr) {
+      try {
+        FreeRdpLauncher(RDPObject);
+      } catch (...) {
+      }
+      RDPObject = nullptr;
+    }
+
+    // 9.-16.
+    try {
+      auto* launcher = new tform_rdesktop17_RDPObject(this);
+      RDPObject = launcher;
+      if (PrepareLauncher) PrepareLauncher(*launcher);
+      SetSessionId("mreb" + NowCompactStamp());
+
+      // 10.
+      const bool allMonitors = cb_FullScreenAllMonitors->isEnabled() && cb_FullScreenAllMonitors->isChecked();
+      const int sizeIndex = cb_Desktopsize->currentIndex();
+      if (allMonitors)
+        LogInfo("Do fullscreen on all monitors");
+      else if (sizeIndex == 6 || sizeIndex == 5)
+        LogInfo("Do fullscreen: " + std::to_string(sizeIndex));
+      else
+        LogInfo("Do not seamless");
+      launcher->SetServerWorkingDir(SessionId());
+
+      // 11.
+      hide();
+
+      // 12. Geometry.
+      const SessionGeometry g = ComputeSessionGeometry(Screens(), allMonitors, sizeIndex, DesktopWidth, DesktopHeight,
+                                                       MonitorLeft, MonitorTop, FullScreenWorkaround);
+      if (g.noTaskbar) LogInfo("..no taskbar..");
+      launcher->SetScreenMode(g.screenMode);
+      launcher->SetDesiredScreenWidth(g.width);
+      launcher->SetDesiredScreenHeight(g.height);
+      ProcessMessages();
+      launcher->SetShowConnectionBar(cb_DisplayConnectionBar->isChecked());
+
+      // 13. Titles.
+      LogInfo("RDP object: set properties");
+      const std::string user = S(Edit_UserName_Auth->text());
+      const std::string base = user.empty() ? host : user + " :: " + host;
+      SetCaptionModeTags(base);
+      launcher->SetCaption(base);
+
+      // 14. Size.
+      launcher->SetScreenLeft(0);
+      launcher->SetScreenTop(0);
+      int width = g.width;
+      int height = g.height;
+      static const int kLimits[2][2] = {{1600, 1200}, {1280, 1024}};
+      for (int attempt = 0; !SizeTaken(width, height); ++attempt) {
+        const std::string wanted = std::to_string(width) + " x " + std::to_string(height);
+        if (attempt == 2) throw std::runtime_error("Can not do desired width x height: " + wanted);
+        LogWarning("Can not do desired width x height: " + wanted);
+        width = std::min(width, kLimits[attempt][0]);
+        height = std::min(height, kLimits[attempt][1]);
+      }
+      launcher->SetScreenWidth(width);
+      launcher->SetScreenHeight(height);
+      LogInfo("left:   0");
+      LogInfo("top:    0");
+      LogInfo("width:  " + std::to_string(width));
+      LogInfo("height: " + std::to_string(height));
+
+      // 15. Settings.
+      int colors = 24;
+      try {
+        static const int kDepths[5] = {8, 15, 16, 24, 32};
+        const int item = cb_Colors->currentIndex();
+        if (item >= 0 && item <= 4) colors = kDepths[item];
+      } catch (...) {
+        colors = 15;
+      }
+      launcher->SetColorDepth(colors);
+      LogInfo("Colors: " + std::to_string(colors));
+
+      auto mode012 = [](int item) { return item == 1 || item == 2 ? item : 0; };
+      launcher->SetSoundMode(mode012(cbx_Sound->currentIndex()));
+      launcher->SetWindowsKeyMode(mode012(cbx_WindowsKeys->currentIndex()));
+
+      std::string keyboard;
+      if (cbx_KeyboardLayout->currentIndex() >= 0 && S(cbx_KeyboardLayout->currentText()) != "(default)")
+        keyboard = S(cbx_KeyboardLayout->currentText());
+      launcher->SetKeyboard(keyboard);
+
+      int kind = cb_RDPbinary->currentIndex();
+      if (kind != 0 && kind != 1) {
+        kind = 0;
+        cb_RDPbinary->setCurrentIndex(0);
+      }
+      launcher->SetClientKind(static_cast<uint8_t>(kind));
+      LogInfo(kind == 0 ? "using rdesktop" : "using xfreerdp");
+
+      std::string keymaps;
+      if (kind == 0)
+        keymaps = Services().FindRdesktopKeymaps ? Services().FindRdesktopKeymaps() : RdesktopKeymapFolder;
+      else
+        keymaps = Services().FindFreerdpKeymaps ? Services().FindFreerdpKeymaps() : XfreerdpKeymapFolder;
+      launcher->SetClientWorkingDir(KeymapsParentFolder(keymaps));
+
+      launcher->SetRedirectDisk(cb_ConnectDiskDrives->isChecked());
+      std::string printer;
+      if (cb_ConnectPrinters->isChecked() && cbx_LocalPrinters1->currentIndex() >= 0)
+        printer = S(cbx_LocalPrinters1->currentText());
+      launcher->SetPrinter(printer);
+
+      const std::string domainText = S(Edit_Domain_Auth->text());
+      const bool hasDomain = !domainText.empty() && domainText != "...";
+      launcher->SetUserName(kind == 0 && hasDomain ? domainText + "\\" + user : user);
+      const int performance = cb_Performance->currentIndex();
+      launcher->SetExperience(performance == 1 ? 'b' : performance == 2 ? 'l' : 'm');
+      const std::string password = S(Edit_Password_Auth->text());
+      if (!password.empty()) launcher->SetPassword(password);
+      launcher->SetDomain(hasDomain ? domainText : std::string());
+      launcher->SetCustomOptions(S(edit_CustomRDPoptions->text()));
+      LogInfo("RDP object: connect");
+
+      // 16. Tunnel and start.
+      const bool bar = cb_DisplayConnectionBar->isChecked();
+      const auto mask = static_cast<int64_t>(VeloxOptionMask(*this));
+      uint16_t localPort = 0;
+      bool run = true;
+      if (ssl) {
+        std::string item, cert;
+        if (cbx_SelectCert->currentIndex() >= 0) {
+          item = S(cbx_SelectCert->currentText());
+          cert = PunyEncodeUtf8(item);
+        }
+        LogInfo("Selected certificate: " + item + " [" + cert + "]");
+        launcher->SetViaSslGateway(true);
+        const std::string client = loadBalancing ? user : std::string("127.0.0.1");
+        const uint16_t farmMarker = loadBalancing ? 0xFFFF : 0;
+        localPort = FindTunnelPort(
+            [&](uint16_t local) {
+              return Services().Start_SSL_TCP_Client_Server(MainLogFile(), client, farmMarker, host,
+                                                             static_cast<uint16_t>(port), local, true, velox, bar,
+                                                             mask, 1, cert);
+            },
+            [] { return !SslLastErrorText().empty(); });
+        run = localPort != 0;
+      } else if (velox) {
+        localPort = FindTunnelPort(
+            [&](uint16_t local) {
+              return Services().Start_Velox_TCP_Client_Server(MainLogFile(), "127.0.0.1", 0, tunnelled, host,
+                                                               static_cast<uint16_t>(port), local, bar, mask, 1);
+            },
+            [] { return !VeloxLastError().empty(); });
+        run = localPort != 0;
+      }
+      if (!run) {
+        // No listener: no program runs, so no session end brings the window back.
+        const std::string text = "Can not start the local listener on any port from " +
+                                 std::to_string(kFirstTunnelPort) + " to " + std::to_string(kLastTunnelPort);
+        LogError(text);
+        ResetAfterSession();
+        setVisible(true);
+        Dialogs().MessageBox(this, Q("A problem occured: " + text + "..."), windowTitle(), MB_OK | MB_ICONWARNING);
+      } else {
+        if (ssl || velox) {
+          launcher->SetServer("127.0.0.1");
+          launcher->SetPort(localPort);
+        } else {
+          launcher->SetServer(host);
+          launcher->SetPort(port);
+        }
+        launcher->RunClient();
+      }
+    } catch (const std::exception& e) {
+      // 17.
+      LogError(std::string("Exception RDP object: ") + e.what());
+      setVisible(true);
+      try {
+        if (RDPObject != nullptr) FreeRdpLauncher(RDPObject);
+      } catch (...) {
+      }
+      RDPObject = nullptr;
+    } catch (...) {
+      LogError("Exception RDP object: unknown");
+      setVisible(true);
+      try {
+        if (RDPObject != nullptr) FreeRdpLauncher(RDPObject);
+      } catch (...) {
+      }
+      RDPObject = nullptr;
+    }
+  }
+
+  // 18.
+  bn_Connect_Auth->setEnabled(true);
+  const std::string farm = FarmName();
+  if (!farm.empty() && !window_text::SameTextAscii(farm, S(Edit_Domain_Auth->text())) &&
+      cb_DoLoadBalancing->isChecked()) {
+    Edit_Domain_Auth->setText(Q(farm));
+    label_value_Domain_FarmInfo->setText(Q(farm));
+    LogInfo("Farmname: " + farm);
+  }
+  LogInfo("End Connect");
+}

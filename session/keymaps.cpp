@@ -1,0 +1,211 @@
+#include "session/keymaps.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/log.h"
+#include "foundation/logfile.h"
+#include "foundation/settings.h"
+#include "platform/child_process.h"
+#include "session/main_window.h"
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string>& KeymapSearchRoots() {
+  static const std::vector<std::string> roots = {"/usr", "/var", "/etc", "/lib64", "/lib"};
+  return roots;
+}
+
+namespace {
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Lines as a string list takes them from a text: CR LF, LF or CR end a line;
+// a final line ending adds no empty line.
+std::vector<std::string> TextLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+bool IsFolder(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_directory(path, ec);
+}
+
+bool IsFile(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// What tells the two programs' keymaps folders apart.
+struct KeymapKind {
+  const char* pathWord;    // must occur in the lower-case path
+  const char* file1;       // files the folder holds
+  const char* file2;
+  const char* foundText;   // "[1]" line of the folder test
+  const char* searchText;  // "[2]" line of the search
+  const char* tag;         // "xSTF-" + tag
+};
+
+const KeymapKind kRdesktop{"rdesktop", "modifiers", "common", "Found rdesktop keymaps folder: ",
+                           "Found rdesktop keymaps folder: ", "rdesktop"};
+const KeymapKind kFreerdp{"freerdp", "xfree86", "aliases", "Found xfreerdp keymaps folder: ",
+                          "Found freerdp keymaps folder: ", "freerdp"};
+
+bool IsKeymapsFolder(const KeymapKind& kind, const std::string& path, TLogFile* log) {
+  try {
+    if (!IsFolder(path)) return false;
+    if (AsciiLower(path).find(kind.pathWord) == std::string::npos) return false;
+    const std::string dir = path.back() == '/' ? path : path + "/";
+    if (!IsFile(dir + kind.file1) || !IsFile(dir + kind.file2)) return false;
+    if (log) log->Info(kind.foundText + path + " [1]");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void SearchKeymaps(const KeymapKind& kind, const std::string& root, std::string& folder, TLogFile* log,
+                   const std::string& findProgram) {
+  const std::string tag = std::string("xSTF-") + kind.tag;
+  platform::ChildProcess find;
+  try {
+    platform::ChildOptions options;
+    options.argv = {findProgram, root, "-iname", "keymaps"};
+    options.stdinPipe = false;
+    if (!find.Start(options)) {
+      if (log) log->Error(tag + ": " + find.Error());
+    } else {
+      find.WaitFor(-1);
+      const std::vector<std::string> lines = TextLines(find.ReadAvailable());
+      if (lines.empty()) {
+        if (log) log->Warning(tag + ": no result [2]");
+      } else {
+        for (const std::string& line : lines) {
+          if (!folder.empty()) break;
+          if (IsKeymapsFolder(kind, line, log)) {
+            folder = line;
+            if (log) log->Info(kind.searchText + folder + " [2]");
+          }
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    if (log) log->Error(tag + ": " + e.what());
+  }
+  try {
+    find.Terminate(15);
+  } catch (...) {
+  }
+}
+
+void FindKeymaps(const KeymapKind& kind, TLogFile* log, std::string& folder, const std::vector<std::string>& roots,
+                 const std::string& defaultFolder, const std::string& findProgram) {
+  folder = defaultFolder;
+  for (const std::string& root : roots) {
+    std::string found;
+    SearchKeymaps(kind, root, found, log, findProgram);
+    if (!found.empty()) {
+      folder = found;
+      return;
+    }
+  }
+}
+
+// Sorted as a sorted combo box orders its items: letter case ignored, ties by bytes.
+bool ItemLess(const std::string& a, const std::string& b) {
+  const std::string la = AsciiLower(a), lb = AsciiLower(b);
+  return la != lb ? la < lb : a < b;
+}
+
+}  // namespace
+
+bool IsRdesktopKeymapsFolder(const std::string& Path, TLogFile* Log) { return IsKeymapsFolder(kRdesktop, Path, Log); }
+
+bool IsFreerdpKeymapsFolder(const std::string& Path, TLogFile* Log) { return IsKeymapsFolder(kFreerdp, Path, Log); }
+
+void SearchRdesktopKeymaps(const std::string& Root, std::string& Folder, TLogFile* Log,
+                           const std::string& findProgram) {
+  SearchKeymaps(kRdesktop, Root, Folder, Log, findProgram);
+}
+
+void SearchFreerdpKeymaps(const std::string& Root, std::string& Folder, TLogFile* Log,
+                          const std::string& findProgram) {
+  SearchKeymaps(kFreerdp, Root, Folder, Log, findProgram);
+}
+
+void FindRdesktopKeymaps(TLogFile* Log, std::string& Folder, const std::vector<std::string>& roots,
+                         const std::string& defaultFolder, const std::string& findProgram) {
+  FindKeymaps(kRdesktop, Log, Folder, roots, defaultFolder, findProgram);
+}
+
+void FindFreerdpKeymaps(TLogFile* Log, std::string& Folder, const std::vector<std::string>& roots,
+                        const std::string& defaultFolder, const std::string& findProgram) {
+  FindKeymaps(kFreerdp, Log, Folder, roots, defaultFolder, findProgram);
+}
+
+std::string FindRdesktopKeymaps(TLogFile* Log) {
+  std::string folder;
+  FindRdesktopKeymaps(Log, folder);
+  return folder;
+}
+
+std::string FindFreerdpKeymaps(TLogFile* Log) {
+  std::string folder;
+  FindFreerdpKeymaps(Log, folder);
+  return folder;
+}
+
+std::vector<std::string> KeyboardLayoutItems(int engine, const std::string& rdesktopKeymapFolder, TLogFile* Log) {
+  std::vector<std::string> items;
+  if (engine == 1) {
+    for (const char* name : XfreerdpLayoutNames) items.emplace_back(name ? name : "");
+  } else if (IsRdesktopKeymapsFolder(rdesktopKeymapFolder, Log)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(rdesktopKeymapFolder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name == "." || name == ".." || name == "common" || name == "modifiers") continue;
+      std::error_code dirEc;
+      if (it->is_directory(dirEc)) continue;
+      items.push_back(name);
+    }
+    std::sort(items.begin(), items.end(), ItemLess);
+  }
+  items.insert(items.begin(), kDefaultKeyboardLayoutItem);
+  return items;
+}
+
+// ---- the window's keyboard combo
+
+void Tform_XClient::FillKeyboardLayouts() {
+  int engine = cb_RDPbinary->currentIndex();
+  if (engine != 0 && engine != 1) {
+    cb_RDPbinary->setCurrentIndex(0);
+    engine = 0;
+  }
+  const std::vector<std::string> items = KeyboardLayoutItems(engine, RdesktopKeymapFolder, MainLogFile());
+  QStringList list;
+  list.reserve(static_cast<qsizetype>(items.size()));
+  for (const std::string& item : items) list.push_back(QString::fromStdString(item));
+  cbx_KeyboardLayout->clear();
+  cbx_KeyboardLayout->addItems(list);
+  cbx_KeyboardLayout->setCurrentIndex(0);
+}

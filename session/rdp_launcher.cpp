@@ -1,0 +1,350 @@
+#include "session/rdp_launcher.h"
+
+#include <QCloseEvent>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+
+#include "foundation/environment.h"
+#include "foundation/log.h"
+#include "platform/child_process.h"
+#include "platform/clock.h"
+#include "session/gui_app.h"
+#include "session/gui_dialogs.h"
+#include "session/main_window.h"
+#include "session/window_services.h"
+
+extern char** environ;
+
+namespace {
+
+// Limits that keep a chatty program from growing the log without end.
+constexpr size_t kConnectionLogMaxLines = 10000;
+constexpr size_t kPendingLineMax = 64 * 1024;
+constexpr size_t kPromptWindowMax = 16 * 1024;
+constexpr size_t kCertificateLinesShown = 30;
+
+std::string JoinLines(const std::vector<std::string>& lines, const char* separator) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) text += separator;
+    text += lines[i];
+  }
+  return text;
+}
+
+// The "setsid" program from PATH; empty when there is none.
+std::string FindSetsid() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t end = dirs.find(':', pos);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(pos, end - pos);
+    if (!dir.empty()) {
+      const std::string candidate = dir + "/setsid";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+tform_rdesktop17_RDPObject::tform_rdesktop17_RDPObject(QWidget* Owner)
+    : QWidget(Owner, Qt::Window), owner_(Owner) {
+  setObjectName("form_rdesktop17_RDPObject");
+  hide();
+}
+
+tform_rdesktop17_RDPObject::~tform_rdesktop17_RDPObject() { FormDestroy(); }
+
+void tform_rdesktop17_RDPObject::FormDestroy() {
+  try {
+    EndConnection();
+  } catch (...) {
+  }
+  ConnectionLog.clear();
+  if (Tform_XClient* w = OwnerWindow(); w && w->RDPObject == this) w->RDPObject = nullptr;
+}
+
+void tform_rdesktop17_RDPObject::closeEvent(QCloseEvent* event) {
+  // The launcher is never closed by itself: closing it closes the main window.
+  event->ignore();
+  FormClose();
+}
+
+void tform_rdesktop17_RDPObject::FormClose() {
+  if (Tform_XClient* w = OwnerWindow()) w->close();
+}
+
+Tform_XClient* tform_rdesktop17_RDPObject::OwnerWindow() const { return qobject_cast<Tform_XClient*>(owner_); }
+
+bool tform_rdesktop17_RDPObject::CloseCleanupDone() const {
+  Tform_XClient* w = OwnerWindow();
+  return w != nullptr && w->CloseCleanupDone;
+}
+
+// ---- settings ------------------------------------------------------------------------
+
+void tform_rdesktop17_RDPObject::SetServerWorkingDir(const std::string& v) { settings_.ServerWorkingDir = v; }
+void tform_rdesktop17_RDPObject::SetServer(const std::string& v) { settings_.ServerAddress = v; }
+void tform_rdesktop17_RDPObject::SetPort(int32_t v) { settings_.ServerPort = v; }
+void tform_rdesktop17_RDPObject::SetScreenWidth(int32_t v) { settings_.ScreenWidth = v; }
+void tform_rdesktop17_RDPObject::SetScreenHeight(int32_t v) { settings_.ScreenHeight = v; }
+void tform_rdesktop17_RDPObject::SetColorDepth(int32_t v) { settings_.ColorDepth = v; }
+void tform_rdesktop17_RDPObject::SetSoundMode(int32_t v) { settings_.SoundMode = v; }
+void tform_rdesktop17_RDPObject::SetRedirectDisk(bool v) { settings_.RedirectDisk = v; }
+void tform_rdesktop17_RDPObject::SetPrinter(const std::string& v) { settings_.Printer = v; }
+void tform_rdesktop17_RDPObject::SetExperience(char v) { settings_.Experience = v; }
+void tform_rdesktop17_RDPObject::SetUserName(const std::string& v) { settings_.UserName = v; }
+void tform_rdesktop17_RDPObject::SetPassword(const std::string& v) { settings_.Password = v; }
+void tform_rdesktop17_RDPObject::SetDomain(const std::string& v) { settings_.Domain = v; }
+void tform_rdesktop17_RDPObject::SetScreenMode(int32_t v) { settings_.ScreenMode = v; }
+void tform_rdesktop17_RDPObject::SetKeyboard(const std::string& v) { settings_.Keyboard = v; }
+void tform_rdesktop17_RDPObject::SetClientWorkingDir(const std::string& v) { settings_.ClientWorkingDir = v; }
+void tform_rdesktop17_RDPObject::SetClientKind(uint8_t v) { settings_.ClientKind = v; }
+void tform_rdesktop17_RDPObject::SetCustomOptions(const std::string& v) { settings_.CustomOptions = v; }
+void tform_rdesktop17_RDPObject::SetShowConnectionBar(bool v) { settings_.ShowConnectionBar = v; }
+void tform_rdesktop17_RDPObject::SetWindowsKeyMode(int32_t v) { settings_.WindowsKeyMode = v; }
+void tform_rdesktop17_RDPObject::SetScreenLeft(int32_t v) { settings_.ScreenLeft = v; }
+void tform_rdesktop17_RDPObject::SetScreenTop(int32_t v) { settings_.ScreenTop = v; }
+void tform_rdesktop17_RDPObject::SetDesiredScreenWidth(int32_t v) { settings_.DesiredScreenWidth = v; }
+void tform_rdesktop17_RDPObject::SetDesiredScreenHeight(int32_t v) { settings_.DesiredScreenHeight = v; }
+void tform_rdesktop17_RDPObject::SetCaption(const std::string& v) { setWindowTitle(QString::fromStdString(v)); }
+std::string tform_rdesktop17_RDPObject::Caption() const { return windowTitle().toStdString(); }
+void tform_rdesktop17_RDPObject::SetViaSslGateway(bool v) { settings_.ViaSslGateway = v; }
+
+RdpLaunchSettings tform_rdesktop17_RDPObject::Settings() const {
+  RdpLaunchSettings s = settings_;
+  s.Caption = Caption();
+  return s;
+}
+
+// ---- session -------------------------------------------------------------------------
+
+void tform_rdesktop17_RDPObject::RunClient() {
+  ++runDepth_;
+  Tform_XClient* w = OwnerWindow();
+  if (w) LogInfo("About to connect...");
+  ConnectionLog.clear();
+  pending_.clear();
+  promptWindow_.clear();
+  passwordSent_ = false;
+  SessionActive = 1;
+
+  if (w) {
+    platform::ChildProcess& process = w->Process_RDP;
+    commandLine_ = BuildRdpCommandLine(Settings(), GetLoginName(), GetHomeDir());
+    for (const std::string& line : commandLine_.connectionLogLines) ConnectionLog.push_back(line);
+    LogInfo(commandLine_.logText);
+    ConnectionLog.push_back(commandLine_.logText);
+    w->txt_RDPConnectionLog->setPlainText(QString::fromStdString(JoinLines(ConnectionLog, "\n")));
+    try {
+      platform::ChildOptions options;
+      options.argv = commandLine_.argv;
+      if (!programOverride_.empty()) options.argv[0] = programOverride_;
+      if (commandLine_.detachFromTerminal) {
+        // Without a controlling terminal the program reads its prompts from
+        // the pipe (with one it would ask on the terminal, unseen).
+        const std::string setsid = FindSetsid();
+        if (!setsid.empty()) options.argv.insert(options.argv.begin(), setsid);
+      }
+      options.workdir = settings_.ClientWorkingDir;
+      options.stdinPipe = true;
+      if (!extraEnv_.empty()) {
+        std::vector<std::string> env;
+        for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+        for (const std::string& extra : extraEnv_) {
+          const std::string name = extra.substr(0, extra.find('=') + 1);
+          std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+          env.push_back(extra);
+        }
+        options.env = std::move(env);
+      }
+      if (!process.Start(options)) throw std::runtime_error(process.Error());
+      if (!commandLine_.initialStdin.empty()) SendToProgram(process, commandLine_.initialStdin);
+
+      platform::SleepMs(50);
+      ProcessMessages();
+      platform::SleepMs(50);
+      ProcessMessages();
+
+      while (IsClientRunning()) {
+        if (process.BytesAvailable() > 0) {
+          TakeOutput(process);
+          AnswerPrompts(process);
+        }
+        ProcessMessagesAndSleep(50);
+      }
+    } catch (const std::exception& e) {
+      if (!CloseCleanupDone()) LogError(e.what());
+    }
+  }
+
+  EndConnection();
+  // No copy of the password outlives the session's start.
+  commandLine_.initialStdin.clear();
+  commandLine_.passwordAnswer.clear();
+  --runDepth_;
+  // Freed while the loop ran: go once control is back in the event loop.
+  if (freePending_ && runDepth_ == 0) deleteLater();
+}
+
+bool tform_rdesktop17_RDPObject::IsClientRunning() {
+  Tform_XClient* w = OwnerWindow();
+  if (w == nullptr || w->CloseCleanupDone || w->RDPObject == nullptr) return false;
+  if (freePending_ || ApplicationTerminating()) return false;
+  return w->Process_RDP.Running();
+}
+
+void tform_rdesktop17_RDPObject::TakeOutput(platform::ChildProcess& process) {
+  const std::string data = process.ReadAvailable();
+  if (data.empty()) return;
+  promptWindow_ += data;
+  if (promptWindow_.size() > kPromptWindowMax) promptWindow_.erase(0, promptWindow_.size() - kPromptWindowMax);
+  pending_ += data;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = pending_.find_first_of("\r\n", start);
+    if (end == std::string::npos) break;
+    AddOutputLine(pending_.substr(start, end - start));
+    start = end + 1;
+  }
+  pending_.erase(0, start);
+  if (pending_.size() > kPendingLineMax) FlushPendingLine();
+}
+
+void tform_rdesktop17_RDPObject::AddOutputLine(const std::string& line) {
+  if (line.empty()) return;
+  ConnectionLog.push_back(line);
+  if (ConnectionLog.size() > kConnectionLogMaxLines)
+    ConnectionLog.erase(ConnectionLog.begin(),
+                        ConnectionLog.begin() + static_cast<std::ptrdiff_t>(ConnectionLog.size() - kConnectionLogMaxLines));
+  if (Tform_XClient* w = OwnerWindow()) w->txt_RDPConnectionLog->appendPlainText(QString::fromStdString(line));
+}
+
+void tform_rdesktop17_RDPObject::FlushPendingLine() {
+  std::string line;
+  line.swap(pending_);
+  AddOutputLine(line);
+}
+
+void tform_rdesktop17_RDPObject::AnswerPrompts(platform::ChildProcess& process) {
+  if (answering_) return;
+  const uint8_t kind = settings_.ClientKind;
+  if (IsCertificateQuestion(kind, promptWindow_)) {
+    answering_ = true;
+    // Behind the SSL gateway its own check has verified the server already.
+    const bool trust = settings_.ViaSslGateway || AskUserAboutCertificate();
+    answering_ = false;
+    FlushPendingLine();
+    promptWindow_.clear();
+    if (!CloseCleanupDone())
+      LogInfo(trust ? "Server certificate trusted" : "Server certificate not trusted");
+    if (process.Running()) SendToProgram(process, CertificateAnswer(kind, trust));
+    return;
+  }
+  if (kind == 1 && IsPasswordPrompt(promptWindow_)) {
+    FlushPendingLine();
+    promptWindow_.clear();
+    // The password goes once; a second prompt gets an empty line so the
+    // program gives up instead of waiting for ever.
+    const bool first = !passwordSent_ && !commandLine_.passwordAnswer.empty();
+    passwordSent_ = true;
+    SendToProgram(process, first ? commandLine_.passwordAnswer : std::string("\n"));
+  }
+}
+
+bool tform_rdesktop17_RDPObject::AskUserAboutCertificate() {
+  Tform_XClient* w = OwnerWindow();
+  if (w == nullptr || w->CloseCleanupDone || ApplicationTerminating()) return false;
+  const std::vector<std::string> lines = ReadableOutputLines(promptWindow_, kCertificateLinesShown);
+  const std::string text = "The remote-desktop program cannot verify the certificate of the server:\n\n" +
+                           JoinLines(lines, "\n") + "\n\nDo you trust this certificate?";
+  const int answer = Dialogs().MessageBox(w, QString::fromStdString(text), w->windowTitle(),
+                                          MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+  return answer == IDYES;
+}
+
+void tform_rdesktop17_RDPObject::SendToProgram(platform::ChildProcess& process, const std::string& data) {
+  try {
+    if (!process.WriteStdin(data))
+      throw std::runtime_error(process.Error().empty() ? std::string("write failed") : process.Error());
+  } catch (const std::exception& e) {
+    if (!CloseCleanupDone()) LogError(std::string("rdi: ") + e.what());
+  }
+}
+
+void tform_rdesktop17_RDPObject::TerminateChild(platform::ChildProcess& process) {
+  try {
+    process.Terminate(15);
+    if (!process.WaitFor(terminateGraceMs_)) {
+      // A program that ignores the request is not left behind.
+      process.Terminate(9);
+      process.WaitFor(1000);
+    }
+  } catch (...) {
+  }
+}
+
+void tform_rdesktop17_RDPObject::EndConnection() {
+  if (CloseCleanupDone()) return;
+  SessionActive = 0;
+  Tform_XClient* w = OwnerWindow();
+  if (w) {
+    platform::ChildProcess& process = w->Process_RDP;
+    if (w->RDPObject != nullptr) {
+      LogInfo("Begin Connection logging");
+      try {
+        if (process.BytesAvailable() > 0) TakeOutput(process);
+      } catch (const std::exception& e) {
+        LogError(e.what());
+      }
+      FlushPendingLine();
+      LogInfo(JoinLines(ConnectionLog, "\r\n"));
+      LogInfo("End Connection logging");
+      w->txt_RDPConnectionLog->setPlainText(QString::fromStdString(JoinLines(ConnectionLog, "\n")));
+    }
+    if (process.Running()) TerminateChild(process);
+    LogInfo("RdpClientDisconnected");
+  }
+  hide();
+  if (w) {
+    w->ResetAfterSession();
+    w->UpdateFarmNameAndSave("51");
+    if (w->RdpFromCommandLine) {
+      LogInfo("AutoClose client...");
+      w->Timer_AutoClose->SetEnabled(true);
+    } else if (!w->Timer_AutoClose->Enabled()) {
+      w->show();
+      w->raise();
+      w->activateWindow();
+    }
+  }
+}
+
+// ---- freeing and services --------------------------------------------------------------
+
+void FreeRdpLauncher(tform_rdesktop17_RDPObject* launcher) {
+  if (launcher == nullptr) return;
+  if (launcher->runDepth_ > 0) {
+    // Its loop is on the stack: it ends at its next check and the launcher
+    // goes after RunClient has returned.
+    launcher->freePending_ = true;
+    return;
+  }
+  delete launcher;
+}
+
+void InstallLauncherServices() {
+  Services().RdpSessionActive = [](tform_rdesktop17_RDPObject* l) { return l != nullptr && l->SessionActive != 0; };
+  Services().RdpEndConnection = [](tform_rdesktop17_RDPObject* l) {
+    if (l) l->EndConnection();
+  };
+  Services().FreeRdpObject = [](tform_rdesktop17_RDPObject* l) { FreeRdpLauncher(l); };
+}

@@ -1,0 +1,94 @@
+#include "session/window_services.h"
+
+#include <QGuiApplication>
+#include <atomic>
+
+#include "foundation/langpack.h"
+#include "foundation/log.h"
+#include "foundation/logfile.h"
+
+namespace {
+
+std::atomic<bool> g_sslGetCertificateBug{false};
+std::atomic<bool> g_acceptClientUpdates{true};
+
+std::function<void(const std::string&)>& ExceptionHandler() {
+  static std::function<void(const std::string&)> handler;
+  return handler;
+}
+
+std::string& TitleText() {
+  static std::string title;
+  return title;
+}
+
+}  // namespace
+
+WindowServices::WindowServices() {
+  ClearVeloxErrorWatch = [] {};
+  Stop_Velox_TCP_Client_Server = [](TLogFile*, const std::string&) {};
+  ClearSslShowErrorFlag = [] {};
+  Stop_SSL_TCP_Client_Server = [](TLogFile*, const std::string&) { return true; };
+  Start_Velox_TCP_Client_Server = [](TLogFile*, const std::string&, uint16_t, bool, const std::string&, uint16_t,
+                                     uint16_t, bool, int64_t, uint16_t) { return false; };
+  Start_SSL_TCP_Client_Server = [](TLogFile*, const std::string&, uint16_t, const std::string&, uint16_t, uint16_t,
+                                   bool, bool, bool, int64_t, uint16_t, const std::string&) { return false; };
+  MergeCertificates = [](const std::string&, const std::string&, TLogFile*) { return 0; };
+  ReplaceCertificates = [](const std::string&, const std::string&, const std::string&, TLogFile*) { return 0; };
+  GetSslGetCertificateBug = [] { return g_sslGetCertificateBug.load(); };
+  SetSslGetCertificateBug = [](bool v) { g_sslGetCertificateBug = v; };
+  GetAcceptClientUpdates = [] { return g_acceptClientUpdates.load(); };
+  SetAcceptClientUpdates = [](bool v) { g_acceptClientUpdates = v; };
+  GetPrinters = [] { return PrinterDiscovery{}; };
+  SetPrinterDialogPrintJobChoice = [](int) {};
+  GetHostType = [](TLogFile*) { return std::string(); };
+  ClearProbeSteps = [] {};
+  MarkProbeStepsToDo = [] {};
+  RdpSessionActive = [](tform_rdesktop17_RDPObject*) { return false; };
+  RdpEndConnection = [](tform_rdesktop17_RDPObject*) {};
+  FreeRdpObject = [](tform_rdesktop17_RDPObject*) {};
+}
+
+WindowServices& Services() {
+  static WindowServices services;
+  return services;
+}
+
+void ResetWindowServices() {
+  Services() = WindowServices();
+  g_sslGetCertificateBug = false;
+  g_acceptClientUpdates = true;
+}
+
+void SetApplicationExceptionHandler(std::function<void(const std::string&)> handler) {
+  ExceptionHandler() = std::move(handler);
+}
+
+void HandleApplicationException(const std::string& message) {
+  if (ExceptionHandler()) {
+    try {
+      ExceptionHandler()(message);
+      return;
+    } catch (...) {
+      // The handler itself failed; the log line below still tells.
+    }
+  }
+  LogError("App Excp: " + message);
+}
+
+void SetApplicationTitle(const std::string& title) {
+  TitleText() = title;
+  QGuiApplication::setApplicationDisplayName(QString::fromStdString(title));
+}
+
+std::string ApplicationTitle() { return TitleText(); }
+
+void ShutdownMainLogAndLanguagePack() {
+  try {
+    std::unique_ptr<TLogFile> log = SetMainLogFile(nullptr);
+    if (log) log->StopLog();
+  } catch (...) {
+    // A log that cannot be stopped is given up.
+  }
+  FreeLanguagePack();
+}

@@ -1,0 +1,520 @@
+// The one-second work timer: auto-connect, one print job at a time with lpr,
+// tunnel errors that end the session, the local file service's delete
+// requests, and the server's request for the printer dialog. It is the only
+// place where the tunnels' results reach the window; it polls the hand-off
+// values and takes each one exactly once.
+#include "session/work_timer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "foundation/environment.h"
+#include "foundation/log.h"
+#include "foundation/timestamps.h"
+#include "foundation/trash.h"
+#include "foundation/utils.h"
+#include "platform/clock.h"
+#include "session/delete_files_dialog.h"
+#include "session/gui_dialogs.h"
+#include "session/main_window.h"
+#include "session/printers.h"
+#include "session/rdp_launcher.h"
+#include "session/window_services.h"
+#include "session/window_text.h"
+#include "velox/handoff.h"
+#include "velox/lofs_command_file.h"
+
+using window_text::Q;
+using window_text::S;
+
+namespace {
+
+// Ticks a print job may run before it is stopped.
+constexpr int kLprTicks = 30;
+constexpr int32_t kDeclinedByUser = 1223;
+constexpr int32_t kDeleteFailed = 1;
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// ---- the hand-off values of the Trash module (guarded there)
+
+std::string CommandFile() {
+  std::lock_guard<std::mutex> lock(TrashLock);
+  return LoFSCommandFile;
+}
+
+std::size_t QueueCount() {
+  std::lock_guard<std::mutex> lock(TrashLock);
+  return TrashQueue.size();
+}
+
+std::string QueueFirst() {
+  std::lock_guard<std::mutex> lock(TrashLock);
+  return TrashQueue.empty() ? std::string() : TrashQueue.front();
+}
+
+std::vector<std::string> QueueCopy() {
+  std::lock_guard<std::mutex> lock(TrashLock);
+  return TrashQueue;
+}
+
+bool QueueTakeFirst(std::string& path) {
+  std::lock_guard<std::mutex> lock(TrashLock);
+  if (TrashQueue.empty()) return false;
+  path = TrashQueue.front();
+  TrashQueue.erase(TrashQueue.begin());
+  return true;
+}
+
+void QueuePushFront(const std::string& path) {
+  std::lock_guard<std::mutex> lock(TrashLock);
+  TrashQueue.insert(TrashQueue.begin(), path);
+}
+
+void QueueSet(std::vector<std::string> paths) {
+  std::lock_guard<std::mutex> lock(TrashLock);
+  TrashQueue = std::move(paths);
+}
+
+// Appends after CR LF when the text is not empty; the whole text afterwards.
+std::string AppendResultText(const std::string& text) {
+  std::lock_guard<std::mutex> lock(TrashLock);
+  if (!LoFSResultText.empty()) LoFSResultText += "\r\n";
+  LoFSResultText += text;
+  return LoFSResultText;
+}
+
+void SetResultText(const std::string& text) {
+  std::lock_guard<std::mutex> lock(TrashLock);
+  LoFSResultText = text;
+}
+
+void SetState(uint8_t state) { LoFSHandoffState.store(state, std::memory_order_release); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- pure parts
+
+std::vector<std::string> LprArguments(const std::string& program, const std::string& device,
+                                      const std::string& file) {
+  return {program, "-P", device, file};
+}
+
+std::string LprCommandText(const std::string& device, const std::string& file) {
+  return "lpr -P \"" + device + "\" \"" + file + "\"";
+}
+
+std::string DeleteResultText(int32_t code) {
+  if (code > 0) return OsErrorText(static_cast<uint32_t>(code));
+  std::string text;
+  switch (code) {
+    case kTrashFileMissing: text = "File does not exist"; break;
+    case kTrashNoFolder: text = "Trash folder does not exist"; break;
+    case kTrashInvalidFolder: text = "Trash folder is invalid"; break;
+    case kTrashMoveFailed: text = "Can not move to Trash"; break;
+    default: text = "Unexpected failure"; break;
+  }
+  return text + " [" + std::to_string(code) + "]";
+}
+
+std::string FileNamePart(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// ---------------------------------------------------------------- the tick
+
+void Tform_XClient::Timer_GetMeAnUpdateLoggingTimer(KxTimer*) {
+  // 1. Outside the guard: the call returns only after the session, and the
+  // ticks inside it must do their duties.
+  if (AutoConnectPending) {
+    AutoConnectPending = false;
+    bn_Connect_AuthClick();
+  }
+  // 2.
+  if (WorkTimerBusy) return;
+  WorkTimerBusy = true;
+  struct ClearBusy {
+    bool& busy;
+    ~ClearBusy() { busy = false; }
+  } clearBusy{WorkTimerBusy};
+
+  // 3.-6., each on its own so a failure of one leaves the others their turn.
+  try {
+    WorkTimerPrint();
+  } catch (const std::exception& e) {
+    LogError(std::string("Excp lpr 2:") + e.what());
+  }
+  try {
+    WorkTimerTunnelErrors();
+  } catch (const std::exception& e) {
+    LogError(std::string("Excp tunnel error:") + e.what());
+  }
+  try {
+    WorkTimerDeleteStep();
+  } catch (const std::exception& e) {
+    LogError(std::string("Excp LoFS:") + e.what());
+  }
+  if (TakeShowPrinterDialogRequest()) ShowPrinterDialog();
+}
+
+// ---------------------------------------------------------------- printing
+
+void Tform_XClient::WorkTimerPrint() {
+  bool running = false;
+  try {
+    running = Process_LPR.Running();
+  } catch (...) {
+    running = false;
+  }
+  if (running) {
+    if (Process_LPR_Tag > 0) {
+      --Process_LPR_Tag;
+      if (Process_LPR_Tag == 0) Process_LPR.Terminate(15);
+    }
+    return;
+  }
+  if (Process_LPR_Tag > 0) {
+    // The job has ended: its output goes to the log.
+    LogInfo("Begin logging: " + Process_LPR_CommandLine);
+    try {
+      const std::string output = window_text::Trim(Process_LPR.ReadAvailable());
+      if (!output.empty()) LogInfo(output);
+    } catch (const std::exception& e) {
+      LogError(std::string("Excp lpr:") + e.what());
+    }
+    LogInfo("End logging  : " + Process_LPR_CommandLine);
+    Process_LPR_Tag = 0;
+    return;
+  }
+
+  const std::string file = TakeFirstPrintFile();
+  if (file.empty()) return;
+  try {
+    if (!PathExists(file)) {
+      LogError("Can not print: " + file);
+      LogError(" file does not exist (anymore)");
+      return;
+    }
+    if (cbx_LocalPrinters->count() == 0) {
+      LogError("Can not print: " + file);
+      LogError(" no Local Printers");
+      return;
+    }
+    const int item = cbx_LocalPrinters->currentIndex();
+    if (item < 0) {
+      LogWarning("No printer selected. File: " + file + " can not be printed");
+      return;
+    }
+    const std::string description = S(cbx_LocalPrinters->itemText(item));
+    const std::vector<std::string> devices = PrinterDevices();
+    std::string device;
+    if (item < static_cast<int>(devices.size())) {
+      device = devices[static_cast<std::size_t>(item)];
+    } else {
+      LogWarning("Can not find the printer device name for the printer with the description: " + description);
+      device = description;
+    }
+    LogInfo("Printer Description: " + description);
+    LogInfo("Printer Device     : " + device);
+    const std::string command = LprCommandText(device, file);
+    LogInfo(command);
+    try {
+      platform::ChildOptions options;
+      options.argv = LprArguments(LprProgram, device, file);
+      options.stdinPipe = false;
+      Process_LPR_Tag = kLprTicks;
+      Process_LPR_CommandLine = command;
+      if (!Process_LPR.Start(options)) throw std::runtime_error(Process_LPR.Error());
+    } catch (const std::exception& e) {
+      LogError(std::string("Excp lpr 1:") + e.what());
+    }
+  } catch (const std::exception& e) {
+    LogError("Can not print: " + file);
+    LogError(e.what());
+  }
+}
+
+// ---------------------------------------------------------------- tunnel errors
+
+void Tform_XClient::WorkTimerTunnelErrors() {
+  // Each text is taken and emptied in one step; a text a relay sets later is
+  // the next tick's.
+  const std::string sslText = TakeSslLastErrorText();
+  const std::string veloxText = TakeVeloxLastError();
+  if (sslText.empty() && veloxText.empty()) return;
+
+  std::string error;
+  if (!sslText.empty()) {
+    error = sslText;
+    LogError("SSL: " + error);
+  }
+  if (!veloxText.empty()) {
+    error = veloxText;  // the Velox text wins
+    LogError("Velox: " + error);
+  }
+  ResetAfterSession();
+  setVisible(true);
+  try {
+    if (Process_RDP.Running()) Process_RDP.Terminate(15);
+  } catch (...) {
+  }
+  try {
+    if (RDPObject != nullptr) RDPObject->hide();
+  } catch (...) {
+  }
+  // Shown once: both flags are cleared below, so a later text of the same
+  // session only reaches the log.
+  if ((VeloxErrorWatch() != 0 || SslShowErrorFlag()) && !error.empty())
+    Dialogs().MessageBox(this, Q(error), windowTitle(), MB_OK | MB_ICONWARNING);
+  SetVeloxErrorWatch(0);
+  Services().Stop_Velox_TCP_Client_Server(MainLogFile(), "3");
+  if (TunnelErrorPauseMs > 0) platform::SleepMs(TunnelErrorPauseMs);
+  SetSslShowErrorFlag(false);
+  Services().Stop_SSL_TCP_Client_Server(MainLogFile(), "3");
+  ClosePrinterDialog();
+}
+
+// ---------------------------------------------------------------- delete requests
+
+namespace {
+
+// Deletes one path for good (a link itself, an empty folder, or a file).
+void DeleteForGood(const std::string& path, int state) {
+  struct stat st {};
+  int rc = ::lstat(path.c_str(), &st);
+  if (rc == 0) rc = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  const std::string tag = " [fiD " + std::to_string(state) + "]";
+  if (rc != 0) {
+    const int error = errno;
+    LoFSResultCode.store(error, std::memory_order_release);
+    LogError(AppendResultText("Can not Delete file [" + path + "]: " + OsErrorText(static_cast<uint32_t>(error)) + tag));
+  } else {
+    LogWarning("Deleted file [" + path + "] permanently" + tag);
+  }
+}
+
+void Fail() {
+  LoFSResultCode.store(kDeleteFailed, std::memory_order_release);
+  SetState(lofsFinishing);
+}
+
+}  // namespace
+
+void Tform_XClient::WorkTimerDeleteStep() {
+  const uint8_t state = LoFSHandoffState.load(std::memory_order_acquire);
+
+  auto ensureDialog = [this]() -> bool {
+    if (form_DeleteFiles_mreb == nullptr) {
+      try {
+        form_DeleteFiles_mreb = new Tform_DeleteFiles_mreb(this);
+      } catch (const std::exception& e) {
+        LogError(std::string("Excp close fADF: ") + e.what());
+        form_DeleteFiles_mreb = nullptr;
+      }
+    }
+    if (form_DeleteFiles_mreb == nullptr) {
+      LogError("Can not create fADF");
+      Fail();
+      return false;
+    }
+    return true;
+  };
+  // No answer yet: go on waiting while the dialog is shown; a dialog closed
+  // without an answer ends the request.
+  auto waitOrFail = [this] {
+    if (form_DeleteFiles_mreb == nullptr || !form_DeleteFiles_mreb->isVisible()) Fail();
+  };
+
+  switch (state) {
+    case lofsFound: {
+      const std::string file = CommandFile();
+      const LoFSCommandRead read = ReadLoFSCommandFile(file);
+      if (read.step != 0) {
+        LogError(LoFSCommandErrorLine(read.step, file));
+        LogError(read.detail);
+        SetState(lofsDone);
+        return;
+      }
+      // Every path from the server is resolved once here and must stay
+      // inside the home folder; the list holds the resolved paths.
+      DeleteRequestRefused = false;
+      std::vector<std::string> paths;
+      const std::string home = GetHomeDir();
+      for (const std::string& path : read.paths) {
+        std::string resolved, reason;
+        if (ResolveDeletePath(path, home, resolved, reason)) {
+          paths.push_back(resolved);
+        } else {
+          DeleteRequestRefused = true;
+          const std::string line = "Can not Move file [" + path + "] to Trash: " + reason;
+          LogError(line);
+          AppendResultText(line);
+        }
+      }
+      LoFSDeleteCount.store(static_cast<int32_t>(paths.size()), std::memory_order_release);
+      QueueSet(std::move(paths));
+      SetState(lofsAsk);
+      return;
+    }
+
+    case lofsAsk: {
+      const std::vector<std::string> paths = QueueCopy();
+      if (paths.empty() || DeleteFilesCancelled) {
+        SetState(lofsFinishing);
+        return;
+      }
+      if (!ensureDialog()) return;
+      form_DeleteFiles_mreb->cb_RememberAnswer->setVisible(false);
+      const std::string question = paths.size() == 1
+                                       ? "Delete File / Folder?\n " + FileNamePart(paths.front())
+                                       : "Delete " + std::to_string(paths.size()) + " Files / Folders?";
+      form_DeleteFiles_mreb->AskQuestion(question, paths);
+      SetState(lofsWaitFirstAnswer);
+      return;
+    }
+
+    case lofsWaitFirstAnswer: {
+      const int32_t answer = DeleteFilesAnswer;
+      if (answer == 6) {
+        LogInfo("User selected Yes [fID 6]");
+        LoFSResultCode.store(0, std::memory_order_release);
+        DeleteFilesCancelled = false;
+        DeleteFilesRemember = false;
+        SetState(lofsDeleting);
+      } else if (answer == 7 || answer == 2) {
+        LogInfo("User selected No or Cancel [fID 6]");
+        LoFSResultCode.store(kDeclinedByUser, std::memory_order_release);
+        SetState(lofsFinishing);
+      } else if (answer == 0) {
+        waitOrFail();
+      } else {
+        Fail();
+      }
+      return;
+    }
+
+    case lofsDeleting: {
+      DeleteTickStartMs = platform::NowMs();
+      const int64_t budget = static_cast<int64_t>(Timer_GetMeAnUpdateLogging->Interval()) * 8 / 10;
+      if (QueueCount() > 0 && !DeleteFilesCancelled) {
+        const int count = LoFSDeleteCount.load(std::memory_order_acquire);
+        try {
+          if (form_DeleteFiles_mreb != nullptr)
+            form_DeleteFiles_mreb->ShowProgress(1, count - static_cast<int>(QueueCount()), count,
+                                                "Deleting Files / Folders....");
+        } catch (...) {
+          delete form_DeleteFiles_mreb;
+          form_DeleteFiles_mreb = nullptr;
+        }
+        std::string path;
+        while (QueueTakeFirst(path)) {
+          std::string messages;
+          const int32_t rc = MoveFileToTrash(path, messages);
+          LoFSResultCode.store(rc, std::memory_order_release);
+          if (rc != kTrashMoved) {
+            LogError(messages);
+            LogError(AppendResultText("Can not Move file [" + path + "] to Trash: " + DeleteResultText(rc)));
+            if (DeleteFilesRemember) {
+              DeleteForGood(path, lofsDeleting);
+            } else {
+              QueuePushFront(path);
+              SetState(lofsAskForGood);
+              return;
+            }
+            break;
+          }
+          if (QueueCount() == 0 || AbsDiff64(platform::NowMs(), DeleteTickStartMs) >= budget) break;
+        }
+      }
+      if (QueueCount() == 0 || DeleteFilesCancelled) SetState(lofsFinishing);
+      return;
+    }
+
+    case lofsAskForGood: {
+      const std::string first = QueueFirst();
+      if (first.empty() || DeleteFilesCancelled) {
+        SetState(lofsFinishing);
+        return;
+      }
+      if (!ensureDialog()) return;
+      form_DeleteFiles_mreb->AskQuestion(
+          "Can not move File / Folder to Trash:\n " + FileNamePart(first) + "\r\nDelete permanently?", {first});
+      form_DeleteFiles_mreb->cb_RememberAnswer->setChecked(false);
+      form_DeleteFiles_mreb->cb_RememberAnswer->setVisible(true);
+      SetState(lofsWaitForGoodAnswer);
+      return;
+    }
+
+    case lofsWaitForGoodAnswer: {
+      if (QueueCount() == 0) {
+        SetState(lofsFinishing);
+        return;
+      }
+      const int32_t answer = DeleteFilesAnswer;
+      if (answer == 6) {
+        LogInfo("User selected Yes [fID 7]");
+        std::string path;
+        QueueTakeFirst(path);
+        LoFSResultCode.store(0, std::memory_order_release);
+        DeleteFilesCancelled = false;
+        DeleteFilesRemember =
+            form_DeleteFiles_mreb != nullptr && form_DeleteFiles_mreb->cb_RememberAnswer->isChecked();
+        if (DeleteFilesRemember) LogWarning("User selected \"Permanent Delete\" for file: " + path);
+        DeleteForGood(path, lofsWaitForGoodAnswer);
+        SetState(lofsDeleting);
+      } else if (answer == 7) {
+        LogInfo("User selected No [fID 7]");
+        std::string path;
+        QueueTakeFirst(path);
+        SetState(lofsDeleting);
+      } else if (answer == 2) {
+        LogInfo("User selected Cancel [fID 7]");
+        LoFSResultCode.store(kDeclinedByUser, std::memory_order_release);
+        SetState(lofsFinishing);
+      } else if (answer == 0) {
+        waitOrFail();
+      } else {
+        Fail();
+      }
+      return;
+    }
+
+    case lofsFinishing: {
+      if (form_DeleteFiles_mreb != nullptr) {
+        try {
+          delete form_DeleteFiles_mreb;
+        } catch (const std::exception& e) {
+          LogError(std::string("Error closing fADF: ") + e.what());
+        }
+        form_DeleteFiles_mreb = nullptr;
+      }
+      int32_t code = LoFSResultCode.load(std::memory_order_acquire);
+      if (code == 0 && DeleteRequestRefused) {
+        code = EPERM;
+        LoFSResultCode.store(code, std::memory_order_release);
+      }
+      DeleteRequestRefused = false;
+      if (code == kDeclinedByUser) {
+        SetResultText("Delete Files/Folders cancelled by user");
+        LogInfo("Delete Files/Folders cancelled by user");
+      } else if (code != 0) {
+        LogError(AppendResultText("Error while deleting Files/Folders:\r\n" + DeleteResultText(code)));
+      } else {
+        SetResultText("");
+      }
+      SetState(lofsDone);
+      return;
+    }
+
+    default:
+      // 0 and 3 belong to the local file service.
+      return;
+  }
+}

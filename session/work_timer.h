@@ -1,0 +1,33 @@
+#pragma once
+// Parts of the work timer that do not need the window. The tick itself is
+// Tform_XClient::Timer_GetMeAnUpdateLoggingTimer.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The argument vector of one print job: program, "-P", device, file. The
+// device and the file are arguments of their own, never a shell line.
+std::vector<std::string> LprArguments(const std::string& program, const std::string& device,
+                                      const std::string& file);
+// The print job as the log shows it: lpr -P "device" "file".
+std::string LprCommandText(const std::string& device, const std::string& file);
+
+// A result code of the delete request as text: the system's error text for
+// a positive code, else what the Trash service's code means, with the code.
+std::string DeleteResultText(int32_t code);
+
+// The name part of a path (after the last "/").
+std::string FileNamePart(const std::string& path);
+
+// Values of the delete hand-off state that the work timer drives.
+enum LoFSState : uint8_t {
+  lofsIdle = 0,
+  lofsFound = 1,
+  lofsFinishing = 2,
+  lofsDone = 3,
+  lofsAsk = 4,
+  lofsAskForGood = 5,
+  lofsWaitFirstAnswer = 6,
+  lofsWaitForGoodAnswer = 7,
+  lofsDeleting = 20,
+};

@@ -1,0 +1,269 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QEvent>
+#include <QObject>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+
+#include "fixtures/pack_builder.h"
+#include "fixtures/temp_dir.h"
+#include "foundation/branding.h"
+#include "foundation/langpack.h"
+#include "foundation/log.h"
+#include "foundation/logfile.h"
+#include "foundation/names.h"
+#include "foundation/settings.h"
+#include "session/window_services.h"
+
+namespace {
+
+// The tests' application object is the program's own, so its event handling
+// is what the program does.
+KxApplication& App() {
+  static int argc = 1;
+  static char name[] = "app_tests";
+  static char* argv[] = {name, nullptr};
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static KxApplication* app = [] {
+    auto* a = new KxApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return a;
+  }();
+  return *app;
+}
+
+// A private HOME and program folder; the working folder and the main log as
+// they were afterwards.
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd)) oldCwd_ = cwd;
+    if (const char* h = std::getenv("HOME")) oldHome_ = h;
+    setenv("HOME", home_.path().c_str(), 1);
+    SetProgramDirForTests(program_.path());
+    ResetClientSetup();
+    ResetBranding();
+    FreeLanguagePack();
+  }
+  void TearDown() override {
+    std::unique_ptr<TLogFile> log = SetMainLogFile(nullptr);
+    if (log) log->StopLog();
+    [[maybe_unused]] int rc = ::chdir(oldCwd_.c_str());
+    if (oldHome_.empty())
+      unsetenv("HOME");
+    else
+      setenv("HOME", oldHome_.c_str(), 1);
+    SetProgramDirForTests("");
+    ResetClientSetup();
+    FreeLanguagePack();
+    ResetBranding();
+    ResetWindowServices();
+    ClientSetupMessages.clear();
+  }
+
+  std::vector<std::string> LogFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home_.path() + "/rdpAppDir"))
+      if (e.path().extension() == ".log") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  kxtest::TempDir home_;
+  kxtest::TempDir program_;
+  std::string oldCwd_;
+  std::string oldHome_;
+};
+
+TEST(StartupModules, FixedOrder) {
+  const std::vector<std::string> expected = {
+      "language and branding pack",
+      "file and folder names",
+      "utilities",
+      "Trash service",
+      "delete-files dialog",
+      "punycode codec",
+      "connection component additions",
+      "OpenSSL binding",
+      "keyboard maps",
+      "work files and transfer folders",
+      "Velox records",
+      "local printers",
+      "transfer slots and print-file queue",
+      "SSL gateway",
+      "Velox tunnel",
+      "select-client-printer dialog",
+      "main window",
+      "program module",
+  };
+  std::vector<std::string> names;
+  for (const ProgramModule& m : ProgramModules()) names.push_back(m.name);
+  EXPECT_EQ(names, expected);
+}
+
+std::vector<std::string> g_calls;
+
+TEST(StartupModules, SetUpInOrderReleaseInReverse) {
+  g_calls.clear();
+  const std::vector<ProgramModule> modules = {
+      {"a", [] { g_calls.push_back("init a"); }, [] { g_calls.push_back("fini a"); }},
+      {"b", nullptr, [] { throw std::runtime_error("b fails"); }},
+      {"c", [] { g_calls.push_back("init c"); }, [] { g_calls.push_back("fini c"); }},
+  };
+  InitialiseModules(modules);
+  FinaliseModules(modules);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"init a", "init c", "fini c", "fini a"}));
+}
+
+TEST(StartupLastChance, LinesOfAnException) {
+  const auto lines = UnhandledExceptionLines(std::make_exception_ptr(std::runtime_error("disk on fire")), 0xBEEF);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "An unhandled exception occurred at $0000BEEF :");
+  EXPECT_EQ(lines[1], "std::runtime_error : disk on fire");
+  EXPECT_EQ(lines[2], "  $0000BEEF");
+}
+
+TEST(StartupLastChance, LinesOfSomethingElseThrown) {
+  const auto lines = UnhandledExceptionLines(std::make_exception_ptr(42), 0x1234ABCD5678ull);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "An unhandled exception occurred at $1234ABCD5678 :");
+  EXPECT_EQ(lines[1], "Exception object int is not of class Exception.");
+  EXPECT_EQ(lines[2], "  $1234ABCD5678");
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wterminate"
+void ThrowPastEverything() noexcept {
+  // Leaving a noexcept function with an exception ends the process.
+  throw std::logic_error("escaped");
+}
+#pragma GCC diagnostic pop
+
+TEST(StartupLastChanceDeathTest, ExitCode217WithTheLinesInTheMainLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The dying child runs this test again from the start: it finds the
+  // parent's folder in the environment.
+  std::unique_ptr<kxtest::TempDir> dir;
+  if (!std::getenv("KX_DEATH_TEST_LOG")) {
+    dir = std::make_unique<kxtest::TempDir>();
+    setenv("KX_DEATH_TEST_LOG", dir->file("main.utf8.log").c_str(), 1);
+  }
+  const std::string logName = std::getenv("KX_DEATH_TEST_LOG");
+  EXPECT_EXIT(
+      {
+        SetMainLogFile(std::make_unique<TLogFile>(logName, 2000));
+        InstallUnhandledExceptionLogger();
+        ThrowPastEverything();
+      },
+      ::testing::ExitedWithCode(kUnhandledExceptionExitCode), "");
+  const std::string text = kxtest::ReadFile(logName);
+  EXPECT_NE(text.find("|Error|An unhandled exception occurred at $"), std::string::npos);
+  EXPECT_NE(text.find("std::logic_error : escaped"), std::string::npos);
+  unsetenv("KX_DEATH_TEST_LOG");
+}
+
+TEST(StartupLastChanceDeathTest, WithoutAMainLogNothingIsWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetMainLogFile(nullptr);
+        DieOfUnhandledException(std::make_exception_ptr(std::runtime_error("early")), 0);
+      },
+      ::testing::ExitedWithCode(217), "");
+}
+
+class Thrower : public QObject {
+ public:
+  bool event(QEvent*) override { throw std::runtime_error("handler failed"); }
+};
+
+TEST(StartupApplication, ExceptionsInEventHandlersGoToTheApplicationHandler) {
+  App();
+  std::vector<std::string> seen;
+  SetApplicationExceptionHandler([&](const std::string& m) { seen.push_back(m); });
+  Thrower t;
+  QEvent e(QEvent::User);
+  EXPECT_FALSE(QCoreApplication::sendEvent(&t, &e));
+  SetApplicationExceptionHandler(nullptr);
+  EXPECT_EQ(seen, std::vector<std::string>{"handler failed"});
+}
+
+TEST(StartupApplication, QtScalingOffUnlessTheUserChose) {
+  const char* saved = std::getenv("QT_ENABLE_HIGHDPI_SCALING");
+  const std::string old = saved ? saved : "";
+  unsetenv("QT_ENABLE_HIGHDPI_SCALING");
+  DisableQtHighDpiScaling();
+  EXPECT_STREQ(std::getenv("QT_ENABLE_HIGHDPI_SCALING"), "0");
+  setenv("QT_ENABLE_HIGHDPI_SCALING", "1", 1);
+  DisableQtHighDpiScaling();
+  EXPECT_STREQ(std::getenv("QT_ENABLE_HIGHDPI_SCALING"), "1");
+  if (saved)
+    setenv("QT_ENABLE_HIGHDPI_SCALING", old.c_str(), 1);
+  else
+    unsetenv("QT_ENABLE_HIGHDPI_SCALING");
+}
+
+TEST_F(StartupTest, MainBlockPreparesFolderSettingsAndLog) {
+  program_.write("clientsetup.ini", "[settings]\nLanguage=\nDoSSL=yes\nCertificate install option=replace\n");
+  PrepareMainBlock();
+  const std::string appDir = home_.path() + "/rdpAppDir";
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(std::filesystem::canonical(cwd), std::filesystem::canonical(appDir));
+  EXPECT_EQ(ApplicationTitle(), "kivraX");
+  EXPECT_EQ(SetupDoSSL(), "yes");
+  EXPECT_EQ(SetupCertInstallOption(), "replace");
+  ASSERT_NE(MainLogFile(), nullptr);
+  EXPECT_TRUE(MainLogFile()->Active());
+  EXPECT_EQ(MainLogFile()->FileName(), appDir + "/VerudiduZiraza_FarmClient.utf8.log");
+  EndMainBlock();
+  EXPECT_EQ(MainLogFile(), nullptr);
+  // The set-up messages were written as Info lines of the main log.
+  const std::string text = kxtest::ReadFile(appDir + "/VerudiduZiraza_FarmClient.utf8.log");
+  EXPECT_NE(text.find("|Info|"), std::string::npos);
+  EXPECT_NE(text.find("Setup DoSSL: yes"), std::string::npos);
+}
+
+TEST_F(StartupTest, MissingSetupFileStillLogsItsMessage) {
+  PrepareMainBlock();
+  EndMainBlock();
+  const std::string text = kxtest::ReadFile(home_.path() + "/rdpAppDir/VerudiduZiraza_FarmClient.utf8.log");
+  EXPECT_NE(text.find("Setup file not found"), std::string::npos);
+}
+
+TEST_F(StartupTest, SecondInstanceLogsUnderATimeStampedName) {
+  PrepareMainBlock();
+  const std::string appDir = home_.path() + "/rdpAppDir";
+  // The first instance's log stays open; another open of the same file fails.
+  std::unique_ptr<TLogFile> first = SetMainLogFile(nullptr);
+  ASSERT_TRUE(first && first->Active());
+  OpenMainLog(appDir);
+  ASSERT_NE(MainLogFile(), nullptr);
+  const std::string second = MainLogFile()->FileName();
+  EXPECT_TRUE(std::regex_match(second, std::regex(".*/[0-9]{17}_VerudiduZiraza_FarmClient\\.utf8\\.log")))
+      << second;
+  first->StopLog();
+}
+
+TEST_F(StartupTest, NamedPackMissingFallsBackToTheFirstInTheProgramFolder) {
+  kxtest::LangPackSpec spec;
+  spec.text = "000-00000002:Pack Title\r\n000-00000003:PackName\r\n000-00000004:pkx\r\n";
+  program_.write("first.utf.lang", kxtest::BuildLangPack(spec));
+  program_.write("clientsetup.ini", "[settings]\nLanguage=missing.utf.lang\n");
+  PrepareMainBlock();
+  EXPECT_EQ(cAppName(), "PackName");
+  // The pack names the main log.
+  ASSERT_NE(MainLogFile(), nullptr);
+  EXPECT_EQ(MainLogFile()->FileName(), home_.path() + "/rdpAppDir/PackName_FarmClient.utf8.log");
+  EndMainBlock();
+}
+
+}  // namespace

@@ -1,0 +1,414 @@
+#include "fixtures/pack_builder.h"
+#include "foundation/branding.h"
+#include "window_fixture.h"
+
+namespace {
+
+using kxtest::Monitor;
+using kxtest::WindowFixture;
+
+class SettingsTab : public WindowFixture {
+ protected:
+  void UseScreens(std::vector<MonitorInfo> monitors, QPoint cursor = {}, int ppi = 96) {
+    SetScreens(std::make_shared<FixedScreenInfo>(std::move(monitors), cursor, ppi));
+  }
+};
+
+// ---- window heights
+
+struct HeightCase {
+  int ppi;
+  int compact;
+  int full;
+};
+void PrintTo(const HeightCase& c, std::ostream* os) { *os << c.ppi << " ppi"; }
+
+class SettingsTabHeight : public SettingsTab, public ::testing::WithParamInterface<HeightCase> {};
+
+TEST_P(SettingsTabHeight, ScaledExceptTheFixedPart) {
+  UseScreens({Monitor(0, 0, 1920, 1080)}, {}, GetParam().ppi);
+  Tform_XClient& w = Make();
+  w.rb_SingleConnectionUsage->setChecked(true);
+  EXPECT_EQ(w.GetCompactFormHeight(), GetParam().compact);
+  EXPECT_EQ(w.GetFullFormHeight(), GetParam().full);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ppi, SettingsTabHeight,
+                         ::testing::Values(HeightCase{96, 390, 700}, HeightCase{120, 465, 853},
+                                           HeightCase{144, 541, 1006}));
+
+TEST_F(SettingsTab, CompactHeightGrowsByTheConnectionComboInMultipleUsage) {
+  Tform_XClient& w = Make();
+  w.pn_cmbx_FolderMultipleConnectionsRDPFiles->setFixedHeight(30);
+  w.rb_MultipleConnectionUsage->setChecked(true);
+  EXPECT_EQ(w.GetCompactFormHeight(), 420);
+  EXPECT_EQ(w.GetFullFormHeight(), 700);
+}
+
+// ---- monitors
+
+TEST_F(SettingsTab, TwoEqualMonitorsAllowFullScreenOnAll) {
+  UseScreens({Monitor(0, 0, 1920, 1080, true), Monitor(1920, 0, 1920, 1080)}, QPoint(2000, 500));
+  Tform_XClient& w = Make();
+  const int widthBefore = w.width();
+  w.FillMonitorInfo();
+  EXPECT_TRUE(w.cb_FullScreenAllMonitors->isEnabled());
+  ASSERT_EQ(w.StringGrid_MonitorInfo->RowCount(), 3);
+  const char* row2[] = {"2", "1920", "0", "1920", "1080"};
+  for (int c = 0; c < 5; ++c) EXPECT_EQ(w.StringGrid_MonitorInfo->Cell(c, 2).toStdString(), row2[c]);
+  // Placed on the monitor under the pointer.
+  EXPECT_EQ(w.y(), 100);
+  EXPECT_EQ(w.x(), 1920 + (1920 - widthBefore) / 2);
+  EXPECT_EQ(CountLog(" Multiple monitors of the same size: 1920 x 1080"), 1);
+  EXPECT_EQ(CountLog(" Desktopsize: 3840 x 1080"), 1);
+  EXPECT_EQ(CountLog(" number of monitors: 2"), 1);
+}
+
+TEST_F(SettingsTab, MonitorLayoutsDecideFullScreenOnAll) {
+  struct Case {
+    const char* name;
+    std::vector<MonitorInfo> monitors;
+    bool enabled;
+    const char* line;
+  } cases[] = {
+      {"different", {Monitor(0, 0, 1920, 1080), Monitor(1920, 0, 1280, 1024)}, false, " Multiple monitors, different sizes"},
+      {"one", {Monitor(0, 0, 1920, 1080)}, false, " 1 Monitor"},
+      {"three equal", {Monitor(0, 0, 800, 600), Monitor(800, 0, 800, 600), Monitor(1600, 0, 800, 600)}, true,
+       " Multiple monitors of the same size: 800 x 600"},
+      {"last differs", {Monitor(0, 0, 800, 600), Monitor(800, 0, 800, 600), Monitor(1600, 0, 800, 601)}, false,
+       " Multiple monitors, different sizes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseScreens(c.monitors);
+    Tform_XClient& w = Make();
+    w.cb_FullScreenAllMonitors->setEnabled(!c.enabled);
+    w.FillMonitorInfo();
+    EXPECT_EQ(w.cb_FullScreenAllMonitors->isEnabled(), c.enabled);
+    EXPECT_EQ(CountLog(c.line), 1);
+    EXPECT_EQ(w.StringGrid_MonitorInfo->RowCount(), static_cast<int>(c.monitors.size()) + 1);
+  }
+}
+
+TEST_F(SettingsTab, MonitorsLeftOrAboveLowerTheDesktopOrigin) {
+  UseScreens({Monitor(0, 0, 1920, 1080), Monitor(-1280, -200, 1280, 1024)});
+  Tform_XClient& w = Make();
+  w.MonitorLeft = 0;
+  w.MonitorTop = 0;
+  w.FillMonitorInfo();
+  EXPECT_EQ(w.MonitorLeft, -1280);
+  EXPECT_EQ(w.MonitorTop, -200);
+  EXPECT_EQ(w.StringGrid_MonitorInfo->Cell(1, 2).toStdString(), "-1280");
+  EXPECT_EQ(CountLog(" Desktop Left: -1280"), 1);
+  EXPECT_EQ(CountLog(" monitor: 1: left.top: -1280.-200 width.height: 1280.1024"), 1);
+}
+
+TEST_F(SettingsTab, MoreThanAHundredMonitorsAreNotListed) {
+  std::vector<MonitorInfo> many;
+  for (int i = 0; i < 101; ++i) many.push_back(Monitor(i * 100, 0, 100, 100));
+  UseScreens(many, QPoint(5050, 50));
+  Tform_XClient& w = Make();
+  w.StringGrid_MonitorInfo->SetRowCount(2);
+  w.FillMonitorInfo();
+  EXPECT_EQ(w.x(), 100);
+  EXPECT_EQ(w.y(), 100);
+  EXPECT_EQ(w.StringGrid_MonitorInfo->RowCount(), 2);
+  EXPECT_EQ(CountLog(" monitor: "), 0);
+}
+
+TEST_F(SettingsTab, NoMonitorAtAll) {
+  UseScreens({});
+  Tform_XClient& w = Make();
+  w.FillMonitorInfo();
+  EXPECT_EQ(w.x(), 100);
+  EXPECT_FALSE(w.cb_FullScreenAllMonitors->isEnabled());
+  EXPECT_EQ(CountLog("End Monitor information"), 1);
+}
+
+// ---- desktop size
+
+TEST_F(SettingsTab, StartValuesOfInitSettings) {
+  Services().GetPrinters = [] {
+    PrinterDiscovery d;
+    d.devices = {"lp0", "office"};
+    d.descriptions = {"Laser", "Office Printer"};
+    d.logLines = {"12:00:00.000|I|lpstat: /usr/bin/lpstat"};
+    return d;
+  };
+  Tform_XClient& w = Make();
+  w.InitSettings();
+  EXPECT_EQ(w.cb_Desktopsize->count(), 8);
+  EXPECT_EQ(w.cb_Desktopsize->currentIndex(), 6);
+  EXPECT_EQ(w.cb_Desktopsize->itemText(7).toStdString(), "Width x Height");
+  EXPECT_TRUE(w.edit_Desktopsize_width->text().isEmpty());
+  EXPECT_FALSE(w.edit_Desktopsize_width->isEnabled());
+  EXPECT_EQ(w.cb_Colors->currentIndex(), 3);
+  EXPECT_EQ(w.cb_Colors->count(), 5);
+  EXPECT_EQ(w.cbx_Sound->currentIndex(), 2);
+  EXPECT_EQ(w.cbx_WindowsKeys->currentIndex(), 1);
+  EXPECT_TRUE(w.cb_DisplayConnectionBar->isChecked());
+  EXPECT_FALSE(w.cb_ConnectPrinters->isChecked());
+  EXPECT_FALSE(w.Edit_UserName_Auth->text().isEmpty());
+  ASSERT_EQ(w.cbx_LocalPrinters->count(), 2);
+  EXPECT_EQ(w.cbx_LocalPrinters1->itemText(1).toStdString(), "Office Printer");
+  EXPECT_EQ(w.cbx_LocalPrinters->currentIndex(), 0);
+  EXPECT_EQ(CountLog("printersX: 0"), 1);
+  EXPECT_EQ(CountLog("Printer Device[1]: office"), 1);
+  EXPECT_EQ(CountLog("   Description[1]: Office Printer"), 1);
+}
+
+TEST_F(SettingsTab, PrinterFailureEmptiesTheLists) {
+  Services().GetPrinters = []() -> PrinterDiscovery { throw std::runtime_error("no lpstat"); };
+  Tform_XClient& w = Make();
+  w.cbx_LocalPrinters->addItem("stale");
+  w.InitSettings();
+  EXPECT_EQ(w.cbx_LocalPrinters->count(), 0);
+  EXPECT_EQ(CountLog("Can not handle Local Printers: no lpstat"), 1);
+}
+
+TEST_F(SettingsTab, SizePresets) {
+  Tform_XClient& w = Make();
+  w.InitSettings();
+  const int sizes[5][2] = {{640, 480}, {800, 600}, {1024, 768}, {1152, 864}, {1280, 1024}};
+  for (int i = 0; i < 5; ++i) {
+    w.cb_Desktopsize->setCurrentIndex(i);
+    w.cb_DesktopsizeChange();
+    EXPECT_EQ(w.DesktopWidth, sizes[i][0]);
+    EXPECT_EQ(w.DesktopHeight, sizes[i][1]);
+    EXPECT_EQ(w.edit_Desktopsize_width->text().toInt(), sizes[i][0]);
+    EXPECT_FALSE(w.edit_Desktopsize_width->isEnabled());
+  }
+  // Custom keeps the last size and opens the edits.
+  w.cb_Desktopsize->setCurrentIndex(7);
+  w.cb_DesktopsizeChange();
+  EXPECT_EQ(w.DesktopWidth, 1280);
+  EXPECT_EQ(w.edit_Desktopsize_height->text().toStdString(), "1024");
+  EXPECT_TRUE(w.edit_Desktopsize_height->isEnabled());
+  // Full screen empties them.
+  w.cb_Desktopsize->setCurrentIndex(5);
+  w.cb_DesktopsizeChange();
+  EXPECT_TRUE(w.edit_Desktopsize_width->text().isEmpty());
+  EXPECT_TRUE(w.edit_Desktopsize_height->text().isEmpty());
+}
+
+struct EditCase {
+  int item;
+  bool width;
+  const char* typed;
+  const char* shown;
+  int value;  // the desktop side afterwards
+};
+void PrintTo(const EditCase& c, std::ostream* os) {
+  *os << "item " << c.item << (c.width ? " width [" : " height [") << c.typed << "]";
+}
+
+class SettingsTabEdit : public SettingsTab, public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(SettingsTabEdit, CustomSizeFallsBack) {
+  const EditCase& c = GetParam();
+  Tform_XClient& w = Make();
+  w.InitSettings();
+  w.cb_Desktopsize->setCurrentIndex(c.item);
+  w.DesktopWidth = 1111;
+  w.DesktopHeight = 2222;
+  QLineEdit* edit = c.width ? w.edit_Desktopsize_width : w.edit_Desktopsize_height;
+  edit->setText(c.typed);
+  if (c.width)
+    w.edit_Desktopsize_widthChange();
+  else
+    w.edit_Desktopsize_heightChange();
+  EXPECT_EQ(edit->text().toStdString(), c.shown);
+  EXPECT_EQ(c.width ? w.DesktopWidth : w.DesktopHeight, c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SettingsTabEdit,
+                         ::testing::Values(EditCase{7, true, "1600", "1600", 1600},
+                                           EditCase{7, true, "20480", "20480", 20480},
+                                           EditCase{7, true, "20481", "1024", 1024},
+                                           EditCase{7, true, "word", "1024", 1024},
+                                           EditCase{7, true, "-1", "1024", 1024},
+                                           EditCase{7, true, "0", "0", 0},
+                                           EditCase{7, false, "20481", "800", 800},
+                                           EditCase{7, false, "word", "800", 800},
+                                           EditCase{7, false, "900", "900", 900},
+                                           EditCase{7, true, "", "", 1111},
+                                           EditCase{5, true, "word", "", 1111},
+                                           EditCase{6, false, "99999", "", 2222}));
+
+// ---- check-box rules
+
+TEST_F(SettingsTab, SslGatewayForcesVelox) {
+  Tform_XClient& w = Make();
+  w.cb_DoVelox->setChecked(false);
+  w.cb_DoSSLGateway->setChecked(true);
+  w.cb_DoSSLGatewayClick();
+  EXPECT_TRUE(w.cb_DoVelox->isChecked());
+  EXPECT_FALSE(w.cb_DoVelox->isEnabled());
+  EXPECT_TRUE(w.cbx_PSPDFPrinterFilesSelect->isEnabled());
+  EXPECT_TRUE(w.TabShown(w.TabSheet_Velox));
+  EXPECT_TRUE(w.cbx_SelectCert->isEnabled());
+
+  w.cb_DoSSLGateway->setChecked(false);
+  w.cb_DoSSLGatewayClick();
+  EXPECT_TRUE(w.cb_DoVelox->isEnabled());
+  EXPECT_TRUE(w.cb_DoVelox->isChecked());
+  EXPECT_FALSE(w.cbx_SelectCert->isEnabled());
+}
+
+TEST_F(SettingsTab, SingleCertificateIsChosenWithSsl) {
+  Tform_XClient& w = Make();
+  w.cbx_SelectCert->addItem("alice");
+  w.cbx_SelectCert->setCurrentIndex(-1);
+  w.cb_DoSSLGateway->setChecked(true);
+  w.cb_DoSSLGatewayClick();
+  EXPECT_EQ(w.cbx_SelectCert->currentIndex(), 0);
+}
+
+struct DependencyCase {
+  bool lb, ssl;
+  bool domainVisible, hostVisible, preferredVisible, timer, getList, askEnabled;
+};
+void PrintTo(const DependencyCase& c, std::ostream* os) {
+  *os << (c.lb ? "load balancing" : "no load balancing") << (c.ssl ? ", SSL" : ", no SSL");
+}
+
+class SettingsTabDependency : public SettingsTab, public ::testing::WithParamInterface<DependencyCase> {};
+
+TEST_P(SettingsTabDependency, LoadBalancingAndSsl) {
+  const DependencyCase& c = GetParam();
+  Tform_XClient& w = Make();
+  w.show();
+  QuietTimers();
+  w.Timer_RefreshServerList->SetTag(0);
+  w.cb_DoLoadBalancing->setChecked(c.lb);
+  w.cb_DoSSLGateway->setChecked(c.ssl);
+  w.cb_DoSSLGatewayClick();
+  EXPECT_EQ(w.Edit_Domain_Auth->isVisibleTo(&w), c.domainVisible);
+  EXPECT_EQ(w.Label_Domain_Auth->isVisibleTo(&w), c.domainVisible);
+  EXPECT_EQ(w.Edit_Host_Auth->isVisibleTo(&w), c.hostVisible);
+  EXPECT_EQ(w.Panel_PreferredServerDomain_Auth->isVisibleTo(&w), c.preferredVisible);
+  EXPECT_EQ(w.Timer_RefreshServerList->Enabled(), c.timer);
+  EXPECT_EQ(w.Timer_RefreshServerList->Tag(), c.timer ? 3 : 0);
+  EXPECT_EQ(w.bn_GetList->isEnabled(), c.getList);
+  EXPECT_EQ(w.cb_DoAskLoadBalancingHostname->isEnabled(), c.askEnabled);
+  EXPECT_EQ(w.bn_OtherFarm_Auth->isVisibleTo(&w), c.askEnabled);
+  if (!c.timer) {
+    EXPECT_FALSE(w.images_error->isVisibleTo(&w));
+  }
+  w.Timer_RefreshServerList->SetEnabled(false);
+  w.hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SettingsTabDependency,
+                         ::testing::Values(DependencyCase{false, false, true, true, false, false, false, false},
+                                           DependencyCase{true, false, false, false, true, true, true, true},
+                                           DependencyCase{false, true, true, true, false, false, false, false},
+                                           DependencyCase{true, true, false, true, false, false, true, false}));
+
+TEST_F(SettingsTab, VeloxTabFollowsTheBoxUntilAllTabsAreShown) {
+  Tform_XClient& w = Make();
+  w.cb_DoVelox->setChecked(false);
+  w.cb_DoVeloxClick();
+  EXPECT_FALSE(w.TabShown(w.TabSheet_Velox));
+  EXPECT_FALSE(w.cbx_PSPDFPrinterFilesSelect->isEnabled());
+  w.AllTabsShown = true;
+  w.ShowTab(w.TabSheet_Velox, true);
+  w.cb_DoVeloxClick();
+  EXPECT_TRUE(w.TabShown(w.TabSheet_Velox));
+}
+
+TEST_F(SettingsTab, PrinterChoiceFollowsConnectPrinters) {
+  Tform_XClient& w = Make();
+  w.cb_ConnectPrinters->setChecked(true);
+  w.cb_ConnectPrintersClick();
+  EXPECT_TRUE(w.cbx_LocalPrinters1->isEnabled());
+  w.cb_ConnectPrinters->setChecked(false);
+  w.cb_ConnectPrintersClick();
+  EXPECT_FALSE(w.cbx_LocalPrinters1->isEnabled());
+}
+
+TEST_F(SettingsTab, PrintJobChoiceReachesTheDialogWithoutEcho) {
+  Tform_XClient& w = Make();
+  w.ApplyLanguageTexts();
+  std::vector<int> given;
+  Services().SetPrinterDialogPrintJobChoice = [&](int index) {
+    given.push_back(index);
+    // The dialog copies back; the guard stops the echo.
+    w.cbx_PSPDFPrinterFilesSelectChange();
+  };
+  w.cbx_PSPDFPrinterFilesSelect->setCurrentIndex(2);
+  w.cbx_PSPDFPrinterFilesSelectChange();
+  EXPECT_EQ(given, std::vector<int>{2});
+}
+
+TEST_F(SettingsTab, SplitterLimits) {
+  Tform_XClient& w = Make();
+  w.TabSheet_subSSL_Server->resize(400, 800);
+  w.pn_SSL_UseServerCert->setFixedHeight(20);
+  w.pn_SSL_DeleteNotUseServerCert->setFixedHeight(30);
+  const int margins = 800 - w.TabSheet_subSSL_Server->contentsRect().height();
+  const int limit = 800 - margins - 120 - 20 - 30 - w.splitter_SSL_UseServerCert->handleWidth();
+  EXPECT_FALSE(w.splitter_SSL_UseServerCertCanResize(120));
+  EXPECT_TRUE(w.splitter_SSL_UseServerCertCanResize(121));
+  EXPECT_TRUE(w.splitter_SSL_UseServerCertCanResize(limit - 1));
+  EXPECT_FALSE(w.splitter_SSL_UseServerCertCanResize(limit));
+}
+
+// ---- language texts
+
+TEST_F(SettingsTab, DefaultsWithoutAPack) {
+  FreeLanguagePack();
+  Tform_XClient& w = Make();
+  w.StringGrid_Servers_FarmInfo->SetColCount(5);
+  w.ApplyLanguageTexts();
+  EXPECT_EQ(w.label_AppName->text().toStdString(), cAppTitle());
+  EXPECT_EQ(w.PageControl_jol->tabText(w.PageControl_jol->indexOf(w.TabSheet_Authorization)).toStdString(),
+            "Authorization");
+  EXPECT_EQ(w.bn_Connect_Auth->text().toStdString(), "Connect");
+  const char* farm[] = {"Server", "IP Address", "RDP Port", "Velox Port", "Load balancing Port"};
+  for (int c = 0; c < 5; ++c) EXPECT_EQ(w.StringGrid_Servers_FarmInfo->Cell(c, 0).toStdString(), farm[c]);
+  const char* monitor[] = {"Monitor", "Left", "Top", "Width", "Height"};
+  for (int c = 0; c < 5; ++c) EXPECT_EQ(w.StringGrid_MonitorInfo->Cell(c, 0).toStdString(), monitor[c]);
+  EXPECT_EQ(w.strg_SSL_ClientCertsUsed->ColCount(), 4);
+  EXPECT_EQ(w.strg_SSL_ClientCertsUsed->Cell(0, 0).toStdString(), "Client Name");
+  EXPECT_EQ(w.strg_SSL_ServerCertsNotUsed->Cell(0, 0).toStdString(), "Server Name");
+  EXPECT_EQ(w.strg_SSL_ServerCertsNotUsed->Cell(3, 0).toStdString(), "Valid Until (UTC)");
+  EXPECT_EQ(w.cb_Performance->count(), 3);
+  EXPECT_EQ(w.cbx_PSPDFPrinterFilesSelect->itemText(3).toStdString(), "Print print files on this Client");
+  EXPECT_NE(w.st_UpdateVersion->text().indexOf("This version: 6.1.119.1"), -1);
+  // A second call does not add items twice.
+  w.ApplyLanguageTexts();
+  EXPECT_EQ(w.cb_Performance->count(), 3);
+}
+
+TEST_F(SettingsTab, PackTextsReplaceCaptionsByComponent) {
+  kxtest::LangPackSpec spec;
+  spec.text =
+      "004-00000010:Anmeldung\r\n"
+      "004-00000201:Verbinden\r\n"
+      "002-00000050:Hilfe\r\n"
+      "004-00000050:Windows-Tasten\r\n"
+      "004-00000106:IP-Adresse\r\n"
+      "002-00000146:Links\r\n"
+      "004-00000232:Breite x Hoehe\r\n"
+      "002-00001610:Startmenue\r\n";
+  const std::string pack = kxtest::BuildLangPack(spec);
+  ASSERT_TRUE(LoadLanguagePackFromBuffer(pack.data(), pack.size()));
+  Tform_XClient& w = Make();
+  w.StringGrid_Servers_FarmInfo->SetColCount(5);
+  w.ApplyLanguageTexts();
+  w.InitSettings();
+  auto tabText = [&](QWidget* tab) { return w.PageControl_jol->tabText(w.PageControl_jol->indexOf(tab)).toStdString(); };
+  EXPECT_EQ(tabText(w.TabSheet_Authorization), "Anmeldung");
+  EXPECT_EQ(tabText(w.TabSheet_Support), "Hilfe");  // section 002, id 00000050
+  EXPECT_EQ(w.Label_WindowsKeys->text().toStdString(), "Windows-Tasten");  // section 004, same id
+  EXPECT_EQ(w.bn_Connect_Auth->text().toStdString(), "Verbinden");
+  EXPECT_EQ(w.bn_Close_Auth->text().toStdString(), "Close");
+  EXPECT_EQ(w.StringGrid_Servers_FarmInfo->Cell(1, 0).toStdString(), "IP-Adresse");
+  EXPECT_EQ(w.StringGrid_MonitorInfo->Cell(1, 0).toStdString(), "Links");
+  EXPECT_EQ(w.cb_Desktopsize->itemText(7).toStdString(), "Breite x Hoehe");
+  EXPECT_EQ(w.cb_FTIcon_StartMenu->text().toStdString(), "Startmenue");
+  FreeLanguagePack();
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#include "velox/handoff.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class HandoffTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetHandoff(); }
+  void TearDown() override { ResetHandoff(); }
+};
+
+TEST_F(HandoffTest, StartValues) {
+  EXPECT_EQ(VeloxLastError(), "");
+  EXPECT_EQ(VeloxErrorWatch(), 1);
+  EXPECT_EQ(SslLastErrorText(), "");
+  EXPECT_FALSE(SslShowErrorFlag());
+  EXPECT_TRUE(AcceptClientUpdates());
+  EXPECT_EQ(ShowPrinterDialogRequest(), 0);
+  for (int i = 1; i <= kPrintFileQueueSize; ++i) EXPECT_EQ(PrintFileQueueEntry(i), "");
+}
+
+TEST_F(HandoffTest, TakeEmptiesTheErrorTexts) {
+  SetVeloxLastError("Cannot connect [VeloxE17]\r\nrefused");
+  SetSslLastErrorText("lost [SSLE23]");
+  EXPECT_EQ(TakeVeloxLastError(), "Cannot connect [VeloxE17]\r\nrefused");
+  EXPECT_EQ(VeloxLastError(), "");
+  EXPECT_EQ(TakeVeloxLastError(), "");
+  EXPECT_EQ(TakeSslLastErrorText(), "lost [SSLE23]");
+  EXPECT_EQ(SslLastErrorText(), "");
+}
+
+TEST_F(HandoffTest, PrintQueueFillsFirstFreeEntryAndRefusesAnEleventh) {
+  for (int i = 1; i <= kPrintFileQueueSize; ++i) EXPECT_EQ(AddToPrintFileQueue("/p/" + std::to_string(i)), i);
+  EXPECT_EQ(AddToPrintFileQueue("/p/11"), 0);
+  EXPECT_EQ(AddToPrintFileQueue(""), 0);
+  // A freed middle entry is the next one taken.
+  SetPrintFileQueueEntry(4, "");
+  EXPECT_EQ(AddToPrintFileQueue("/p/new"), 4);
+  EXPECT_EQ(PrintFileQueueEntry(4), "/p/new");
+  EXPECT_EQ(PrintFileQueueEntry(0), "");
+  EXPECT_EQ(PrintFileQueueEntry(11), "");
+}
+
+TEST_F(HandoffTest, TakeFirstPrintFileTakesEntriesInOrder) {
+  SetPrintFileQueueEntry(3, "/c");
+  SetPrintFileQueueEntry(7, "/g");
+  EXPECT_EQ(TakeFirstPrintFile(), "/c");
+  EXPECT_EQ(PrintFileQueueEntry(3), "");
+  EXPECT_EQ(TakeFirstPrintFile(), "/g");
+  EXPECT_EQ(TakeFirstPrintFile(), "");
+  SetPrintFileQueueEntry(1, "/a");
+  ClearPrintFileQueue();
+  EXPECT_EQ(TakeFirstPrintFile(), "");
+}
+
+TEST_F(HandoffTest, PrinterDialogRequestIsTakenOnce) {
+  SetShowPrinterDialogRequest(1);
+  EXPECT_TRUE(TakeShowPrinterDialogRequest());
+  EXPECT_FALSE(TakeShowPrinterDialogRequest());
+}
+
+// A relay thread queues print jobs and sets error texts while the GUI side
+// takes them: every queued job comes out exactly once and no text is torn.
+TEST_F(HandoffTest, TwoThreadsHandOverEveryJobOnce) {
+  constexpr int kJobs = 2000;
+  std::thread relay([&] {
+    for (int i = 0; i < kJobs; ++i) {
+      const std::string path = "/print/job" + std::to_string(i);
+      while (AddToPrintFileQueue(path) == 0) std::this_thread::yield();
+      SetVeloxLastError(std::string(64, static_cast<char>('a' + i % 26)));
+    }
+  });
+  std::set<std::string> seen;
+  int taken = 0;
+  while (taken < kJobs) {
+    const std::string job = TakeFirstPrintFile();
+    if (!job.empty()) {
+      EXPECT_TRUE(seen.insert(job).second) << job;
+      ++taken;
+    } else {
+      std::this_thread::yield();
+    }
+    const std::string text = TakeVeloxLastError();
+    if (!text.empty()) {
+      ASSERT_EQ(text.size(), 64u);
+      EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos);
+    }
+  }
+  relay.join();
+  EXPECT_EQ(taken, kJobs);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kJobs));
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#pragma once
+// The values the tunnels' connection threads and the GUI thread hand each
+// other: the last tunnel errors and their show flags, the received print
+// jobs, the server's request for the printer dialog and whether client
+// updates may be installed.
+//
+// Every value is safe to use from any thread: numbers and flags are atomics
+// (a store is released, a load acquires it, so what a writer did before
+// setting a flag is seen by the reader that sees the flag); texts and lists
+// sit behind one mutex of this module and are handed out as copies. The
+// "Take" routines read and empty in one step, so a text set by a relay
+// between the read and the clearing cannot get lost.
+//
+// The option mask that the printer dialog hands to a running tunnel
+// (PendingOptionMask, PendingOptionMaskChanged) lives with the dialog; the
+// local file service's delete request with the Trash service
+// (foundation/trash.h).
+#include <cstdint>
+#include <string>
+
+// ---- Velox tunnel error ------------------------------------------------------
+
+// The last user-visible error of the Velox tunnel; empty: none.
+std::string VeloxLastError();
+void SetVeloxLastError(const std::string& text);
+// The text, emptied in the same step.
+std::string TakeVeloxLastError();
+// 1: the work timer shows the next error text once. 1 when the program starts.
+uint8_t VeloxErrorWatch();
+void SetVeloxErrorWatch(uint8_t value);
+
+// ---- SSL gateway error -------------------------------------------------------
+
+std::string SslLastErrorText();
+void SetSslLastErrorText(const std::string& text);
+std::string TakeSslLastErrorText();
+// Whether the work timer shows the gateway's error in a message box.
+bool SslShowErrorFlag();
+void SetSslShowErrorFlag(bool value);
+
+// ---- print-file queue ----------------------------------------------------------
+
+// Entries 1 to 10, each the full path of a received print-job file; an empty
+// entry is free.
+inline constexpr int kPrintFileQueueSize = 10;
+
+// Stores the path in the first free entry; the entry number, 0 when all are
+// taken (the path is then not queued) or the path is empty.
+int AddToPrintFileQueue(const std::string& path);
+// The first non-empty entry (1 to 10 in order), emptied in the same step;
+// empty when there is none.
+std::string TakeFirstPrintFile();
+// Entry 1..10; empty for a free entry or a number out of range.
+std::string PrintFileQueueEntry(int entry);
+// Sets entry 1..10 (empty frees it); a number out of range changes nothing.
+void SetPrintFileQueueEntry(int entry, const std::string& path);
+// Empties all entries (program start).
+void ClearPrintFileQueue();
+
+// ---- requests from the server --------------------------------------------------
+
+// 1: the server asked for the printer dialog (the work timer shows it).
+uint8_t ShowPrinterDialogRequest();
+void SetShowPrinterDialogRequest(uint8_t value);
+// The request, cleared in the same step.
+bool TakeShowPrinterDialogRequest();
+
+// ---- settings the relays read -----------------------------------------------------
+
+// Whether the relays may install client updates sent by the server; true
+// until the user ini says otherwise.
+bool AcceptClientUpdates();
+void SetAcceptClientUpdates(bool value);
+
+// ---- life of the module ------------------------------------------------------------
+
+// Every value back to its start: texts and queue empty, the error watch 1,
+// the SSL show flag off, no printer-dialog request, client updates accepted.
+void ResetHandoff();
