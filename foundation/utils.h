@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Result codes of the file routines. Any other positive value is the
 // system's error code (errno).
@@ -106,3 +107,7 @@ std::string MakeSafeName(const std::string& text);
 
 // "unlimited", or e.g. "5MB (5242880 bytes)". Unit 0 kB, 1 MB, 2 GB.
 std::string FormatMaxFileSize(bool unlimited, uint16_t value, uint16_t unit);
+
+// The lines of a text the way a string list takes them: CR LF, LF or CR end
+// a line; a final line ending adds no empty line.
+std::vector<std::string> TextLines(const std::string& text);

@@ -15,6 +15,7 @@ struct ChildOptions {
   std::string workdir;                        // empty: the caller's
   std::optional<std::vector<std::string>> env; // "NAME=value" entries; empty optional: inherit
   bool stdinPipe = true;                      // false: standard input is /dev/null
+  bool newSession = false;                    // a session of its own: no controlling terminal
 };
 
 class ChildProcess {

@@ -486,12 +486,6 @@ void Tform_XClient::bn_Connect_AuthClick() {
 
   // 18.
   bn_Connect_Auth->setEnabled(true);
-  const std::string farm = FarmName();
-  if (!farm.empty() && !window_text::SameTextAscii(farm, S(Edit_Domain_Auth->text())) &&
-      cb_DoLoadBalancing->isChecked()) {
-    Edit_Domain_Auth->setText(Q(farm));
-    label_value_Domain_FarmInfo->setText(Q(farm));
-    LogInfo("Farmname: " + farm);
-  }
+  TakeOverFarmName();
   LogInfo("End Connect");
 }

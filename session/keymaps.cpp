@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/logfile.h"
 #include "foundation/settings.h"
+#include "foundation/utils.h"
 #include "platform/child_process.h"
 #include "session/main_window.h"
 
@@ -24,25 +25,6 @@ std::string AsciiLower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
-}
-
-// Lines as a string list takes them from a text: CR LF, LF or CR end a line;
-// a final line ending adds no empty line.
-std::vector<std::string> TextLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      lines.push_back(line);
-      line.clear();
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      line += c;
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
 }
 
 bool IsFolder(const std::string& path) {

@@ -722,8 +722,8 @@ void Tform_XClient::ResetAfterSession() {
   ClosePrinterDialog();
 }
 
-void Tform_XClient::UpdateFarmNameAndSave(const std::string& tag) {
-  ClosePrinterDialog();
+// The farm name a tunnel reported becomes the domain under load balancing.
+void Tform_XClient::TakeOverFarmName() {
   const std::string farm = FarmName();
   if (!farm.empty() && !window_text::SameTextAscii(farm, S(Edit_Domain_Auth->text())) &&
       cb_DoLoadBalancing->isChecked()) {
@@ -731,6 +731,11 @@ void Tform_XClient::UpdateFarmNameAndSave(const std::string& tag) {
     label_value_Domain_FarmInfo->setText(Q(farm));
     LogInfo("Farmname: " + farm);
   }
+}
+
+void Tform_XClient::UpdateFarmNameAndSave(const std::string& tag) {
+  ClosePrinterDialog();
+  TakeOverFarmName();
   const std::string path = CurrentRdpFilePath();
   if (!path.empty()) Write_RDP_file(path, tag);
 }

@@ -56,6 +56,7 @@ class Tform_XClient : public QWidget {
   std::string SetCaptionModeTags(const std::string& base);
   void ResetAfterSession();
   void UpdateFarmNameAndSave(const std::string& tag);
+  void TakeOverFarmName();
   // The path of the current connection file; empty in multiple usage with none chosen.
   std::string CurrentRdpFilePath() const;
   void ShowTab(QWidget* tab, bool visible);

@@ -1,5 +1,7 @@
 #include "session/rdp_launcher.h"
 
+#include <sys/stat.h>
+
 #include <QCloseEvent>
 #include <unistd.h>
 
@@ -33,24 +35,6 @@ std::string JoinLines(const std::vector<std::string>& lines, const char* separat
     text += lines[i];
   }
   return text;
-}
-
-// The "setsid" program from PATH; empty when there is none.
-std::string FindSetsid() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t pos = 0;
-  while (pos <= dirs.size()) {
-    size_t end = dirs.find(':', pos);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(pos, end - pos);
-    if (!dir.empty()) {
-      const std::string candidate = dir + "/setsid";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    pos = end + 1;
-  }
-  return {};
 }
 
 }  // namespace
@@ -151,10 +135,13 @@ void tform_rdesktop17_RDPObject::RunClient() {
       if (commandLine_.detachFromTerminal) {
         // Without a controlling terminal the program reads its prompts from
         // the pipe (with one it would ask on the terminal, unseen).
-        const std::string setsid = FindSetsid();
-        if (!setsid.empty()) options.argv.insert(options.argv.begin(), setsid);
+        options.newSession = true;
       }
-      options.workdir = settings_.ClientWorkingDir;
+      // xfreerdp 2 keeps its keymaps inside the program: its default folder
+      // may not exist, and the program runs as well without one.
+      struct stat dir {};
+      if (::stat(settings_.ClientWorkingDir.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode))
+        options.workdir = settings_.ClientWorkingDir;
       options.stdinPipe = true;
       if (!extraEnv_.empty()) {
         std::vector<std::string> env;

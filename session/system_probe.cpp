@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/logfile.h"
 #include "foundation/settings.h"
+#include "foundation/utils.h"
 #include "platform/clock.h"
 #include "session/gui_dialogs.h"
 #include "session/main_window.h"
@@ -225,23 +226,6 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::vector<std::string> TextLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      lines.push_back(line);
-      line.clear();
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      line += c;
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
 }
 
 }  // namespace

@@ -277,3 +277,22 @@ TEST_F(ChildProcessTest, RestartDropsThePreviousChild) {
   ASSERT_TRUE(child.WaitFor(-1));
   EXPECT_EQ(child.ReadAvailable(), "1\n2\n");
 }
+
+// A child in a session of its own has no controlling terminal to ask on.
+TEST_F(ChildProcessTest, NewSessionMakesTheChildASessionLeader) {
+  for (const bool newSession : {false, true}) {
+    platform::ChildOptions options;
+    options.argv = {"cat", "/proc/self/stat"};
+    options.newSession = newSession;
+    platform::ChildProcess child;
+    ASSERT_TRUE(child.Start(options)) << child.Error();
+    ASSERT_TRUE(child.WaitFor(5000));
+    const std::string stat = child.ReadAvailable();
+    // pid (comm) state ppid pgrp session ...
+    const std::string afterComm = stat.substr(stat.rfind(')') + 2);
+    std::istringstream fields(afterComm);
+    std::string state, ppid, pgrp, session;
+    fields >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(session == std::to_string(child.Pid()), newSession) << stat;
+  }
+}

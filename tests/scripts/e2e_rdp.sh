@@ -36,7 +36,7 @@ fail() {
 need() { command -v "$1" >/dev/null 2>&1 || [ -x "$1" ] || fail "missing $1 (scripts/deps.sh installs it)"; }
 
 XRDP=$(command -v xrdp 2>/dev/null || echo /usr/sbin/xrdp)
-for p in Xvfb rdesktop xfreerdp freerdp-shadow-cli winpr-hash setsid openssl "$XRDP"; do need "$p"; done
+for p in Xvfb rdesktop xfreerdp freerdp-shadow-cli winpr-hash openssl "$XRDP"; do need "$p"; done
 [ -x "$BIN" ] || fail "no test program $BIN"
 
 # A free TCP port on 127.0.0.1 (nothing answers there).
