@@ -19,8 +19,6 @@
 #include "session/printers.h"
 #include "session/window_services.h"
 
-std::atomic<int64_t> PendingOptionMask{0};
-std::atomic<uint8_t> PendingOptionMaskChanged{0};
 Tform_SelectClientPrinter* form_SelectClientPrinter = nullptr;
 
 namespace {

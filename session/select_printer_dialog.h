@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include "velox/handoff.h"  // PendingOptionMask, PendingOptionMaskChanged
 
 class Tform_XClient;
 
@@ -22,11 +23,6 @@ enum PrintJobMode : int {
   pjmPrintOnClient = 3,   // "Print print files on this Client"
 };
 
-// Hand-off to the tunnels' relay pumps (read on their threads): Apply stores
-// the option mask and then raises the changed flag; a pump that sees the flag
-// at 1 clears it and sends the mask as the client's features.
-extern std::atomic<int64_t> PendingOptionMask;
-extern std::atomic<uint8_t> PendingOptionMaskChanged;
 
 class Tform_SelectClientPrinter : public QWidget {
   Q_OBJECT

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <mutex>
 
+std::atomic<int64_t> PendingOptionMask{0};
+std::atomic<uint8_t> PendingOptionMaskChanged{0};
+
 namespace {
 
 // One lock for every text and list of the module; each operation holds it
@@ -133,4 +136,6 @@ void ResetHandoff() {
   SetSslShowErrorFlag(false);
   SetShowPrinterDialogRequest(0);
   SetAcceptClientUpdates(true);
+  PendingOptionMask.store(0);
+  PendingOptionMaskChanged.store(0);
 }

@@ -11,12 +11,19 @@
 // "Take" routines read and empty in one step, so a text set by a relay
 // between the read and the clearing cannot get lost.
 //
-// The option mask that the printer dialog hands to a running tunnel
-// (PendingOptionMask, PendingOptionMaskChanged) lives with the dialog; the
-// local file service's delete request with the Trash service
+// The local file service's delete request lives with the Trash service
 // (foundation/trash.h).
+#include <atomic>
 #include <cstdint>
 #include <string>
+
+// ---- option mask from the printer dialog ---------------------------------------
+
+// Apply in the select-printer dialog stores the option mask and then raises
+// the changed flag; a relay pump that sees the flag at 1 clears it and sends
+// the mask as the client's features.
+extern std::atomic<int64_t> PendingOptionMask;
+extern std::atomic<uint8_t> PendingOptionMaskChanged;
 
 // ---- Velox tunnel error ------------------------------------------------------
 
