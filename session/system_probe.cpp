@@ -399,14 +399,18 @@ void Tform_XClient::Timer_LinuxTimer(KxTimer*) {
 
 // ---- host type
 
-std::string HostTypeFromSetOutput(const std::string& output) {
-  static const std::string key = "HOSTTYPE=";
-  std::string hostType;
+std::string HostTypeFromVersionOutput(const std::string& output) {
   for (const std::string& line : TextLines(output)) {
-    const std::size_t at = line.find(key);
-    if (at != std::string::npos) hostType = line.substr(at + key.size());
+    if (line.find("version") == std::string::npos) continue;
+    const std::size_t open = line.rfind('(');
+    const std::size_t close = line.find(')', open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string system = line.substr(open + 1, close - open - 1);
+    const std::size_t dash = system.find('-');
+    if (dash == std::string::npos || dash == 0) continue;
+    return system.substr(0, dash);
   }
-  return hostType;
+  return {};
 }
 
 void GetHostType(TLogFile* Log, std::string& HostType, const std::vector<std::string>& argv) {
@@ -422,7 +426,7 @@ void GetHostType(TLogFile* Log, std::string& HostType, const std::vector<std::st
     if (TextLines(output).empty()) {
       if (Log) Log->Warning("xGHT: no result [2]");
     } else {
-      HostType = HostTypeFromSetOutput(output);
+      HostType = HostTypeFromVersionOutput(output);
     }
   } catch (const std::exception& e) {
     if (Log) Log->Error(std::string("xGHT: ") + e.what());

@@ -131,13 +131,15 @@ void ProbeFinalCheck(Tform_XClient& form);
 
 // ---- host type ------------------------------------------------------------------------------------
 
-// The value of the last line holding "HOSTTYPE=" in the output of "set".
-std::string HostTypeFromSetOutput(const std::string& output);
+// bash's HOSTTYPE is the machine part of the system type that "bash
+// --version" shows in brackets: "(x86_64-pc-linux-gnu)" gives "x86_64".
+// Empty when the output holds no such text.
+std::string HostTypeFromVersionOutput(const std::string& output);
 
-// Runs "bash -c set" (argv replaceable), waits for it and gives the host type
-// of its output; problems go to Log when given ("xGHT: ...").
+// Asks bash for its host type with "bash --version" (argv replaceable; no
+// shell line is run), waits for it; problems go to Log when given ("xGHT: ...").
 void GetHostType(TLogFile* Log, std::string& HostType,
-                 const std::vector<std::string>& argv = {"bash", "-c", "set"});
+                 const std::vector<std::string>& argv = {"bash", "--version"});
 std::string GetHostType(TLogFile* Log);
 
 // Puts GetHostType and the step resets into the window's Services().

@@ -485,11 +485,15 @@ TEST_F(SystemProbe, RealInstalledProgramsAreAllFound) {
 
 // ---- host type
 
-TEST(SystemProbeHostType, FromSetOutput) {
-  EXPECT_EQ(HostTypeFromSetOutput("BASH=/bin/bash\nHOSTTYPE=x86_64\nMACHTYPE=x86_64-pc-linux-gnu\n"), "x86_64");
-  EXPECT_EQ(HostTypeFromSetOutput("HOSTTYPE=i686\r\nX=1\r\nHOSTTYPE=aarch64\r\n"), "aarch64");
-  EXPECT_EQ(HostTypeFromSetOutput("OLD_HOSTTYPE=sparc"), "sparc");
-  EXPECT_EQ(HostTypeFromSetOutput("HOME=/home/u\n"), "");
+TEST(SystemProbeHostType, FromVersionOutput) {
+  EXPECT_EQ(HostTypeFromVersionOutput("GNU bash, version 5.2.15(1)-release (x86_64-pc-linux-gnu)\n"
+                                      "Copyright (C) 2022 Free Software Foundation, Inc.\n"),
+            "x86_64");
+  EXPECT_EQ(HostTypeFromVersionOutput("GNU bash, version 5.1.4(1)-release (aarch64-unknown-linux-gnu)\r\n"),
+            "aarch64");
+  EXPECT_EQ(HostTypeFromVersionOutput("GNU bash, version 5.0 (i686)\n"), "");
+  EXPECT_EQ(HostTypeFromVersionOutput("no version here\n"), "");
+  EXPECT_EQ(HostTypeFromVersionOutput(""), "");
 }
 
 TEST(SystemProbeHostType, RealBashAndFailures) {
@@ -499,7 +503,7 @@ TEST(SystemProbeHostType, RealBashAndFailures) {
   GetHostType(&log, hostType);
   const std::string real = hostType;
   EXPECT_FALSE(real.empty());
-  EXPECT_EQ(real.find('='), std::string::npos);
+  EXPECT_EQ(real.find('-'), std::string::npos);
   EXPECT_EQ(GetHostType(nullptr), real);
 
   GetHostType(&log, hostType, {"true"});
