@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -211,15 +210,13 @@ std::string GetTempDir() {
 std::string GetDesktopDir() {
   const std::string home = GetHomeDir();
   if (home.empty()) return home;
-  std::ifstream in(AddPathDelimiter(home) + ".config/user-dirs.dirs");
-  if (!in) return home;
+  std::string dirs;
+  if (!ReadFileText(AddPathDelimiter(home) + ".config/user-dirs.dirs", dirs, 1 << 20)) return home;
   static const std::string kKey = "XDG_DESKTOP_DIR=";
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const std::string& line : TextLines(dirs)) {
     const size_t at = line.find(kKey);
     if (at == std::string::npos) continue;
     std::string value = line.substr(at + kKey.size());
-    if (!value.empty() && value.back() == '\r') value.pop_back();
     if (value.find('"') != std::string::npos && value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     const size_t h = value.find("$HOME/");

@@ -454,3 +454,23 @@ std::vector<std::string> TextLines(const std::string& text) {
   if (!line.empty()) lines.push_back(line);
   return lines;
 }
+
+bool ReadFileText(const std::string& path, std::string& text, size_t maxBytes) {
+  text.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= maxBytes;
+  char buf[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > maxBytes) ok = false;
+  }
+  ::close(fd);
+  if (!ok) text.clear();
+  return ok;
+}

@@ -111,3 +111,7 @@ std::string FormatMaxFileSize(bool unlimited, uint16_t value, uint16_t unit);
 // The lines of a text the way a string list takes them: CR LF, LF or CR end
 // a line; a final line ending adds no empty line.
 std::vector<std::string> TextLines(const std::string& text);
+
+// Reads a whole regular file of at most maxBytes (opened close-on-exec and
+// without blocking, so a FIFO cannot hang the caller). False otherwise.
+bool ReadFileText(const std::string& path, std::string& text, size_t maxBytes);

@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include "foundation/branding.h"
 #include "foundation/log.h"
+#include "foundation/utils.h"
 #include "session/main_window.h"
 
 namespace {
@@ -87,8 +87,9 @@ bool SupportLineHoldsPassword(const std::string& line) {
 }
 
 int CopyWithoutPasswordLines(const std::string& source, const std::string& target) {
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return -1;
+  std::string content;
+  // Logs are at most a few MB; anything larger is not ours.
+  if (!ReadFileText(source, content, 64u << 20)) return -1;
   // A new file only, never through a link.
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
@@ -107,16 +108,18 @@ int CopyWithoutPasswordLines(const std::string& source, const std::string& targe
     }
     return true;
   };
-  while (ok && std::getline(in, line)) {
-    const bool hadNewline = !in.eof();
+  size_t start = 0;
+  while (ok && start < content.size()) {
+    size_t end = content.find('\n', start);
+    end = end == std::string::npos ? content.size() : end + 1;
+    line = content.substr(start, end - start);
+    start = end;
     if (SupportLineHoldsPassword(line)) {
       ++dropped;
       continue;
     }
-    if (hadNewline) line += '\n';
     ok = writeAll(line);
   }
-  if (in.bad()) ok = false;
   if (::close(fd) != 0) ok = false;
   return ok ? dropped : -1;
 }
