@@ -14,6 +14,7 @@
 #include "foundation/names.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -52,13 +53,7 @@ std::optional<EnvEntries>& EnvOverride() {
   return e;
 }
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string UpperAscii(const std::string& s) {
-  std::string r = s;
-  for (char& c : r) c = UpperAscii(c);
-  return r;
-}
+using platform::UpperAscii;
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "foundation/timestamps.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr std::size_t kStampWidth = 23;  // DD-MM-YYYY HH:NN:SS.zzz
 
 const char* const kTags[3] = {"|Info|", "|Warning|", "|Error|"};
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+using platform::UpperAscii;
 
 bool StartsWithUpper(std::string_view text, std::string_view upperWord) {
   if (text.size() < upperWord.size()) return false;

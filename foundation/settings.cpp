@@ -10,10 +10,13 @@
 #include "foundation/log.h"
 #include "foundation/utils.h"
 #include "platform/ini_file.h"
+#include "platform/text.h"
 
 // ---- clientsetup.ini --------------------------------------------------------------
 
 namespace {
+
+using platform::LowerAscii;
 
 struct ClientSetupValues {
   std::string language;
@@ -40,12 +43,6 @@ std::string GetSetup(std::string ClientSetupValues::*field) {
 bool FileExists(const std::string& path) {
   struct stat sb {};
   return ::stat(path.c_str(), &sb) == 0;
-}
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace

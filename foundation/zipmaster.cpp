@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "foundation/log.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -25,11 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string LowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
+using platform::LowerAscii;
 
 // Blanks and control characters off both ends.
 std::string TrimText(const std::string& text) {
@@ -384,9 +381,8 @@ std::string tZipMaster::RunOnTerminal(const std::vector<std::string>& argv, int 
       }
     }
   };
-  while (!ended) {
-    pollfd p{master, POLLIN, 0};
-    ::poll(&p, 1, 100);
+  // Everything the terminal holds now (the master is non-blocking).
+  auto drain = [master, &output] {
     for (;;) {
       char buf[4096];
       const ssize_t n = ::read(master, buf, sizeof buf);
@@ -395,8 +391,13 @@ std::string tZipMaster::RunOnTerminal(const std::vector<std::string>& argv, int 
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      break;  // EAGAIN: nothing more for now
+      break;
     }
+  };
+  while (!ended) {
+    pollfd p{master, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    drain();
     for (size_t nl = output.find('\n', scanned); nl != std::string::npos; nl = output.find('\n', scanned)) {
       const std::string line = output.substr(scanned, nl - scanned);
       if (!TrimText(line).empty() && !IsPasswordPrompt(line)) promptsInRow = 0;
@@ -443,17 +444,7 @@ std::string tZipMaster::RunOnTerminal(const std::vector<std::string>& argv, int 
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid || (done < 0 && errno == ECHILD)) ended = true;
   }
-  // What the child wrote just before it ended.
-  for (;;) {
-    char buf[4096];
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n > 0) {
-      output.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
+  drain();  // what the child wrote just before it ended
   if (stopped) *stopped = !answering;
   return output;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -41,7 +42,6 @@ bool MoveAboveStdio(int& fd) {
   return true;
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 // Waits up to ms of real time for output (or for nothing when there is no pipe),
 // and moves an injected clock along by the same slice so its time-outs fire.
@@ -58,7 +58,10 @@ void WaitSlice(int fd, int64_t ms) {
 
 }  // namespace
 
-ChildProcess::~ChildProcess() {
+ChildProcess::~ChildProcess() { Discard(); }
+
+// A child still running is killed and reaped; its pipes are closed.
+void ChildProcess::Discard() {
   if (pid_ > 0 && !ended_) {
     Reap(false);
     if (!ended_) {
@@ -79,15 +82,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
 
 bool ChildProcess::Start(const ChildOptions& options) {
   // A previous child of this object is ended first; its output is dropped.
-  if (pid_ > 0 && !ended_) {
-    Reap(false);
-    if (!ended_) {
-      ::kill(pid_, SIGKILL);
-      Reap(true);
-    }
-  }
-  CloseFd(outFd_);
-  CloseFd(inFd_);
+  Discard();
   pid_ = -1;
   exitCode_ = -1;
   ended_ = false;

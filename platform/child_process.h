@@ -56,6 +56,7 @@ class ChildProcess {
  private:
   void Pump();
   void Reap(bool block);
+  void Discard();
 
   pid_t pid_ = -1;
   int outFd_ = -1;

@@ -1,4 +1,5 @@
 #include "platform/ini_file.h"
+#include "platform/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,18 +24,6 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A line break inside a name or value would split the line and could forge
 // other keys or sections, so it becomes a blank.
 std::string OneLine(const std::string& s) {
@@ -44,7 +33,6 @@ std::string OneLine(const std::string& s) {
   return out;
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 bool WriteAll(int fd, const std::string& data) {
   const char* p = data.data();
@@ -123,7 +111,7 @@ void IniFile::ParseText(const std::string& content) {
 
 int IniFile::FindSection(const std::string& section) const {
   for (size_t i = 0; i < lines_.size(); ++i)
-    if (lines_[i].isSection && SameText(lines_[i].section, section)) return static_cast<int>(i);
+    if (lines_[i].isSection && SameTextAscii(lines_[i].section, section)) return static_cast<int>(i);
   return -1;
 }
 
@@ -138,7 +126,7 @@ int IniFile::FindKey(const std::string& section, const std::string& key) const {
   if (h < 0) return -1;
   int end = SectionEnd(h);
   for (int i = h + 1; i < end; ++i)
-    if (!lines_[i].key.empty() && SameText(lines_[i].key, key)) return i;
+    if (!lines_[i].key.empty() && SameTextAscii(lines_[i].key, key)) return i;
   return -1;
 }
 
@@ -159,7 +147,7 @@ std::vector<std::string> IniFile::Sections() const {
   for (const Line& l : lines_) {
     if (!l.isSection) continue;
     bool seen = false;
-    for (const std::string& s : out) seen = seen || SameText(s, l.section);
+    for (const std::string& s : out) seen = seen || SameTextAscii(s, l.section);
     if (!seen) out.push_back(l.section);
   }
   return out;
@@ -199,7 +187,7 @@ int64_t IniFile::ReadInteger(const std::string& section, const std::string& key,
 bool IniFile::ReadBool(const std::string& section, const std::string& key, bool def) const {
   int i = FindKey(section, key);
   if (i < 0) return def;
-  return SameText(lines_[i].value, "yes");
+  return SameTextAscii(lines_[i].value, "yes");
 }
 
 void IniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {

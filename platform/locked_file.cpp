@@ -1,4 +1,5 @@
 #include "platform/locked_file.h"
+#include "platform/text.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +12,6 @@
 namespace platform {
 
 namespace {
-std::string ErrnoText(int err) { return std::strerror(err); }
 }  // namespace
 
 LockedFile::~LockedFile() { Close(); }

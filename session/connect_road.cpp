@@ -180,11 +180,6 @@ uint16_t FindTunnelPort(const std::function<bool(uint16_t)>& start, const std::f
 
 void InstallConnectRoadServices() {
   SetSelectPrinterOptionMaskSource([](Tform_XClient& w) { return VeloxOptionMask(w); });
-  WindowServices& s = Services();
-  s.ClearVeloxErrorWatch = [] { SetVeloxErrorWatch(0); };
-  s.ClearSslShowErrorFlag = [] { SetSslShowErrorFlag(false); };
-  s.GetAcceptClientUpdates = [] { return ::AcceptClientUpdates(); };
-  s.SetAcceptClientUpdates = [](bool value) { ::SetAcceptClientUpdates(value); };
 }
 
 // ---------------------------------------------------------------- the window's parts

@@ -13,11 +13,12 @@
 #include "foundation/names.h"
 #include "session/main_window.h"
 #include "session/rdp_file.h"
+#include "session/window_text.h"
 
 namespace {
 
 std::string Text(const QLineEdit* edit) { return edit->text().toStdString(); }
-QString Q(const std::string& text) { return QString::fromStdString(text); }
+using window_text::Q;
 
 std::vector<std::string> ComboItems(const QComboBox* combo) {
   std::vector<std::string> items;

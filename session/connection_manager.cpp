@@ -19,10 +19,11 @@
 #include "session/gui_dialogs.h"
 #include "session/main_window.h"
 #include "session/rdp_file.h"
+#include "session/window_text.h"
 
 namespace {
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
+using window_text::Q;
 
 bool IsFolder(const std::string& path) {
   struct stat st {};

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "session/gui_screen.h"
+#include "session/window_text.h"
 
 int32_t DeleteFilesAnswer = 0;
 bool DeleteFilesCancelled = false;
@@ -28,7 +29,7 @@ constexpr int kMaxHeight = 240;
 constexpr int kListMinHeight = 300;
 constexpr int kListMaxHeight = 520;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+using window_text::Q;
 
 }  // namespace
 

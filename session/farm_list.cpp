@@ -20,6 +20,7 @@
 #include "session/farm_list_core.h"
 #include "session/gui_app.h"
 #include "session/main_window.h"
+#include "session/window_text.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ const FarmReplyLimits& Limits() {
   return limits;
 }
 
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-std::string S(const QString& s) { return s.toUtf8().toStdString(); }
+using window_text::Q;
+using window_text::S;
 
 bool IsRegularFile(const std::string& path) {
   struct stat st {};

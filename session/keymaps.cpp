@@ -10,6 +10,7 @@
 #include "foundation/settings.h"
 #include "foundation/utils.h"
 #include "platform/child_process.h"
+#include "platform/text.h"
 #include "session/main_window.h"
 
 namespace fs = std::filesystem;
@@ -20,12 +21,6 @@ const std::vector<std::string>& KeymapSearchRoots() {
 }
 
 namespace {
-
-std::string AsciiLower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 bool IsFolder(const std::string& path) {
   std::error_code ec;
@@ -55,7 +50,7 @@ const KeymapKind kFreerdp{"freerdp", "xfree86", "aliases", "Found xfreerdp keyma
 bool IsKeymapsFolder(const KeymapKind& kind, const std::string& path, TLogFile* log) {
   try {
     if (!IsFolder(path)) return false;
-    if (AsciiLower(path).find(kind.pathWord) == std::string::npos) return false;
+    if (platform::LowerAscii(path).find(kind.pathWord) == std::string::npos) return false;
     const std::string dir = path.back() == '/' ? path : path + "/";
     if (!IsFile(dir + kind.file1) || !IsFile(dir + kind.file2)) return false;
     if (log) log->Info(kind.foundText + path + " [1]");
@@ -114,7 +109,7 @@ void FindKeymaps(const KeymapKind& kind, TLogFile* log, std::string& folder, con
 
 // Sorted as a sorted combo box orders its items: letter case ignored, ties by bytes.
 bool ItemLess(const std::string& a, const std::string& b) {
-  const std::string la = AsciiLower(a), lb = AsciiLower(b);
+  const std::string la = platform::LowerAscii(a), lb = platform::LowerAscii(b);
   return la != lb ? la < lb : a < b;
 }
 

@@ -30,6 +30,7 @@
 #include "session/window_services.h"
 #include "session/window_settings.h"
 #include "session/window_text.h"
+#include "velox/handoff.h"
 
 using window_text::LowerAscii;
 using window_text::Q;
@@ -508,12 +509,12 @@ void Tform_XClient::CloseCleanup() {
   }
   // 4.
   try {
-    Services().ClearVeloxErrorWatch();
+    SetVeloxErrorWatch(0);
     Services().Stop_Velox_TCP_Client_Server(MainLogFile(), "2");
   } catch (...) {
   }
   try {
-    Services().ClearSslShowErrorFlag();
+    SetSslShowErrorFlag(false);
     Services().Stop_SSL_TCP_Client_Server(MainLogFile(), "2");
   } catch (...) {
   }

@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -86,12 +87,6 @@ std::string TrimBlanks(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 void AddLine(const std::string& text, const std::string& prefix) { AddPrinterLogLine(text, prefix); }
 
 }  // namespace
@@ -132,7 +127,7 @@ std::string ParseLpstatDescription(const std::vector<std::string>& lines, const 
   static const std::string kLabel = "description:";
   std::string description = device;
   for (const std::string& line : lines) {
-    const size_t at = LowerAscii(line).find(kLabel);
+    const size_t at = platform::LowerAscii(line).find(kLabel);
     if (at == std::string::npos) continue;
     // The label goes; the blank lpstat puts after it goes with the trim, so
     // a value written right after the colon is kept whole.

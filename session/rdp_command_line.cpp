@@ -5,18 +5,13 @@
 #include <cstring>
 
 #include "foundation/utils.h"
+#include "platform/text.h"
 
 namespace {
 
 const char kCrLf[] = "\r\n";
 
 std::string Quoted(const std::string& value) { return "\"" + value + "\""; }
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 std::string ServerArgument(const RdpLaunchSettings& s) {
   if (s.ServerPort == 0) return s.ServerAddress;
@@ -63,7 +58,7 @@ void BuildRdesktop(const RdpLaunchSettings& s, const std::string& loginName, con
   a.insert(a.end(), {"-r", sound});
   log += std::string(" -r ") + sound;
   if (s.RedirectDisk) {
-    const std::string share = MakeSafeName(LowerAscii(loginName));
+    const std::string share = MakeSafeName(platform::LowerAscii(loginName));
     a.insert(a.end(), {"-r", "disk:" + share + "=" + homeDir});
     log += " -r disk:" + share + "=" + Quoted(homeDir);
   }

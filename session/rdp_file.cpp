@@ -13,12 +13,13 @@
 
 namespace {
 
-char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+using platform::ErrnoText;
+using platform::UpperAscii;
 
 bool StartsWithNoCase(std::string_view text, std::string_view head) {
   if (text.size() < head.size()) return false;
   for (std::size_t i = 0; i < head.size(); ++i)
-    if (UpperChar(text[i]) != UpperChar(head[i])) return false;
+    if (UpperAscii(text[i]) != UpperAscii(head[i])) return false;
   return true;
 }
 
@@ -57,24 +58,12 @@ bool ValidItem(const std::vector<std::string>& items, int item) {
   return item >= 0 && static_cast<std::size_t>(item) < items.size();
 }
 
-std::string ErrnoText(int code) { return std::strerror(code); }
-
 constexpr uint16_t kSizes[5][2] = {{640, 480}, {800, 600}, {1024, 768}, {1152, 864}, {1280, 1024}};
 constexpr int kDepths[5] = {8, 15, 16, 24, 32};
 
 }  // namespace
 
 // ---- texts ------------------------------------------------------------------
-
-std::string UpperAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = UpperChar(c);
-  return out;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StartsWithNoCase(a, b);
-}
 
 std::string TrimRdpLine(std::string_view line) {
   std::size_t b = 0, e = line.size();

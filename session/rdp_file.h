@@ -19,13 +19,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
+
 // Largest connection file that is read; a longer one is refused.
 inline constexpr std::size_t kMaxRdpFileSize = 1 << 20;
 
 // ---- texts ------------------------------------------------------------------
 
-std::string UpperAscii(std::string_view text);
-bool SameTextAscii(std::string_view a, std::string_view b);
+// Keys and names are matched without regard to ASCII letter case.
+using platform::SameTextAscii;
+using platform::UpperAscii;
 // Removes leading and trailing blanks and control bytes (<= 0x20).
 std::string TrimRdpLine(std::string_view line);
 

@@ -12,12 +12,13 @@
 
 #include "foundation/langpack.h"
 #include "foundation/log.h"
-#include "session/gui_app.h"
 #include "session/connect_road.h"
+#include "session/gui_app.h"
 #include "session/gui_screen.h"
 #include "session/main_window.h"
 #include "session/printers.h"
 #include "session/window_services.h"
+#include "session/window_text.h"
 
 Tform_SelectClientPrinter* form_SelectClientPrinter = nullptr;
 
@@ -38,8 +39,8 @@ class GuardFlag {
   bool& flag_;
 };
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
+using window_text::Q;
+using window_text::S;
 
 std::function<uint64_t(Tform_XClient&)>& MaskSource() {
   static std::function<uint64_t(Tform_XClient&)> source;

@@ -6,11 +6,11 @@
 #include "foundation/langpack.h"
 #include "foundation/log.h"
 #include "foundation/logfile.h"
+#include "velox/handoff.h"
 
 namespace {
 
 std::atomic<bool> g_sslGetCertificateBug{false};
-std::atomic<bool> g_acceptClientUpdates{true};
 
 std::function<void(const std::string&)>& ExceptionHandler() {
   static std::function<void(const std::string&)> handler;
@@ -25,9 +25,7 @@ std::string& TitleText() {
 }  // namespace
 
 WindowServices::WindowServices() {
-  ClearVeloxErrorWatch = [] {};
   Stop_Velox_TCP_Client_Server = [](TLogFile*, const std::string&) {};
-  ClearSslShowErrorFlag = [] {};
   Stop_SSL_TCP_Client_Server = [](TLogFile*, const std::string&) { return true; };
   Start_Velox_TCP_Client_Server = [](TLogFile*, const std::string&, uint16_t, bool, const std::string&, uint16_t,
                                      uint16_t, bool, int64_t, uint16_t) { return false; };
@@ -37,8 +35,6 @@ WindowServices::WindowServices() {
   ReplaceCertificates = [](const std::string&, const std::string&, const std::string&, TLogFile*) { return 0; };
   GetSslGetCertificateBug = [] { return g_sslGetCertificateBug.load(); };
   SetSslGetCertificateBug = [](bool v) { g_sslGetCertificateBug = v; };
-  GetAcceptClientUpdates = [] { return g_acceptClientUpdates.load(); };
-  SetAcceptClientUpdates = [](bool v) { g_acceptClientUpdates = v; };
   GetPrinters = [] { return PrinterDiscovery{}; };
   SetPrinterDialogPrintJobChoice = [](int) {};
   GetHostType = [](TLogFile*) { return std::string(); };
@@ -57,7 +53,7 @@ WindowServices& Services() {
 void ResetWindowServices() {
   Services() = WindowServices();
   g_sslGetCertificateBug = false;
-  g_acceptClientUpdates = true;
+  SetAcceptClientUpdates(true);
 }
 
 void SetApplicationExceptionHandler(std::function<void(const std::string&)> handler) {

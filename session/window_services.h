@@ -28,7 +28,6 @@ struct WindowServices {
   WindowServices();
 
   // ---- Velox tunnel
-  std::function<void()> ClearVeloxErrorWatch;                                  // no-op
   std::function<void(TLogFile* log, const std::string& reason)> Stop_Velox_TCP_Client_Server;  // no-op
 
   // Starts the Velox listener on one local port (the connect road tries 4000
@@ -46,7 +45,6 @@ struct WindowServices {
                      bool doVelox, bool showConnectionBar, int64_t optionMask, uint16_t maxConnections,
                      const std::string& certName)>
       Start_SSL_TCP_Client_Server;
-  std::function<void()> ClearSslShowErrorFlag;                                 // no-op
   std::function<bool(TLogFile* log, const std::string& reason)> Stop_SSL_TCP_Client_Server;    // true
 
   // ---- certificate installation (program "certs" folder, user's "certs" folder)
@@ -60,12 +58,6 @@ struct WindowServices {
   std::function<bool()> GetSslGetCertificateBug;
   std::function<void(bool)> SetSslGetCertificateBug;
 
-  // Whether the relays may install client updates from the server; written
-  // by the window when it reads the user ini, read by relay threads, so the
-  // store behind it must be safe to read from any thread. Default: an atomic
-  // flag kept here, initially true.
-  std::function<bool()> GetAcceptClientUpdates;
-  std::function<void(bool)> SetAcceptClientUpdates;
 
   // ---- printers
   std::function<PrinterDiscovery()> GetPrinters;  // result 0, empty lists

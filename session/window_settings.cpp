@@ -11,6 +11,7 @@
 #include "session/main_window.h"
 #include "session/window_services.h"
 #include "session/window_text.h"
+#include "velox/handoff.h"
 
 uint8_t OpenSSLBugCounter = 0;
 bool TellUserAboutOpenSSLBug = true;
@@ -73,7 +74,7 @@ void Tform_XClient::WriteAllIniValues() {
     ini->WriteInteger(kOpenSslSection, kBugKey, OpenSSLBugCounter);
     ini->WriteString(kOpenSslSection, kTellKey, YesNo(TellUserAboutOpenSSLBug));
     ini->WriteInteger(kOpenSslSection, kEngineKey, cb_RDPbinary->currentIndex() == 1 ? 1 : 0);
-    ini->WriteString(kUpdateSection, kAcceptKey, YesNo(Services().GetAcceptClientUpdates()));
+    ini->WriteString(kUpdateSection, kAcceptKey, YesNo(AcceptClientUpdates()));
     std::string error;
     if (!ini->Save(&error)) throw std::runtime_error(error);
   } catch (const std::exception& e) {
@@ -104,7 +105,7 @@ void Tform_XClient::ReadAllIniValues() {
     const auto engine = window_text::ParseDecimal(ini->ReadString(kOpenSslSection, kEngineKey, "0"));
     const int item = engine && (*engine == 0 || *engine == 1) ? static_cast<int>(*engine) : 0;
     if (item < cb_RDPbinary->count()) cb_RDPbinary->setCurrentIndex(item);
-    Services().SetAcceptClientUpdates(IsYes(ini->ReadString(kUpdateSection, kAcceptKey, "yes")));
+    SetAcceptClientUpdates(IsYes(ini->ReadString(kUpdateSection, kAcceptKey, "yes")));
   } catch (const std::exception& e) {
     LogError(std::string("Exception [1] ReadAllIniValues: ") + e.what());
   }

@@ -5,18 +5,15 @@
 #include <optional>
 #include <string>
 
+#include "platform/text.h"
+
 namespace window_text {
 
 inline QString Q(const std::string& text) { return QString::fromStdString(text); }
 inline std::string S(const QString& text) { return text.toStdString(); }
 
-inline std::string LowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-inline bool SameTextAscii(const std::string& a, const std::string& b) { return LowerAscii(a) == LowerAscii(b); }
+using platform::LowerAscii;
+using platform::SameTextAscii;
 
 // A whole decimal number with an optional sign; nothing else around it.
 inline std::optional<long long> ParseDecimal(const std::string& text) {

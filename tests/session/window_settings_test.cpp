@@ -3,6 +3,7 @@
 #include <QHeaderView>
 
 #include "platform/ini_file.h"
+#include "velox/handoff.h"
 #include "window_fixture.h"
 
 namespace {
@@ -73,7 +74,7 @@ TEST_F(WindowSettingsIni, ReadsEveryValue) {
   EXPECT_EQ(OpenSSLBugCounter, 8);
   EXPECT_FALSE(TellUserAboutOpenSSLBug);
   EXPECT_EQ(w.cb_RDPbinary->currentIndex(), 1);
-  EXPECT_FALSE(Services().GetAcceptClientUpdates());
+  EXPECT_FALSE(AcceptClientUpdates());
   EXPECT_EQ(w.StringGrid_Servers_FarmInfo->ColWidth(0), 50);  // 10 is not a width
   EXPECT_EQ(w.StringGrid_Servers_FarmInfo->ColWidth(1), 11);
   EXPECT_EQ(w.StringGrid_Servers_FarmInfo->ColWidth(2), 60);  // not a number
@@ -85,7 +86,7 @@ TEST_F(WindowSettingsIni, ReadsEveryValue) {
 
 TEST_F(WindowSettingsIni, MissingValuesGiveTheDefaults) {
   Tform_XClient& w = Prepared();
-  Services().SetAcceptClientUpdates(false);
+  SetAcceptClientUpdates(false);
   TellUserAboutOpenSSLBug = false;
   OpenSSLBugCounter = 5;
   w.cb_RDPbinary->setCurrentIndex(1);
@@ -94,7 +95,7 @@ TEST_F(WindowSettingsIni, MissingValuesGiveTheDefaults) {
   EXPECT_EQ(OpenSSLBugCounter, 0);
   EXPECT_TRUE(TellUserAboutOpenSSLBug);
   EXPECT_EQ(w.cb_RDPbinary->currentIndex(), 0);
-  EXPECT_TRUE(Services().GetAcceptClientUpdates());
+  EXPECT_TRUE(AcceptClientUpdates());
 }
 
 TEST_F(WindowSettingsIni, UnknownEngineNumbersSelectRdesktop) {
@@ -117,7 +118,7 @@ TEST_F(WindowSettingsIni, WriteThenReadRoundTrip) {
     w.cb_RDPbinary->setCurrentIndex(1);
     OpenSSLBugCounter = 2;
     TellUserAboutOpenSSLBug = false;
-    Services().SetAcceptClientUpdates(false);
+    SetAcceptClientUpdates(false);
     w.WriteAllIniValues();
   }
   platform::IniFile ini(UserIni());
@@ -134,7 +135,7 @@ TEST_F(WindowSettingsIni, WriteThenReadRoundTrip) {
 
   Tform_XClient& again = Prepared();
   again.StringGrid_Servers_FarmInfo->SetColCount(3);
-  Services().SetAcceptClientUpdates(true);
+  SetAcceptClientUpdates(true);
   TellUserAboutOpenSSLBug = true;
   again.ReadAllIniValues();
   EXPECT_EQ(again.StringGrid_Servers_FarmInfo->ColWidth(0), 120);
@@ -142,7 +143,7 @@ TEST_F(WindowSettingsIni, WriteThenReadRoundTrip) {
   EXPECT_EQ(again.cb_RDPbinary->currentIndex(), 1);
   EXPECT_EQ(OpenSSLBugCounter, 3);  // a stored marker is raised at every read
   EXPECT_FALSE(TellUserAboutOpenSSLBug);
-  EXPECT_FALSE(Services().GetAcceptClientUpdates());
+  EXPECT_FALSE(AcceptClientUpdates());
 }
 
 TEST_F(WindowSettingsIni, UnwritableIniIsLoggedNotThrown) {

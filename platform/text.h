@@ -1,0 +1,35 @@
+#pragma once
+// Byte-string helpers every layer needs: ASCII-only letter case (keys of
+// connection files and ini files are matched that way; other bytes, UTF-8
+// included, are left alone) and the system's text for an error number.
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+inline std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+inline std::string UpperAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = UpperAscii(c);
+  return out;
+}
+
+inline bool SameTextAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+inline std::string ErrnoText(int err) { return std::strerror(err); }
+
+}  // namespace platform
