@@ -123,20 +123,20 @@ void TcpServer::Start() {
   active_ = true;
 }
 
-bool TcpServer::IsOwnThread() const {
-  const auto self = std::this_thread::get_id();
-  if (listener_.joinable() && listener_.get_id() == self) return true;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& w : workers_) {
-    if (w->thread.get_id() == self) return true;
-  }
-  return false;
-}
+namespace {
+// The server whose listener or connection thread this is; set when such a
+// thread begins, so asking needs neither a lock nor the thread objects.
+thread_local const TcpServer* t_ownerServer = nullptr;
+}  // namespace
+
+bool TcpServer::IsOwnThread() const { return t_ownerServer == this; }
 
 void TcpServer::Stop() {
+  // Refused before the lock: a stop already running on another thread holds
+  // it while it waits for this very thread.
+  if (IsOwnThread()) throw std::logic_error("TcpServer::Stop called from one of its own threads");
   std::lock_guard<std::mutex> run(runMutex_);
   if (!listener_.joinable() && listenFd_ < 0) return;
-  if (IsOwnThread()) throw std::logic_error("TcpServer::Stop called from one of its own threads");
   stopRequested_ = true;
   stopping_ = true;
 
@@ -169,6 +169,7 @@ void TcpServer::Stop() {
 }
 
 void TcpServer::ListenLoop() {
+  t_ownerServer = this;
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     const int r = ::poll(fds, 2, -1);
@@ -261,6 +262,7 @@ void TcpServer::AcceptOne() {
 }
 
 void TcpServer::RunConnection(Worker* worker) {
+  t_ownerServer = this;
   TcpContext* context;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -472,6 +472,25 @@ TEST(TcpServer, StopFromAHandlerThreadIsRefused) {
   server.Stop();
 }
 
+// A handler that asks for a stop while another thread's stop waits for it
+// must be refused at once, not wait for the lock that stop holds.
+TEST(TcpServer, StopFromAHandlerDuringAStopIsRefused) {
+  Events events;
+  TcpServer server;
+  server.OnExecute = [&](TcpContext& c) {
+    try {
+      c.Server()->Stop();
+    } catch (const std::logic_error&) {
+      events.Add("refused");
+    }
+  };
+  server.Start();
+  auto client = ConnectTo(server);
+  ASSERT_TRUE(events.WaitFor("refused"));
+  server.Stop();  // joins the handler while it keeps asking
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
 TEST(TcpServer, ManyShortConnectionsAreReaped) {
   Events events;
   TcpServer server;
