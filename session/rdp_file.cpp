@@ -369,7 +369,9 @@ std::string RdpSettingsToText(const RdpSettings& s, const std::string& prefix, c
   line(p + "_veloxport", 'i', s.farmVeloxPort);
   line("autoreconnection enabled", 'i', "0");
   line("auto connect", 'i', "1");
-  line("username", 's', s.userName);
+  // The reader strips the brackets of "<name>", so a name that begins with
+  // "<" is written bracketed or it would come back one character short.
+  line("username", 's', !s.userName.empty() && s.userName[0] == '<' ? "<" + s.userName + ">" : s.userName);
   std::string domain = s.domain;
   if (s.doLoadBalancing) {
     if (!s.farmDomain.empty() && s.farmDomain != "...") domain = s.farmDomain;

@@ -186,6 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"full address", [](RdpSettings& s) { s.host = "ts.example.com:3390"; }},
         KeyCase{"_veloxport", [](RdpSettings& s) { s.farmVeloxPort = "4000"; }},
         KeyCase{"username", [](RdpSettings& s) { s.userName = "alice w"; }},
+        KeyCase{"username bracket", [](RdpSettings& s) { s.userName = "<a>b"; }},
         KeyCase{"domain", [](RdpSettings& s) { s.domain = "CORP"; }},
         KeyCase{"savemypassword", [](RdpSettings& s) { s.saveMyPassword = true; }},
         KeyCase{"password 51", [](RdpSettings& s) { s.saveMyPassword = true, s.password = " p@ss \"#%& w\xC3\xB6rd "; }},
