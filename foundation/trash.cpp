@@ -148,9 +148,9 @@ void GetTrashFolder(std::string& messages, std::string& folder) {
   std::string dir = GetProcessEnvVar("XDG_DATA_HOME");
   if (dir.empty()) {
     AddWarning(messages, "XDG_DATA_HOME is not set");
-    const std::string home = GetHomeDir();
-    if (!home.empty() && IsFolder(home))
-      dir = WithSlash(home) + ".local/share";
+    dir = GetHomeDir();
+    if (!dir.empty() && IsFolder(dir))
+      dir = WithSlash(dir) + ".local/share";
     else
       AddError(messages, "Home folder is unknown. Unable to proceed. Trash folder can not be determined");
   }

@@ -189,7 +189,12 @@ int32_t MoveFileOrCopy(const std::string& source, const std::string& target) {
     dst = StripPathDelimiter(target);
     if (!PathExists(src)) return kFileMissing;
     targetExisted = PathExists(dst);
-    const bool differ = !EqualsIgnoreAsciiCase(src, dst);
+    // Two spellings of one file ("d/./a", a linked folder) count as the same
+    // name: copying onto it and removing the source would lose the file.
+    struct stat srcStat {}, dstStat {};
+    const bool sameFile = targetExisted && stat(src.c_str(), &srcStat) == 0 && stat(dst.c_str(), &dstStat) == 0 &&
+                          srcStat.st_dev == dstStat.st_dev && srcStat.st_ino == dstStat.st_ino;
+    const bool differ = !EqualsIgnoreAsciiCase(src, dst) && !sameFile;
     if (!targetExisted && differ) {
       if (rename(src.c_str(), dst.c_str()) == 0 && PathExists(dst)) result = kFileOk;
     }

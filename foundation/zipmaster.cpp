@@ -281,6 +281,9 @@ std::string tZipMaster::RunCommand(const std::vector<std::string>& argv, const s
     platform::ChildOptions options;
     options.argv = argv;
     options.stdinPipe = false;
+    // Without a terminal of its own unzip cannot stop to ask for a password
+    // on ours: it reports the entry instead of waiting for ever.
+    options.newSession = true;
     if (!process_.Start(options))
       throw std::runtime_error("Failed to execute " + argv[0] + ": " + process_.Error());
     process_.WaitFor(-1);

@@ -56,8 +56,12 @@ IniFile::IniFile(std::string path) : path_(std::move(path)) { Reload(); }
 
 bool IniFile::Reload() {
   lines_.clear();
+  readFailed_ = true;
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
+  if (fd < 0) {
+    readFailed_ = errno != ENOENT;
+    return !readFailed_;
+  }
   std::string content;
   char chunk[65536];
   for (;;) {
@@ -72,6 +76,7 @@ bool IniFile::Reload() {
   }
   ::close(fd);
   ParseText(content);
+  readFailed_ = false;
   return true;
 }
 
@@ -263,6 +268,7 @@ bool IniFile::Save(std::string* error, int newFileMode) {
     if (error) *error = what;
     return false;
   };
+  if (readFailed_) return fail("Cannot save " + path_ + ": the file could not be read");
 
   std::string content;
   for (const Line& l : lines_) {

@@ -32,6 +32,7 @@ class IniFile {
   void EraseSection(const std::string& section);
 
   // Writes the whole file (mode of an existing file kept, new files 0600 unless told).
+  // A file whose last load failed is never saved: its other sections would be lost.
   bool Save(std::string* error = nullptr, int newFileMode = 0600);
 
  private:
@@ -50,6 +51,7 @@ class IniFile {
 
   std::string path_;
   std::vector<Line> lines_;
+  bool readFailed_ = false;
 };
 
 }  // namespace platform

@@ -164,6 +164,17 @@ TEST_F(TrashTest, NoHomeAtAll) {
   EXPECT_EQ(TrashFolder, "");
 }
 
+TEST_F(TrashTest, MissingHomeFolderIsNamed) {
+  const std::string home = dir_.file("gone");
+  SetEnv({{"HOME", home}});
+  EXPECT_EQ(TagsAndTexts(Find()),
+            (std::vector<std::string>{
+                "|W|XDG_DATA_HOME is not set",
+                "|E|Home folder is unknown. Unable to proceed. Trash folder can not be determined",
+                "|E|Trash folder can not be determined [" + home + "]. Unable to proceed."}));
+  EXPECT_EQ(TrashFolder, "");
+}
+
 TEST_F(TrashTest, TrashFolderIsNeverCreated) {
   fs::remove_all(trash_);
   EXPECT_EQ(TagsAndTexts(Find()), std::vector<std::string>{"|E|Trash folder has not been created [" + trash_ +

@@ -315,6 +315,13 @@ TEST(UtilsMove, NamesDifferingOnlyInCaseAreNotMoved) {
   EXPECT_EQ(MoveFileOrCopy(src, src), kFileFailed);
   EXPECT_EQ(ReadFile(src), "x");
   EXPECT_FALSE(FileExists(dir.file("file.txt")));
+
+  // Other spellings of the same file are refused the same way, never emptied or removed.
+  ASSERT_EQ(symlink(dir.path().c_str(), dir.file("link").c_str()), 0);
+  for (const std::string& other : {dir.path() + "/./File.TXT", dir.path() + "//File.TXT", dir.file("link/File.TXT")}) {
+    EXPECT_EQ(MoveFileOrCopy(src, other), kFileFailed) << other;
+    EXPECT_EQ(ReadFile(src), "x") << other;
+  }
 }
 
 TEST(UtilsMove, FolderOntoExistingTarget) {

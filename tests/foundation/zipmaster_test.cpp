@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -423,6 +424,25 @@ TEST_F(ZipMasterTest, ProgramThatCannotStartThrows) {
   zm.SetZipFileName(dir_.file("x.zip"));
   zm.Files = {Src("a.txt", "a")};
   EXPECT_THROW(zm.Zip(), std::runtime_error);
+}
+
+// unzip meeting an encrypted entry asks on its controlling terminal; ours must
+// not be that terminal, or the call would wait for a keyboard nobody watches.
+TEST_F(ZipMasterTest, ProgramsRunWithoutOurTerminal) {
+  tZipPrograms programs;
+  programs.whereis = WriteScript(dir_, "whereis", "echo \"$2: /usr/bin/$2\"\n");
+  programs.unzip = WriteScript(dir_, "unzip", "echo session $(cut -d' ' -f6 /proc/$$/stat)\n");
+  tZipMaster zm(programs);
+  zm.SetActive(true);
+  ASSERT_TRUE(zm.Active());
+  zm.SetZipFileName(dir_.write("t.zip", "PK"));
+  zm.Files = {"*"};
+  zm.SetUnzipFolder(dir_.file("out"));
+  zm.Unzip();
+  const std::string text = zm.GetMessagesText();
+  const std::size_t at = text.find("session ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(std::stol(text.substr(at + 8)), static_cast<long>(getsid(0))) << text;
 }
 
 // ---- passwords -------------------------------------------------------------------

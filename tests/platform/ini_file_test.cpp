@@ -302,3 +302,27 @@ TEST(IniFile, UnreadableFileReportedByReload) {
   EXPECT_FALSE(ini.Save(&error));
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
+
+// An ini that could not be read must not be saved: the save would write only
+// what this program set and lose every other section of the file.
+TEST(IniFile, FileThatCouldNotBeReadIsNeverOverwritten) {
+  kxtest::TempDir dir;
+  const std::string path = dir.path() + "/user.ini";
+  ASSERT_EQ(symlink("user.ini", path.c_str()), 0);  // opening it fails (a loop), a rename would not
+  IniFile ini(path);
+  ini.WriteString("dialog settings", "k", "v");
+  std::string error;
+  EXPECT_FALSE(ini.Save(&error));
+  EXPECT_NE(error.find("could not be read"), std::string::npos) << error;
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // Once the file reads again, saving works.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  dir.write("user.ini", "[other]\na=1\n");
+  ASSERT_TRUE(ini.Reload());
+  ini.WriteString("dialog settings", "k", "v");
+  ASSERT_TRUE(ini.Save(&error)) << error;
+  EXPECT_EQ(kxtest::ReadFile(path), "[other]\na=1\n\n[dialog settings]\nk=v\n");
+}
