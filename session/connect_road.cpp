@@ -18,6 +18,7 @@
 #include "session/gui_dialogs.h"
 #include "session/gui_screen.h"
 #include "session/main_window.h"
+#include "session/printers.h"
 #include "session/rdp_file.h"
 #include "session/rdp_launcher.h"
 #include "session/select_printer_dialog.h"
@@ -394,8 +395,12 @@ void Tform_XClient::bn_Connect_AuthClick() {
 
       launcher->SetRedirectDisk(cb_ConnectDiskDrives->isChecked());
       std::string printer;
-      if (cb_ConnectPrinters->isChecked() && cbx_LocalPrinters1->currentIndex() >= 0)
-        printer = S(cbx_LocalPrinters1->currentText());
+      if (cb_ConnectPrinters->isChecked() && cbx_LocalPrinters1->currentIndex() >= 0) {
+        // The list shows descriptions; the program prints through the queue name.
+        const std::vector<std::string> devices = PrinterDevices();
+        const auto item = static_cast<std::size_t>(cbx_LocalPrinters1->currentIndex());
+        printer = item < devices.size() ? devices[item] : S(cbx_LocalPrinters1->currentText());
+      }
       launcher->SetPrinter(printer);
 
       const std::string domainText = S(Edit_Domain_Auth->text());

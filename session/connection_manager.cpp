@@ -24,6 +24,7 @@
 namespace {
 
 using window_text::Q;
+using window_text::S;
 
 bool IsFolder(const std::string& path) {
   struct stat st {};
@@ -64,19 +65,6 @@ std::vector<std::string> FilesEndingIn(const std::string& folder, const std::str
   closedir(dir);
   std::sort(names.begin(), names.end());  // a fixed order for names that differ in case only
   return names;
-}
-
-// The folder of the multiple usage as the settings give it; a folder that
-// does not exist falls back to the data folder.
-std::string CheckedConnectionsFolder() {
-  std::string folder;
-  GetMultipleConnectionsSetting(folder);
-  if (!folder.empty() && !IsFolder(folder)) {
-    LogError("Directory for RDP files does not exist: " + folder);
-    folder = GetAppDataDir();
-  }
-  if (folder.empty()) folder = GetAppDataDir();
-  return folder;
 }
 
 std::string FarmListOf(const std::string& rdpPath) {
@@ -305,10 +293,27 @@ void Tform_XClient::MoveAllRdpFiles(const std::string& oldFolder, const std::str
   }
   const std::string list = GetFarmListV001C003FileName();
   LogInfo(list);
-  for (const std::string& name : FilesEndingIn(oldFolder, "." + list))
+  for (const std::string& name : FilesEndingIn(oldFolder, "." + list)) {
+    // A farm list stays with a connection that stayed behind.
+    if (PathTaken(AddPathDelimiter(oldFolder) + name.substr(0, name.size() - list.size() - 1) + ".rdp")) {
+      LogInfo("Farm list stays with its connection: " + name);
+      continue;
+    }
     MoveOneFile(oldFolder, newFolder, name, "Can not copy " + list + " file from old folder: ",
                 "Can not delete " + list + " file from old folder: ");
+  }
   LogInfo("End Move all RDP + " + GetFarmListV001C001FileName() + " + " + list + " files");
+}
+
+std::string Tform_XClient::CheckedConnectionsFolder() {
+  std::string folder;
+  GetMultipleConnectionsSetting(folder);
+  if (!folder.empty() && !IsFolder(folder)) {
+    LogError("Directory for RDP files does not exist: " + folder);
+    folder = GetAppDataDir();
+  }
+  if (folder.empty()) folder = GetAppDataDir();
+  return folder;
 }
 
 // ---- listing and opening -------------------------------------------------------------
@@ -334,8 +339,16 @@ void Tform_XClient::ReadAllRdpFiles() {
   LogInfo("Read all RDP files from: " + folder);
 
   std::vector<std::string> names;
-  for (const std::string& file : FilesEndingIn(folder, ".rdp"))
-    if (!SameTextAscii(file, GetFarmRdpFileName())) names.push_back(StripRdpExtension(file));
+  for (const std::string& file : FilesEndingIn(folder, ".rdp")) {
+    if (SameTextAscii(file, GetFarmRdpFileName())) continue;
+    // The list holds names as text: a name that is not UTF-8 would come back
+    // as another name, and saving would create that other file.
+    if (S(Q(file)) != file) {
+      LogWarning("Connection file name is not UTF-8, not listed: " + file);
+      continue;
+    }
+    names.push_back(StripRdpExtension(file));
+  }
   std::stable_sort(names.begin(), names.end(),
                    [](const std::string& a, const std::string& b) { return UpperAscii(a) < UpperAscii(b); });
   if (names.empty()) names.push_back(CreateFirstConnection());

@@ -437,6 +437,8 @@ void Tform_XClient::FormShow() {
     Read_RDP_file(AddPathDelimiter(GetAppDataDir()) + GetFarmRdpFileName());
     Read_V001C003_file("", cb_DoLoadBalancing->isChecked());
   } else {
+    // A folder that has gone since the last run falls back to the data folder.
+    ed_FolderMultipleConnectionsRDPFiles->setText(Q(CheckedConnectionsFolder()));
     ReadAllRdpFiles();
     ReopenLastConnection();  // the last one chosen, else the first
   }

@@ -94,6 +94,9 @@ class Tform_XClient : public QWidget {
   void edit_RDPFileNameExit();
   // The connection folder (the folder edit) and the file of chooser item i.
   std::string ConnectionFolder() const;
+  // The folder of the multiple usage as the settings give it; one that does
+  // not exist falls back to the data folder.
+  static std::string CheckedConnectionsFolder();
   std::string ConnectionFilePath(int item) const;
   void OpenConnection(int item);
   void ReopenLastConnection();

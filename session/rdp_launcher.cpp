@@ -153,6 +153,7 @@ void tform_rdesktop17_RDPObject::RunClient() {
         }
         options.env = std::move(env);
       }
+      stopAskedMs_ = -1;
       if (!process.Start(options)) throw std::runtime_error(process.Error());
       if (!commandLine_.initialStdin.empty()) SendToProgram(process, commandLine_.initialStdin);
 
@@ -165,6 +166,10 @@ void tform_rdesktop17_RDPObject::RunClient() {
         if (process.BytesAvailable() > 0) {
           TakeOutput(process);
           AnswerPrompts(process);
+        }
+        if (stopAskedMs_ >= 0 && platform::NowMs() - stopAskedMs_ >= terminateGraceMs_) {
+          stopAskedMs_ = -1;
+          process.Terminate(9);
         }
         ProcessMessagesAndSleep(50);
       }
@@ -276,6 +281,17 @@ void tform_rdesktop17_RDPObject::TerminateChild(platform::ChildProcess& process)
       process.WaitFor(1000);
     }
   } catch (...) {
+  }
+}
+
+void tform_rdesktop17_RDPObject::StopClient() {
+  Tform_XClient* w = OwnerWindow();
+  if (w == nullptr || !w->Process_RDP.Running()) return;
+  w->Process_RDP.Terminate(15);
+  if (runDepth_ > 0) {
+    if (stopAskedMs_ < 0) stopAskedMs_ = platform::NowMs();
+  } else {
+    TerminateChild(w->Process_RDP);  // no loop to watch the grace time
   }
 }
 

@@ -74,6 +74,9 @@ class tform_rdesktop17_RDPObject : public QWidget {
   void RunClient();
   bool IsClientRunning();
   void EndConnection();
+  // Asks the running program to end (signal 15); the session loop kills it
+  // (9) when it is still there after the grace time.
+  void StopClient();
 
   // 1 from the start of RunClient until EndConnection.
   int32_t SessionActive = 0;
@@ -113,6 +116,7 @@ class tform_rdesktop17_RDPObject : public QWidget {
   std::string programOverride_;
   std::vector<std::string> extraEnv_;
   int terminateGraceMs_ = 3000;
+  int64_t stopAskedMs_ = -1;   // when StopClient asked, -1: not asked
   RdpCommandLine commandLine_;
   std::string pending_;        // output after the last line end
   std::string promptWindow_;   // output since the last answer (prompts, certificate lines)

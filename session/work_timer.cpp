@@ -262,7 +262,8 @@ void Tform_XClient::WorkTimerTunnelErrors() {
   ResetAfterSession();
   setVisible(true);
   try {
-    if (Process_RDP.Running()) Process_RDP.Terminate(15);
+    if (RDPObject != nullptr) RDPObject->StopClient();
+    else if (Process_RDP.Running()) Process_RDP.Terminate(15);
   } catch (...) {
   }
   try {
@@ -305,6 +306,13 @@ void Fail() {
   SetState(lofsFinishing);
 }
 
+// Cancel while files were still waiting: not every file was deleted, so the
+// request must not end as a success.
+void CancelledWithFilesLeft() {
+  LogInfo("User selected Cancel [fID 20]");
+  LoFSResultCode.store(kDeclinedByUser, std::memory_order_release);
+}
+
 }  // namespace
 
 void Tform_XClient::WorkTimerDeleteStep() {
@@ -345,6 +353,8 @@ void Tform_XClient::WorkTimerDeleteStep() {
       // Every path from the server is resolved once here and must stay
       // inside the home folder; the list holds the resolved paths.
       DeleteRequestRefused = false;
+      // A Cancel belongs to the request it was given for; this one is asked anew.
+      DeleteFilesCancelled = false;
       std::vector<std::string> paths;
       const std::string home = GetHomeDir();
       for (const std::string& path : read.paths) {
@@ -433,6 +443,7 @@ void Tform_XClient::WorkTimerDeleteStep() {
           if (QueueCount() == 0 || AbsDiff64(platform::NowMs(), DeleteTickStartMs) >= budget) break;
         }
       }
+      if (QueueCount() > 0 && DeleteFilesCancelled) CancelledWithFilesLeft();
       if (QueueCount() == 0 || DeleteFilesCancelled) SetState(lofsFinishing);
       return;
     }
@@ -440,6 +451,7 @@ void Tform_XClient::WorkTimerDeleteStep() {
     case lofsAskForGood: {
       const std::string first = QueueFirst();
       if (first.empty() || DeleteFilesCancelled) {
+        if (!first.empty()) CancelledWithFilesLeft();
         SetState(lofsFinishing);
         return;
       }

@@ -10,6 +10,7 @@
 #include "foundation/punycode.h"
 #include "foundation/settings.h"
 #include "session/gui_dialogs.h"
+#include "session/printers.h"
 #include "session/rdp_launcher.h"
 #include "velox/handoff.h"
 #include "window_fixture.h"
@@ -399,6 +400,23 @@ TEST_F(ConnectRoad, LauncherSettingsFromTheWindow) {
   // The connection was saved first (single connection usage, reason "3").
   EXPECT_EQ(CountLog("Write_qor_RDP_file[3]"), 1);
   EXPECT_TRUE(kxtest::FileExists(AppDir() + "/qor_farm.rdp"));
+}
+
+// The printer list shows descriptions; the program gets the queue's name.
+TEST_F(ConnectRoad, RedirectedPrinterIsTheQueueOfTheChosenDescription) {
+  Tform_XClient& w = Window();
+  w.Edit_Host_Auth->setText("ts1");
+  SetPrinterPrograms(std::string(KX_FAKE_PROGRAMS_DIR) + "/lpstat_two_printers.sh", "/bin/true");
+  ASSERT_EQ(GetPrinters(), 0);
+  w.cbx_LocalPrinters1->clear();
+  for (const std::string& d : PrinterDescriptions()) w.cbx_LocalPrinters1->addItem(QString::fromStdString(d));
+  const int office = w.cbx_LocalPrinters1->findText("Office Laser 1");
+  ASSERT_GE(office, 0);
+  w.cbx_LocalPrinters1->setCurrentIndex(office);
+  w.cb_ConnectPrinters->setChecked(true);
+  w.bn_Connect_AuthClick();
+  EXPECT_EQ(LauncherSettings().Printer, "office");
+  SetPrinterPrograms("");
 }
 
 TEST_F(ConnectRoad, XfreerdpGetsTheUserAloneAndDefaultKeyboardNothing) {

@@ -136,7 +136,9 @@ TEST_F(ConnectionManager, ListIsSortedIgnoringCaseAndHoldsConnectionsOnly) {
   conn_.write("QOR_FARM.rdp", "");
   conn_.write("notes.txt", "");
   conn_.write(".rdp", "");
+  conn_.write("B\xFCro.rdp", "");  // not UTF-8: the list could not name it back
   Tform_XClient& w = MakeMultiple(conn_.path());
+  EXPECT_TRUE(Logged("Connection file name is not UTF-8, not listed: B\xFCro.rdp"));
   const std::vector<std::string> expected = {"alpha", "Beta", "gamma"};
   EXPECT_EQ(ChooserNames(w), expected);
   EXPECT_EQ(GridNames(w), expected);
@@ -177,6 +179,17 @@ TEST_F(ConnectionManager, MissingFolderFallsBackToTheDataFolder) {
   Tform_XClient& w = MakeMultiple(conn_.file("gone"));
   EXPECT_TRUE(Logged("Directory for RDP files does not exist: " + conn_.file("gone")));
   EXPECT_EQ(w.ed_FolderMultipleConnectionsRDPFiles->text().toStdString(), DataDir());
+}
+
+TEST_F(ConnectionManager, FolderGoneSinceTheLastRunFallsBackAtStart) {
+  SetMultipleConnectionsSetting(true, conn_.file("gone"));
+  Tform_XClient& w = Make();
+  w.FormShow();
+  ASSERT_TRUE(w.rb_MultipleConnectionUsage->isChecked());
+  EXPECT_TRUE(Logged("Directory for RDP files does not exist: " + conn_.file("gone")));
+  EXPECT_EQ(w.ed_FolderMultipleConnectionsRDPFiles->text().toStdString(), DataDir());
+  EXPECT_TRUE(FileExists(DataDir() + "/VerudiduZiraza connection.rdp"));
+  EXPECT_FALSE(FileExists(conn_.file("gone")));
 }
 
 TEST_F(ConnectionManager, ChoosingSavesTheConnectionLeft) {
@@ -391,7 +404,10 @@ TEST_F(ConnectionManager, FolderChangeMovesFilesWithoutReplacingAny) {
   EXPECT_TRUE(Listed("Can not copy RDP file from old folder: alpha.rdp"));
   EXPECT_EQ(ReadFile(other_.file("beta.rdp")), "username:s:beta\n");
   EXPECT_FALSE(FileExists(conn_.file("beta.rdp")));
-  EXPECT_TRUE(FileExists(other_.file("alpha." + kList)));
+  // alpha stayed behind, and its farm list with it.
+  EXPECT_EQ(ReadFile(conn_.file("alpha." + kList)), "list of alpha\n");
+  EXPECT_FALSE(FileExists(other_.file("alpha." + kList)));
+  EXPECT_TRUE(Logged("Farm list stays with its connection: alpha." + kList));
   EXPECT_TRUE(FileExists(other_.file("beta." + kList)));
   EXPECT_TRUE(FileExists(conn_.file("qor_farm.rdp")));
   EXPECT_TRUE(FileExists(conn_.file(kList)));
@@ -423,6 +439,33 @@ TEST_F(ConnectionManager, SameFolderMovesNothingAndCancelChangesNothing) {
   dialogs->folders = {QString::fromStdString(conn_.file("gone"))};
   w.bn_FolderMultipleConnectionsRDPFilesClick();
   EXPECT_TRUE(Listed("Selected Folder does not exist" + conn_.file("gone")));
+}
+
+// The handlers run on what the user does with the controls, and not when the
+// program itself moves the chooser (that would save over the connection left).
+TEST_F(ConnectionManager, ControlsReachTheirHandlers) {
+  AddConnection(conn_, "alpha");
+  AddConnection(conn_, "beta");
+  Tform_XClient& w = MakeMultiple(conn_.path());
+  w.cmbx_FolderMultipleConnectionsRDPFiles->setCurrentIndex(1);
+  emit w.cmbx_FolderMultipleConnectionsRDPFiles->activated(1);
+  EXPECT_EQ(User(w), "beta");
+  EXPECT_EQ(LastConnectionChosen, "beta");
+  w.cmbx_FolderMultipleConnectionsRDPFiles->setCurrentIndex(0);
+  EXPECT_EQ(LastConnectionChosen, "beta");
+
+  Select(w, "alpha");
+  w.bn_MultipleConnectionsRDPFiles_Duplicate->click();
+  EXPECT_TRUE(FileExists(conn_.file("alpha Copy 1.rdp")));
+  Key(w.edit_RDPFileName, Qt::Key_Escape);
+  w.bn_MultipleConnectionsRDPFiles_Rename->click();
+  EXPECT_TRUE(Editing(w));
+  Key(w.edit_RDPFileName, Qt::Key_Escape);
+
+  w.rb_SingleConnectionUsage->click();
+  EXPECT_FALSE(MultipleConnections);
+  w.rb_MultipleConnectionUsage->click();
+  EXPECT_TRUE(MultipleConnections);
 }
 
 TEST_F(ConnectionManager, ListKeys) {

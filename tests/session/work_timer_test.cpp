@@ -424,6 +424,41 @@ TEST_F(WorkTimer, ProgressCoversTheWholeList) {
   EXPECT_EQ(LoFSHandoffState.load(), lofsDone);
 }
 
+// Cancel during the progress leaves files undeleted: the server hears of it,
+// and the next request is asked again instead of passing as done.
+TEST_F(WorkTimer, CancelDuringTheProgressIsNoSuccessAndTheNextRequestIsAsked) {
+  Tform_XClient& w = Window();
+  const std::string trash = MakeTrash();
+  const std::string first = home_.write("docs/a.txt", "a");
+  HandOver(CommandHeader() + CommandBody({first}));
+  Tick();
+  Tick();
+  w.form_DeleteFiles_mreb->bn_YesClick();
+  Tick();
+  ASSERT_EQ(LoFSHandoffState.load(), lofsDeleting);
+  w.form_DeleteFiles_mreb->bn_Cancel2Click();
+  Tick();
+  Tick();
+  EXPECT_EQ(LoFSHandoffState.load(), lofsDone);
+  EXPECT_EQ(LoFSResultCode.load(), 1223);
+  EXPECT_EQ(ResultText(), "Delete Files/Folders cancelled by user");
+  EXPECT_TRUE(kxtest::FileExists(first));
+
+  ResetTrashQueue();  // the relay reports and frees the hand-off
+  LoFSHandoffState = 0;
+  HandOver(CommandHeader() + CommandBody({first}));
+  Tick();
+  Tick();
+  EXPECT_EQ(LoFSHandoffState.load(), lofsWaitFirstAnswer);
+  ASSERT_NE(w.form_DeleteFiles_mreb, nullptr);
+  w.form_DeleteFiles_mreb->bn_YesClick();
+  for (int i = 0; i < 3; ++i) Tick();
+  EXPECT_EQ(LoFSHandoffState.load(), lofsDone);
+  EXPECT_EQ(LoFSResultCode.load(), 0);
+  EXPECT_FALSE(kxtest::FileExists(first));
+  EXPECT_EQ(TrashCount(trash), 1);
+}
+
 TEST_F(WorkTimer, ClosingTheDialogEndsTheRequestWithResultOne) {
   Tform_XClient& w = Window();
   MakeTrash();
@@ -652,6 +687,38 @@ TEST_F(WorkTimer, ATunnelErrorEndsTheSessionWithExactlyOneMessage) {
   ASSERT_EQ(dialogs_->asked.size(), 1u);
   EXPECT_EQ(dialogs_->asked[0].text.toStdString(), "The connection with the Server is lost. [VeloxE23]");
   EXPECT_TRUE(w.isVisible());
+  EXPECT_EQ(CountLog("RdpClientDisconnected"), 1);
+}
+
+TEST_F(WorkTimer, AProgramIgnoringTheEndRequestIsKilledAfterTheGraceTime) {
+  Tform_XClient& w = Window();
+  home_.write("rdp.ignore-term", "");
+  w.PrepareLauncher = [](tform_rdesktop17_RDPObject& l) {
+    l.SetProgramOverride(FakeProgram("road_fake_rdp.sh"));
+    l.SetTerminateGraceMs(100);
+  };
+  w.Edit_Host_Auth->setText("ts1");
+  QTimer relay;
+  relay.setInterval(10);
+  bool reported = false;
+  QObject::connect(&relay, &QTimer::timeout, [&] {
+    if (!reported && kxtest::FileExists(home_.file("rdp.args"))) {
+      SetSslLastErrorText("Gateway gone");
+      reported = true;
+    }
+  });
+  relay.start();
+  w.Timer_GetMeAnUpdateLogging->SetInterval(20);
+  w.Timer_GetMeAnUpdateLogging->SetEnabled(true);
+  w.bn_Connect_AuthClick();  // returns when the session loop ends
+  relay.stop();
+  w.Timer_GetMeAnUpdateLogging->SetEnabled(false);
+
+  EXPECT_TRUE(reported);
+  EXPECT_FALSE(w.Process_RDP.Running());
+  EXPECT_FALSE(kxtest::FileExists(home_.file("rdp.stop")));
+  EXPECT_EQ(CountLog("SSL: Gateway gone"), 1);
+  EXPECT_EQ(CountLog("fake rdp: session ended"), 0);  // killed, not ended by itself
   EXPECT_EQ(CountLog("RdpClientDisconnected"), 1);
 }
 
