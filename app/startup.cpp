@@ -212,7 +212,12 @@ bool KxApplication::notify(QObject* receiver, QEvent* event) {
 }
 
 void DisableQtHighDpiScaling() {
-  if (std::getenv("QT_ENABLE_HIGHDPI_SCALING") == nullptr) ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+  if (std::getenv("QT_ENABLE_HIGHDPI_SCALING") != nullptr) return;
+  ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+  // Desktops export these for Qt programs; they would scale the window anyway
+  // while the monitor table stays in screen pixels.
+  ::unsetenv("QT_SCALE_FACTOR");
+  ::unsetenv("QT_SCREEN_SCALE_FACTORS");
 }
 
 // ---- main block -------------------------------------------------------------------------------------

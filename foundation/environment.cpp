@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "foundation/log.h"
 #include "foundation/names.h"
@@ -80,34 +81,41 @@ bool IsShellName(const std::string& s) {
   return true;
 }
 
-// Whether the shell's quoting of `value` is still open at its end, i.e. the
-// value goes on in the next line of the output.
-bool EndsInsideQuote(const std::string& v) {
-  enum { kNone, kSingle, kDouble, kAnsi } state = kNone;
-  for (size_t i = 0; i < v.size(); ++i) {
-    const char c = v[i];
-    switch (state) {
-      case kNone:
-        if (c == '\\') ++i;
-        else if (c == '\'') state = kSingle;
-        else if (c == '"') state = kDouble;
-        else if (c == '$' && i + 1 < v.size() && v[i + 1] == '\'') { state = kAnsi; ++i; }
-        break;
-      case kSingle:
-        if (c == '\'') state = kNone;
-        break;
-      case kDouble:
-        if (c == '\\') ++i;
-        else if (c == '"') state = kNone;
-        break;
-      case kAnsi:
-        if (c == '\\') ++i;
-        else if (c == '\'') state = kNone;
-        break;
+// The shell's quoting state of a value read line by line: whether the
+// value goes on in the next line of the output. Each line is scanned once;
+// a backslash ending a line escapes the line break, which leaves the state
+// as it is.
+class QuoteScanner {
+ public:
+  void Feed(std::string_view v) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      const char c = v[i];
+      switch (state_) {
+        case kNone:
+          if (c == '\\') ++i;
+          else if (c == '\'') state_ = kSingle;
+          else if (c == '"') state_ = kDouble;
+          else if (c == '$' && i + 1 < v.size() && v[i + 1] == '\'') { state_ = kAnsi; ++i; }
+          break;
+        case kSingle:
+          if (c == '\'') state_ = kNone;
+          break;
+        case kDouble:
+          if (c == '\\') ++i;
+          else if (c == '"') state_ = kNone;
+          break;
+        case kAnsi:
+          if (c == '\\') ++i;
+          else if (c == '\'') state_ = kNone;
+          break;
+      }
     }
   }
-  return state != kNone;
-}
+  bool Open() const { return state_ != kNone; }
+
+ private:
+  enum { kNone, kSingle, kDouble, kAnsi } state_ = kNone;
+};
 
 // Cuts the shell's output into entries: one a line, except that a variable
 // whose quoted value holds line breaks keeps its following lines.
@@ -122,10 +130,17 @@ Lines SplitSnapshot(const std::string& text) {
   }
   Lines entries;
   for (size_t i = 0; i < raw.size(); ++i) {
-    std::string entry = raw[i];
+    std::string entry = std::move(raw[i]);
     const size_t eq = entry.find('=');
     if (eq != std::string::npos && IsShellName(entry.substr(0, eq))) {
-      while (i + 1 < raw.size() && EndsInsideQuote(entry.substr(eq + 1))) entry += "\n" + raw[++i];
+      QuoteScanner quote;
+      quote.Feed(std::string_view(entry).substr(eq + 1));
+      while (i + 1 < raw.size() && quote.Open()) {
+        const std::string& next = raw[++i];
+        quote.Feed(next);
+        entry += '\n';
+        entry += next;
+      }
     }
     entries.push_back(std::move(entry));
   }

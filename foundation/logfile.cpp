@@ -270,8 +270,10 @@ std::string TLogFile::Message(Level level, const std::string& message) {
   while (offset < message.size()) {
     const std::string_view work = whole.substr(offset);
     // The earliest line break of any kind ends the line, so a message with
-    // mixed breaks never puts a bare LF or CR inside a written line.
-    const std::size_t sep = work.find_first_of("\r\n");
+    // mixed breaks never puts a bare LF or CR inside a written line. Only a
+    // break within the next piece matters: searching further would make a
+    // long message cost its length once for every piece.
+    const std::size_t sep = work.substr(0, kLogLinePiece).find_first_of("\r\n");
     std::size_t sepLen = 1;
     if (sep != std::string_view::npos && work[sep] == '\r' && sep + 1 < work.size() &&
         work[sep + 1] == '\n')

@@ -57,12 +57,24 @@ IniFile::IniFile(std::string path) : path_(std::move(path)) { Reload(); }
 bool IniFile::Reload() {
   lines_.clear();
   readFailed_ = true;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a named pipe put where the ini belongs would wait for a
+  // writer for ever.
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     readFailed_ = errno != ENOENT;
     return !readFailed_;
   }
+  // Only a regular file of sane size is read: a pipe or device (/dev/zero)
+  // would block or never end.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
+    ::close(fd);
+    return false;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -73,6 +85,11 @@ bool IniFile::Reload() {
     }
     if (n == 0) break;
     content.append(chunk, static_cast<size_t>(n));
+    // The file may grow while it is read.
+    if (content.size() > static_cast<size_t>(kMaxFileSize)) {
+      ::close(fd);
+      return false;
+    }
   }
   ::close(fd);
   ParseText(content);

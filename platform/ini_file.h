@@ -10,6 +10,10 @@ namespace platform {
 
 class IniFile {
  public:
+  // Largest file read; a bigger one (or anything that is not a regular file)
+  // is a read failure.
+  static constexpr int64_t kMaxFileSize = 4 * 1024 * 1024;
+
   explicit IniFile(std::string path);  // loads at once; a missing file is an empty ini
 
   const std::string& Path() const { return path_; }

@@ -200,11 +200,18 @@ TEST(StartupApplication, QtScalingOffUnlessTheUserChose) {
   const char* saved = std::getenv("QT_ENABLE_HIGHDPI_SCALING");
   const std::string old = saved ? saved : "";
   unsetenv("QT_ENABLE_HIGHDPI_SCALING");
+  setenv("QT_SCALE_FACTOR", "2", 1);
+  setenv("QT_SCREEN_SCALE_FACTORS", "DP-1=2;", 1);
   DisableQtHighDpiScaling();
   EXPECT_STREQ(std::getenv("QT_ENABLE_HIGHDPI_SCALING"), "0");
+  EXPECT_EQ(std::getenv("QT_SCALE_FACTOR"), nullptr);
+  EXPECT_EQ(std::getenv("QT_SCREEN_SCALE_FACTORS"), nullptr);
   setenv("QT_ENABLE_HIGHDPI_SCALING", "1", 1);
+  setenv("QT_SCALE_FACTOR", "2", 1);
   DisableQtHighDpiScaling();
   EXPECT_STREQ(std::getenv("QT_ENABLE_HIGHDPI_SCALING"), "1");
+  EXPECT_STREQ(std::getenv("QT_SCALE_FACTOR"), "2");
+  unsetenv("QT_SCALE_FACTOR");
   if (saved)
     setenv("QT_ENABLE_HIGHDPI_SCALING", old.c_str(), 1);
   else

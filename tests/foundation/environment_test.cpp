@@ -133,6 +133,84 @@ TEST_F(EnvironmentTest, LookupIgnoresCaseAndTakesTheFirstMatch) {
   EXPECT_EQ(GetSnapshotEnvVar("MISSING"), "");
 }
 
+// A quoted value that holds line breaks keeps its following lines, in each of
+// the shells' quoting forms; anything else is one entry a line.
+struct SplitCase {
+  const char* text;
+  std::vector<std::string> entries;
+};
+
+class EnvironmentSplitTest : public ::testing::TestWithParam<SplitCase> {
+ protected:
+  void SetUp() override { ResetEnvSnapshotForTests(); }
+  void TearDown() override { ResetEnvSnapshotForTests(); }
+};
+
+TEST_P(EnvironmentSplitTest, Entries) {
+  SetEnvSnapshotTextForTests(GetParam().text);
+  EXPECT_EQ(EnvSnapshotLines(), GetParam().entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, EnvironmentSplitTest,
+    ::testing::Values(
+        SplitCase{"A='x\ny'\nB=1\n", {"A='x\ny'", "B=1"}},
+        SplitCase{"A='x\n\ny'\nB=1", {"A='x\n\ny'", "B=1"}},
+        SplitCase{"A=1\n\nB=2\n", {"A=1", "", "B=2"}},
+        // dash: '"'"' leaves the value open after "s"
+        SplitCase{"A='it'\"'\"'s\nnext'\nB=1\n", {"A='it'\"'\"'s\nnext'", "B=1"}},
+        // bash: '\'' closes on the same line
+        SplitCase{"A='it'\\''s'\nB=1\n", {"A='it'\\''s'", "B=1"}},
+        SplitCase{"A=$'a\\'b\nc'\nB=1\n", {"A=$'a\\'b\nc'", "B=1"}},
+        SplitCase{"A=$'a\\\\'\nB=1\n", {"A=$'a\\\\'", "B=1"}},
+        SplitCase{"A=\"a\\\"b\nc\"\nB=1\n", {"A=\"a\\\"b\nc\"", "B=1"}},
+        // a backslash ending a quoted line takes the line break, not the next quote
+        SplitCase{"A=\"a\\\n\"x\"\nB=1\n", {"A=\"a\\\n\"x\"\nB=1"}},
+        SplitCase{"A=$'a\\\n'x'\nB=1\n", {"A=$'a\\\n'x'\nB=1"}},
+        SplitCase{"A='a\\\n'x\nB=1\n", {"A='a\\\n'x", "B=1"}},  // no escapes in '...'
+        // outside quotes a value ends with its line
+        SplitCase{"A=a\\\nB=1\n", {"A=a\\", "B=1"}},
+        SplitCase{"A=x$\n'y'\nB=1\n", {"A=x$", "'y'", "B=1"}},
+        SplitCase{"A=\"$\n'\"\nB=1\n", {"A=\"$\n'\"", "B=1"}},
+        SplitCase{"A='x\nB=1\nC=2", {"A='x\nB=1\nC=2"}},  // never closed
+        SplitCase{"1A='x\nB=1\n", {"1A='x", "B=1"}},
+        SplitCase{"A B='x\nB=1\n", {"A B='x", "B=1"}},
+        SplitCase{"no equals 'x\nB=1\n", {"no equals 'x", "B=1"}},
+        SplitCase{"A=x'y\nz'\n", {"A=x'y\nz'"}}));
+
+// Values with very many lines are read in one pass, not line by line again.
+TEST_F(EnvironmentTest, ValuesWithManyLines) {
+  struct Big {
+    std::string name;
+    std::string open;
+    std::string close;
+    int lines;
+  } bigs[] = {{"BIGSINGLE", "'", "'", 80000}, {"BIGDOUBLE", "\"", "\"", 60000}, {"BIGANSI", "$'", "'", 60000}};
+  std::string text = "FIRST=1\n";
+  std::vector<std::string> values;
+  for (const Big& b : bigs) {
+    std::string value;
+    text += b.name + "=" + b.open;
+    for (int i = 0; i < b.lines; ++i) {
+      const char* line = i % 2 ? "NEXT=1\n" : "\n";
+      text += line;
+      value += line;
+    }
+    text += "end" + b.close + "\n";
+    values.push_back(value + "end");
+  }
+  text += "LAST=2\n";
+  SetEnvSnapshotTextForTests(text);
+  ASSERT_EQ(GetSnapshotCount(), 5);
+  EXPECT_EQ(GetSnapshotName(1), "FIRST");
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(GetSnapshotName(static_cast<int32_t>(i + 2)), bigs[i].name);
+    EXPECT_TRUE(GetSnapshotValue(static_cast<int32_t>(i + 2)) == values[i]) << bigs[i].name;
+  }
+  EXPECT_EQ(GetSnapshotEnvVar("LAST"), "2");
+  EXPECT_EQ(GetSnapshotEnvVar("NEXT"), "");
+}
+
 // --- taking the snapshot -------------------------------------------------------------
 
 TEST_F(EnvironmentTest, ShellThatCannotStartLeavesAnEmptySnapshot) {

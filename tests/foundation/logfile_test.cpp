@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -289,6 +291,82 @@ TEST_F(LogFileTest, LineBreaks) {
     for (size_t i = 0; i < texts.size(); ++i)
       EXPECT_EQ(lines[i], (i == 0 && stamped ? kStamp : kBlanks) + "|Error|" + texts[i]);
   }
+}
+
+// The lines a message is written as, built the plain way: the message cut at
+// every line break (CR LF, CR or LF), each line cut into pieces of at most
+// 220 bytes, empty lines left out; only a piece at the very start of the
+// message carries the stamp.
+std::vector<std::string> ExpectedLines(const std::string& message, const std::string& tag) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < message.size()) {
+    size_t end = message.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = message.size();
+    std::string_view line(message.data() + at, end - at);
+    size_t start = at;
+    while (!line.empty()) {
+      const size_t n = Utf8CutLength(line, kLogLinePiece);
+      out.push_back((start == 0 ? kStamp : kBlanks) + tag + std::string(line.substr(0, n)));
+      start += n;
+      line.remove_prefix(n);
+    }
+    at = end;
+    if (at < message.size()) at += message.compare(at, 2, "\r\n") == 0 ? 2 : 1;
+  }
+  return out;
+}
+
+// Text without "Begin"/"End" at any cut and with multi-byte characters.
+std::string Filler(std::mt19937& rng, size_t bytes) {
+  static const char* const kParts[] = {"x", "y", "z", "0", "7", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::string out;
+  while (out.size() < bytes) out += kParts[rng() % std::size(kParts)];
+  return out;
+}
+
+std::string Break(std::mt19937& rng) {
+  static const char* const kBreaks[] = {"\n", "\r", "\r\n", "\n\r", "\r\r\n", "\n\n"};
+  return kBreaks[rng() % std::size(kBreaks)];
+}
+
+// Line lengths around the piece size and breaks of every kind.
+std::string MixedMessage(std::mt19937& rng, size_t bytes) {
+  static const size_t kLengths[] = {0, 1, 217, 218, 219, 220, 221, 222, 439, 440, 441, 660};
+  std::string out;
+  while (out.size() < bytes) {
+    const size_t n = rng() % 3 == 0 ? rng() % 1000 : kLengths[rng() % std::size(kLengths)];
+    out += Filler(rng, n);
+    out += Break(rng);
+  }
+  return out;
+}
+
+TEST_F(LogFileTest, MessagesWithBreaksAtAssortedPlaces) {
+  std::mt19937 rng(20261210);
+  std::string name = dir_.file("a.utf8.log");
+  TLogFile log(name, 4000);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 60; ++i) {
+    const std::string message = (i % 5 == 0 ? Break(rng) : "") + MixedMessage(rng, rng() % 2000);
+    log.Error(message);
+    for (std::string& l : ExpectedLines(message, "|Error|")) expected.push_back(std::move(l));
+  }
+  EXPECT_EQ(Written(name), expected);
+}
+
+// About 1 MiB in one message, most of it without a line break: written in
+// one pass over the text.
+TEST_F(LogFileTest, VeryLongMessage) {
+  std::mt19937 rng(7);
+  const std::string message = Filler(rng, 600000) + Break(rng) + MixedMessage(rng, 450000) + Filler(rng, 1000);
+  std::string name = dir_.file("a.utf8.log");
+  TLogFile log(name, 4000);
+  log.Info(message);
+  const std::vector<std::string> expected = ExpectedLines(message, "|Info|");
+  const std::vector<std::string> lines = Written(name);
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], expected[i]) << i;
 }
 
 TEST_F(LogFileTest, RepeatsFoldIntoOneLine) {

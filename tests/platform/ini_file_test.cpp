@@ -1,5 +1,6 @@
 #include "platform/ini_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "fixtures/temp_dir.h"
 
@@ -325,4 +328,80 @@ TEST(IniFile, FileThatCouldNotBeReadIsNeverOverwritten) {
   ini.WriteString("dialog settings", "k", "v");
   ASSERT_TRUE(ini.Save(&error)) << error;
   EXPECT_EQ(kxtest::ReadFile(path), "[other]\na=1\n\n[dialog settings]\nk=v\n");
+}
+
+namespace {
+
+// Runs `read` while a writer waits to hand an ini text through the pipe at
+// `path`, then lets the writer finish: with both ends open here its open and
+// write never block.
+void WithPipeWriter(const std::string& path, const std::function<void()>& read) {
+  std::thread writer([&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string text = "[s]\nk=v\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  });
+  read();
+  int both = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (both >= 0) ::close(both);
+}
+
+}  // namespace
+
+// A settings path that is a named pipe must neither hang the start (a plain
+// open waits for a writer) nor be read: only regular files are ini files.
+TEST(IniFile, NamedPipeIsRefusedWithoutWaiting) {
+  kxtest::TempDir dir;
+  const std::string path = dir.file("user.ini");
+  IniFile later(path);  // loaded while there was no file
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+
+  WithPipeWriter(path, [&] {
+    IniFile ini(path);
+    EXPECT_FALSE(ini.SectionExists("s"));
+    ini.WriteString("s", "k", "new");
+    std::string error;
+    EXPECT_FALSE(ini.Save(&error));
+    EXPECT_NE(error.find("could not be read"), std::string::npos) << error;
+  });
+  WithPipeWriter(path, [&] {
+    EXPECT_FALSE(later.Reload());
+    EXPECT_FALSE(later.SectionExists("s"));
+    later.WriteString("s", "k", "new");
+    EXPECT_FALSE(later.Save());
+  });
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(IniFile, DevicesAreRefused) {
+  kxtest::TempDir dir;
+  for (const char* device : {"/dev/null", "/dev/zero"}) {
+    const std::string path = dir.file("user.ini");
+    std::filesystem::remove(path);
+    ASSERT_EQ(symlink(device, path.c_str()), 0);
+    IniFile ini(path);
+    EXPECT_FALSE(ini.Reload()) << device;
+    ini.WriteString("s", "k", "v");
+    EXPECT_FALSE(ini.Save()) << device;
+  }
+}
+
+// A file beyond the size limit is not loaded (and so never saved over).
+TEST(IniFile, OversizedFileIsRefused) {
+  kxtest::TempDir dir;
+  const std::string path = dir.write("user.ini", "[s]\nk=v\n");
+  ASSERT_EQ(truncate(path.c_str(), IniFile::kMaxFileSize + 1), 0);  // the rest reads as zero bytes
+  IniFile ini(path);
+  EXPECT_FALSE(ini.Reload());
+  EXPECT_FALSE(ini.SectionExists("s"));
+  ini.WriteString("t", "k", "v");
+  EXPECT_FALSE(ini.Save());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, IniFile::kMaxFileSize + 1);
 }
