@@ -215,12 +215,15 @@ void Tform_XClient::bn_Connect_AuthClick() {
     if (ServerListRefreshBusy) {
       LogInfo("Want to connect. However, refresh serverlist is busy, so wait 30 seconds...");
       WaitForFarmList(*this, [this] { return !ServerListRefreshBusy; });
+      bn_Connect_Auth->setEnabled(false);  // the ended exchange enabled it
     }
     if (!ServerListComplete && !cb_DoAskLoadBalancingHostname->isChecked()) {
       LogWarning("I have no serverlist and I can also not ask the user for a hostname....");
     } else if (!ServerListRefreshBusy && !Timer_AutoClose->Enabled()) {
       LogInfo("Want to connect. Get server list, and wait for result...");
       RefreshServerList("1");
+      // The exchange enables Connect when it ends; this click is not over yet.
+      bn_Connect_Auth->setEnabled(false);
       WaitForFarmList(*this, [this] { return ServerListComplete; });
       if (ServerListComplete && !Timer_AutoClose->Enabled()) {
         LogInfo("Server list is here. Connect...");
@@ -328,6 +331,8 @@ void Tform_XClient::bn_Connect_AuthClick() {
       launcher->SetDesiredScreenWidth(g.width);
       launcher->SetDesiredScreenHeight(g.height);
       ProcessMessages();
+      // A close handled just now has freed the launcher: nothing is left to start.
+      if (CloseCleanupDone || RDPObject != launcher) return;
       launcher->SetShowConnectionBar(cb_DisplayConnectionBar->isChecked());
 
       // 13. Titles.

@@ -106,10 +106,9 @@ FarmReply ReadFarmListText(std::string_view text, const FarmReplyLimits& limits)
     }
     heldBytes += line.size();
     reply.lines.emplace_back(line);
-    if (FarmLineHasEof(line)) {
-      reply.state = FarmReplyState::Complete;
-      return reply;
-    }
+    // A stored list is read to its end: a server named like "GEOFF" must not
+    // hide the rows after it.
+    if (FarmLineHasEof(line)) reply.state = FarmReplyState::Complete;
     if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
     start = end + 1;
   }

@@ -648,7 +648,8 @@ void Tform_XClient::PageControl_jolChange() {
     if (minimumHeight() > height()) resize(width(), minimumHeight());
     repaint();
     ProcessMessages();
-    // Keep the window on its monitor.
+    // Keep the window on its monitor. Measured against the monitor's bottom
+    // edge, not its height alone, so a monitor placed below another works too.
     try {
       const std::vector<MonitorInfo> monitors = Screens().Monitors();
       const int i = Screens().MonitorAt(frameGeometry().center());

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ class Tform_DeleteFiles_mreb;
 namespace platform {
 class TcpClient;
 }
+
+// A component's caption in the language pack, keyed by the component's name.
+struct LanguageCaption {
+  const char* component;
+  const char* section;
+  const char* id;
+};
+std::span<const LanguageCaption> LanguageCaptions();
 
 class Tform_XClient : public QWidget {
   Q_OBJECT

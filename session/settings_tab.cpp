@@ -28,21 +28,79 @@ bool g_printJobChoiceBusy = false;
 
 std::string Lang(const char* section, const char* id, const std::string& def) { return GetLangText(section, id, def); }
 
-void LangText(QLabel* w, const char* section, const char* id) { w->setText(Q(Lang(section, id, S(w->text())))); }
-void LangText(QAbstractButton* w, const char* section, const char* id) {
-  w->setText(Q(Lang(section, id, S(w->text()))));
-}
-void LangText(QGroupBox* w, const char* section, const char* id) { w->setTitle(Q(Lang(section, id, S(w->title())))); }
-void LangTab(QTabWidget* tabs, QWidget* tab, const char* section, const char* id) {
-  const int i = tabs->indexOf(tab);
-  if (i >= 0) tabs->setTabText(i, Q(Lang(section, id, S(tabs->tabText(i)))));
-}
 void LangItem(QComboBox* box, const char* section, const char* id, const char* def) {
   box->addItem(Q(Lang(section, id, def)));
 }
 void LangTitle(KxStringGrid* grid, int col, const char* section, const char* id, const char* def) {
   grid->SetCell(col, 0, Q(Lang(section, id, def)));
 }
+
+// Captions of the window's components by name (section, id); the text the
+// component has is the default.
+constexpr LanguageCaption kLanguageCaptions[] = {
+    {"label_LBSeamLess", "004", "00000001"},
+    {"TabSheet_Authorization", "004", "00000010"},
+    {"Label_UserName_Auth", "004", "00000011"},
+    {"Label_password_Auth", "004", "00000012"},
+    {"cb_SaveMyPassword_Auth", "004", "00000013"},
+    {"Label_Domain_Auth", "004", "00000014"},
+    {"Label_Host_Auth", "004", "00000015"},
+    {"label_PreferredServer_Auth", "004", "00000016"},
+    {"Label_PreferredDomain_Auth", "004", "00000017"},
+    {"Label_EnterAnServerForTheFarm_AskFirstTime", "004", "00000018"},
+    {"bn_OkFirstTimeServer_AskFirstTime", "004", "00000019"},
+    {"TabSheet_Settings", "004", "00000040"},
+    {"Label_IPC_options", "004", "00000041"},
+    {"cb_DoLoadBalancing", "004", "00000042"},
+    {"cb_DoAskLoadBalancingHostname", "004", "00000043"},
+    {"cb_FullScreenAllMonitors", "004", "00000233"},
+    {"Label_Desktopsize", "004", "00000045"},
+    {"Label_DisplayConnectionBar", "004", "00000046"},
+    {"cb_DisplayConnectionBar", "004", "00000047"},
+    {"Label_Colors", "004", "00000048"},
+    {"Label_Sound", "004", "00000049"},
+    {"Label_WindowsKeys", "004", "00000050"},
+    {"Label_LocalDevices", "004", "00000051"},
+    {"cb_ConnectDiskDrives", "004", "00000063"},
+    {"cb_ConnectPrinters", "004", "00000053"},
+    {"cb_DoSSLGateway", "004", "00000062"},
+    {"Label_Velox_WhatToDoWithPrintjobs", "004", "00000274"},
+    {"Label_Velox_Printers", "004", "00000275"},
+    {"gb_FTDesktopIcon", "002", "00001609"},
+    {"cb_FTIcon_StartMenu", "002", "00001610"},
+    {"cb_FTIcon_Desktop", "002", "00001611"},
+    {"cb_FTIcon_ConnectionBar", "002", "00001612"},
+    {"gb_PrinterDesktopIcon", "002", "00000778"},
+    {"cb_PrinterIcon_StartMenu", "002", "00000779"},
+    {"cb_PrinterIcon_Desktop", "002", "00000780"},
+    {"cb_PrinterIcon_ConnectionBar", "002", "00000781"},
+    {"Label_Performance", "004", "00000056"},
+    {"TabSheet_FarmInfo", "004", "00000100"},
+    {"Label_Servers_FarmInfo", "004", "00000101"},
+    {"Label_PreferedServers_FarmInfo", "004", "00000102"},
+    {"Label_PreferedDomainServer_FarmInfo", "004", "00000103"},
+    {"Label_AvailableServers_FarmInfo", "004", "00000104"},
+    {"bn_GetList", "004", "00000110"},
+    {"TabSheet_X11XQuartz", "004", "00000331"},
+    {"lb_X11XQuartzRequired", "004", "00000332"},
+    {"bn_OSX_X11_Xquartz_DII", "004", "00000333"},
+    {"TabSheet_RDPConnectionLog", "004", "00000000"},
+    {"TabSheet_Logging", "004", "00000120"},
+    {"bn_OtherFarm_Auth", "004", "00000200"},
+    {"bn_Connect_Auth", "004", "00000201"},
+    {"bn_Close_Auth", "004", "00000202"},
+    {"TabSheet_Support", "002", "00000050"},
+    {"bn_Zip", "002", "00000055"},
+    {"reZip", "002", "00000056"},
+    {"TabSheet_MultipleConnections", "004", "00000300"},
+    {"rb_SingleConnectionUsage", "004", "00000301"},
+    {"rb_MultipleConnectionUsage", "004", "00000302"},
+    {"lb_FolderMultipleConnectionsRDPFiles", "004", "00000303"},
+    {"bn_FolderMultipleConnectionsRDPFiles", "004", "00000304"},
+    {"bn_MultipleConnectionsRDPFiles_Delete", "004", "00000305"},
+    {"bn_MultipleConnectionsRDPFiles_Duplicate", "004", "00000306"},
+    {"bn_MultipleConnectionsRDPFiles_Rename", "004", "00000307"},
+};
 
 // Pixels per inch of the window's screen; the design value when unknown.
 int WindowPpi() {
@@ -181,64 +239,39 @@ void Tform_XClient::FillMonitorInfo() {
 
 // ---------------------------------------------------------------- language texts
 
+std::span<const LanguageCaption> LanguageCaptions() { return kLanguageCaptions; }
+
 void Tform_XClient::ApplyLanguageTexts() {
   label_AppName->setText(Q(cAppTitle()));
+  for (const LanguageCaption& c : kLanguageCaptions) {
+    QWidget* w = findChild<QWidget*>(QString::fromLatin1(c.component));
+    if (w == nullptr) continue;
+    if (const int tab = PageControl_jol->indexOf(w); tab >= 0)
+      PageControl_jol->setTabText(tab, Q(Lang(c.section, c.id, S(PageControl_jol->tabText(tab)))));
+    else if (auto* label = qobject_cast<QLabel*>(w))
+      label->setText(Q(Lang(c.section, c.id, S(label->text()))));
+    else if (auto* button = qobject_cast<QAbstractButton*>(w))
+      button->setText(Q(Lang(c.section, c.id, S(button->text()))));
+    else if (auto* group = qobject_cast<QGroupBox*>(w))
+      group->setTitle(Q(Lang(c.section, c.id, S(group->title()))));
+  }
 
-  LangText(label_LBSeamLess, "004", "00000001");
-  LangTab(PageControl_jol, TabSheet_Authorization, "004", "00000010");
-  LangText(Label_UserName_Auth, "004", "00000011");
-  LangText(Label_password_Auth, "004", "00000012");
-  LangText(cb_SaveMyPassword_Auth, "004", "00000013");
-  LangText(Label_Domain_Auth, "004", "00000014");
-  LangText(Label_Host_Auth, "004", "00000015");
-  LangText(label_PreferredServer_Auth, "004", "00000016");
-  LangText(Label_PreferredDomain_Auth, "004", "00000017");
-  LangText(Label_EnterAnServerForTheFarm_AskFirstTime, "004", "00000018");
-  LangText(bn_OkFirstTimeServer_AskFirstTime, "004", "00000019");
-  LangTab(PageControl_jol, TabSheet_Settings, "004", "00000040");
-  LangText(Label_IPC_options, "004", "00000041");
-  LangText(cb_DoLoadBalancing, "004", "00000042");
-  LangText(cb_DoAskLoadBalancingHostname, "004", "00000043");
-  LangText(cb_FullScreenAllMonitors, "004", "00000233");
-  LangText(Label_Desktopsize, "004", "00000045");
-  LangText(Label_DisplayConnectionBar, "004", "00000046");
-  LangText(cb_DisplayConnectionBar, "004", "00000047");
-  LangText(Label_Colors, "004", "00000048");
-  LangText(Label_Sound, "004", "00000049");
-  LangText(Label_WindowsKeys, "004", "00000050");
-  LangText(Label_LocalDevices, "004", "00000051");
-  LangText(cb_ConnectDiskDrives, "004", "00000063");
-  LangText(cb_ConnectPrinters, "004", "00000053");
-  LangText(cb_DoSSLGateway, "004", "00000062");
-
+  // A refill keeps the choice, "none" included (the box would take item 0).
+  const int printFileChoice = cbx_PSPDFPrinterFilesSelect->currentIndex();
   cbx_PSPDFPrinterFilesSelect->clear();
   LangItem(cbx_PSPDFPrinterFilesSelect, "004", "00000270", "Leave print files on the Server");
   LangItem(cbx_PSPDFPrinterFilesSelect, "004", "00000271", "Copy print files to this Client");
   LangItem(cbx_PSPDFPrinterFilesSelect, "004", "00000272", "Move print files to this Client");
   LangItem(cbx_PSPDFPrinterFilesSelect, "004", "00000273", "Print print files on this Client");
-  LangText(Label_Velox_WhatToDoWithPrintjobs, "004", "00000274");
-  LangText(Label_Velox_Printers, "004", "00000275");
+  cbx_PSPDFPrinterFilesSelect->setCurrentIndex(printFileChoice);
 
-  LangText(gb_FTDesktopIcon, "002", "00001609");
-  LangText(cb_FTIcon_StartMenu, "002", "00001610");
-  LangText(cb_FTIcon_Desktop, "002", "00001611");
-  LangText(cb_FTIcon_ConnectionBar, "002", "00001612");
-  LangText(gb_PrinterDesktopIcon, "002", "00000778");
-  LangText(cb_PrinterIcon_StartMenu, "002", "00000779");
-  LangText(cb_PrinterIcon_Desktop, "002", "00000780");
-  LangText(cb_PrinterIcon_ConnectionBar, "002", "00000781");
-
-  LangText(Label_Performance, "004", "00000056");
+  const int performanceChoice = cb_Performance->currentIndex();
   cb_Performance->clear();
   LangItem(cb_Performance, "004", "00000064", "Low");
   LangItem(cb_Performance, "004", "00000065", "Average");
   LangItem(cb_Performance, "004", "00000066", "Maximum");
+  cb_Performance->setCurrentIndex(performanceChoice);
 
-  LangTab(PageControl_jol, TabSheet_FarmInfo, "004", "00000100");
-  LangText(Label_Servers_FarmInfo, "004", "00000101");
-  LangText(Label_PreferedServers_FarmInfo, "004", "00000102");
-  LangText(Label_PreferedDomainServer_FarmInfo, "004", "00000103");
-  LangText(Label_AvailableServers_FarmInfo, "004", "00000104");
   StringGrid_Servers_FarmInfo->SetRowCount(2);
   if (StringGrid_Servers_FarmInfo->ColCount() < 5) StringGrid_Servers_FarmInfo->SetColCount(5);
   LangTitle(StringGrid_Servers_FarmInfo, 0, "004", "00000105", "Server");
@@ -246,30 +279,8 @@ void Tform_XClient::ApplyLanguageTexts() {
   LangTitle(StringGrid_Servers_FarmInfo, 2, "004", "00000107", "RDP Port");
   LangTitle(StringGrid_Servers_FarmInfo, 3, "004", "00000109", "Velox Port");
   LangTitle(StringGrid_Servers_FarmInfo, 4, "004", "00000108", "Load balancing Port");
-  LangText(bn_GetList, "004", "00000110");
 
-  LangTab(PageControl_jol, TabSheet_X11XQuartz, "004", "00000331");
-  LangText(lb_X11XQuartzRequired, "004", "00000332");
-  LangText(bn_OSX_X11_Xquartz_DII, "004", "00000333");
-  LangTab(PageControl_jol, TabSheet_RDPConnectionLog, "004", "00000000");
-  LangTab(PageControl_jol, TabSheet_Logging, "004", "00000120");
-  LangText(bn_OtherFarm_Auth, "004", "00000200");
-  LangText(bn_Connect_Auth, "004", "00000201");
-  LangText(bn_Close_Auth, "004", "00000202");
-
-  LangTab(PageControl_jol, TabSheet_Support, "002", "00000050");
-  LangText(bn_Zip, "002", "00000055");
-  LangText(reZip, "002", "00000056");
   st_UpdateVersion->setText(Q(std::string("This version: ") + kDottedVersion + "\n" + "build: " + kBuildDate));
-
-  LangTab(PageControl_jol, TabSheet_MultipleConnections, "004", "00000300");
-  LangText(rb_SingleConnectionUsage, "004", "00000301");
-  LangText(rb_MultipleConnectionUsage, "004", "00000302");
-  LangText(lb_FolderMultipleConnectionsRDPFiles, "004", "00000303");
-  LangText(bn_FolderMultipleConnectionsRDPFiles, "004", "00000304");
-  LangText(bn_MultipleConnectionsRDPFiles_Delete, "004", "00000305");
-  LangText(bn_MultipleConnectionsRDPFiles_Duplicate, "004", "00000306");
-  LangText(bn_MultipleConnectionsRDPFiles_Rename, "004", "00000307");
 
   const struct {
     KxStringGrid* grid;

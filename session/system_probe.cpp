@@ -399,15 +399,17 @@ void Tform_XClient::Timer_LinuxTimer(KxTimer*) {
 
 // ---- host type
 
+// The first line names the system in its last brackets; its words are
+// translated with the user's language, so only the brackets are looked at.
 std::string HostTypeFromVersionOutput(const std::string& output) {
   for (const std::string& line : TextLines(output)) {
-    if (line.find("version") == std::string::npos) continue;
+    if (line.empty()) continue;
     const std::size_t open = line.rfind('(');
     const std::size_t close = line.find(')', open == std::string::npos ? 0 : open);
-    if (open == std::string::npos || close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos) break;
     const std::string system = line.substr(open + 1, close - open - 1);
     const std::size_t dash = system.find('-');
-    if (dash == std::string::npos || dash == 0) continue;
+    if (dash == std::string::npos || dash == 0) break;
     return system.substr(0, dash);
   }
   return {};

@@ -1,6 +1,7 @@
 #include "session/connect_road.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -528,6 +529,22 @@ TEST_F(ConnectRoad, SslStartGetsTheGatewayAndThePunycodeCertificate) {
   EXPECT_EQ(s.ServerAddress, "127.0.0.1");
   EXPECT_EQ(s.ServerPort, 4001);
   EXPECT_TRUE(s.ViaSslGateway);
+}
+
+// A close (a signal from the session manager, say) handled while Connect is
+// still preparing frees the launcher; the road must not touch it afterwards.
+TEST_F(ConnectRoad, ACloseWhilePreparingEndsTheRoad) {
+  Tform_XClient& w = Window();
+  w.Edit_Host_Auth->setText("ts1");
+  home_.write("rdp.stop", "");
+  w.PrepareLauncher = [&w](tform_rdesktop17_RDPObject& l) {
+    l.SetProgramOverride(std::string(KX_FAKE_PROGRAMS_DIR) + "/road_fake_rdp.sh");
+    QTimer::singleShot(0, &w, [&w] { w.close(); });
+  };
+  w.bn_Connect_AuthClick();
+  EXPECT_TRUE(w.CloseCleanupDone);
+  EXPECT_EQ(w.RDPObject, nullptr);
+  EXPECT_FALSE(kxtest::FileExists(home_.file("rdp.args")));  // no program was started
 }
 
 TEST_F(ConnectRoad, ASecondConnectFreesTheEarlierLauncher) {

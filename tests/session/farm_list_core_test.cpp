@@ -103,8 +103,8 @@ TEST(FarmListCore, StepTakesLinesUpToEof) {
 }
 
 TEST(FarmListCore, StoredListText) {
-  FarmReply r = ReadFarmListText("h\n\n1.1.1.1 1 2 3 A\nEOF\nextra\n");
-  EXPECT_EQ(r.lines, (Lines{"h", "", "1.1.1.1 1 2 3 A", "EOF"}));
+  FarmReply r = ReadFarmListText("h\n\n1.1.1.1 1 2 3 GEOFF\n1.1.1.2 1 2 3 B\nEOF\n");
+  EXPECT_EQ(r.lines, (Lines{"h", "", "1.1.1.1 1 2 3 GEOFF", "1.1.1.2 1 2 3 B", "EOF"}));
   EXPECT_EQ(r.state, FarmReplyState::Complete);
   r = ReadFarmListText("h\r\nA");
   EXPECT_EQ(r.lines, (Lines{"h", "A"}));

@@ -334,13 +334,14 @@ TEST_F(FarmListWindow, ListFileFromArgumentTwoWrittenAndReadBack) {
 }
 
 TEST_F(FarmListWindow, ListFileFromArgumentFourWhenTwoIsMissing) {
-  files_.write("list4.txt", "farm4 3389 0 P4 DOM4\n10.0.0.4 3389 0 3390 S4\nEOF\n");
+  files_.write("list4.txt", "farm4 3389 0 P4 DOM4\n10.0.0.3 3389 0 3390 GEOFF\n10.0.0.4 3389 0 3390 S4\nEOF\n");
   Tform_XClient& w = Make({"", "%KXFARM_TEST_DIR%/missing.txt", "", "%KXFARM_TEST_DIR%/list4.txt"});
   w.Read_V001C003_file("", true);
   EXPECT_TRUE(w.ServerListComplete);
   EXPECT_EQ(w.FarmAddress, "farm4");
   EXPECT_EQ(w.FarmVeloxPort, "0");
-  EXPECT_EQ(Cell(w, 0, 1), "S4");
+  EXPECT_EQ(Cell(w, 0, 1), "GEOFF");  // a name holding "eof" hides no row of a stored list
+  EXPECT_EQ(Cell(w, 0, 2), "S4");
 }
 
 TEST_F(FarmListWindow, ListFileBesideTheChosenConnection) {
@@ -577,6 +578,12 @@ TEST_F(FarmListWindow, AskFirstTimePanel) {
   EXPECT_EQ(Logged("for the load balancing list"), 0);
 
   w.BusyImageState = -3;
+  const std::string oldList = V1File();
+  {
+    std::FILE* f = std::fopen(oldList.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
   w.edit_FirstTimeServerPort_AskFirstTime->setText(QString::number(farm.Port()));
   w.bn_OkFirstTimeServer_AskFirstTimeClick();
   EXPECT_TRUE(w.ServerListComplete);
@@ -587,6 +594,7 @@ TEST_F(FarmListWindow, AskFirstTimePanel) {
   EXPECT_EQ(w.FarmAddress, "farm.example.com");
   EXPECT_EQ(w.StringGrid_Servers_FarmInfo->RowCount(), 3);
   EXPECT_TRUE(w.bn_OkFirstTimeServer_AskFirstTime->isEnabled());
+  EXPECT_FALSE(kxtest::FileExists(oldList));  // the other form's list is gone after a complete one
 }
 
 TEST_F(FarmListWindow, EmptyUserNameTakesTheLoginName) {

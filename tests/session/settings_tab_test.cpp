@@ -1,3 +1,5 @@
+#include <set>
+
 #include "fixtures/pack_builder.h"
 #include "foundation/branding.h"
 #include "window_fixture.h"
@@ -43,6 +45,24 @@ TEST_F(SettingsTab, CompactHeightGrowsByTheConnectionComboInMultipleUsage) {
   w.rb_MultipleConnectionUsage->setChecked(true);
   EXPECT_EQ(w.GetCompactFormHeight(), 420);
   EXPECT_EQ(w.GetFullFormHeight(), 700);
+}
+
+// Choosing a tab applies its height and keeps the window on its monitor.
+TEST_F(SettingsTab, TabChangeAppliesTheHeightAndKeepsTheWindowOnItsMonitor) {
+  UseScreens({Monitor(0, 0, 1920, 800)});
+  Tform_XClient& w = Make();
+  w.rb_SingleConnectionUsage->setChecked(true);
+  w.show();
+  w.move(100, 300);
+  w.PageControl_jol->setCurrentWidget(w.TabSheet_Settings);
+  w.PageControl_jolChange();
+  EXPECT_EQ(w.minimumHeight(), 700);
+  EXPECT_GE(w.height(), 700);
+  EXPECT_EQ(w.y(), 800 - w.height() - 40);
+  w.PageControl_jol->setCurrentWidget(w.TabSheet_Authorization);
+  w.PageControl_jolChange();
+  EXPECT_EQ(w.minimumHeight(), 390);
+  EXPECT_EQ(w.height(), 390);
 }
 
 // ---- monitors
@@ -379,6 +399,36 @@ TEST_F(SettingsTab, DefaultsWithoutAPack) {
   // A second call does not add items twice.
   w.ApplyLanguageTexts();
   EXPECT_EQ(w.cb_Performance->count(), 3);
+}
+
+// Every name of the caption table is a component that shows a caption.
+TEST_F(SettingsTab, CaptionTableNamesRealComponents) {
+  Tform_XClient& w = Make();
+  std::set<std::string> seen;
+  for (const LanguageCaption& c : LanguageCaptions()) {
+    EXPECT_TRUE(seen.insert(c.component).second) << "twice: " << c.component;
+    QWidget* widget = w.findChild<QWidget*>(QString::fromLatin1(c.component));
+    ASSERT_NE(widget, nullptr) << c.component;
+    const bool shows = w.PageControl_jol->indexOf(widget) >= 0 || qobject_cast<QLabel*>(widget) ||
+                       qobject_cast<QAbstractButton*>(widget) || qobject_cast<QGroupBox*>(widget);
+    EXPECT_TRUE(shows) << c.component;
+  }
+  EXPECT_EQ(seen.size(), 62u);
+}
+
+// A refill keeps what was chosen; "none chosen" stays none (written as -1).
+TEST_F(SettingsTab, LanguageRefillKeepsTheChoice) {
+  Tform_XClient& w = Make();
+  w.cbx_PSPDFPrinterFilesSelect->setCurrentIndex(-1);
+  w.cb_Performance->setCurrentIndex(-1);
+  w.ApplyLanguageTexts();
+  EXPECT_EQ(w.cbx_PSPDFPrinterFilesSelect->currentIndex(), -1);
+  EXPECT_EQ(w.cb_Performance->currentIndex(), -1);
+  w.cbx_PSPDFPrinterFilesSelect->setCurrentIndex(2);
+  w.cb_Performance->setCurrentIndex(1);
+  w.ApplyLanguageTexts();
+  EXPECT_EQ(w.cbx_PSPDFPrinterFilesSelect->currentIndex(), 2);
+  EXPECT_EQ(w.cb_Performance->currentIndex(), 1);
 }
 
 TEST_F(SettingsTab, PackTextsReplaceCaptionsByComponent) {

@@ -494,6 +494,13 @@ TEST(SystemProbeHostType, FromVersionOutput) {
   EXPECT_EQ(HostTypeFromVersionOutput("GNU bash, version 5.0 (i686)\n"), "");
   EXPECT_EQ(HostTypeFromVersionOutput("no version here\n"), "");
   EXPECT_EQ(HostTypeFromVersionOutput(""), "");
+  // Translated first lines.
+  EXPECT_EQ(HostTypeFromVersionOutput("GNU bash, Version 5.2.15(1)-release (x86_64-pc-linux-gnu)\n"), "x86_64");
+  EXPECT_EQ(HostTypeFromVersionOutput("\nGNU bash, \xD0\xB2\xD0\xB5\xD1\x80\xD1\x81\xD0\xB8\xD1\x8F 5.2.15(1)-release "
+                                      "(aarch64-unknown-linux-gnu)\n"),
+            "aarch64");
+  // Only the first line counts: the licence lines below hold brackets too.
+  EXPECT_EQ(HostTypeFromVersionOutput("GNU bash\nLicense GPLv3+ (see x-y)\n"), "");
 }
 
 TEST(SystemProbeHostType, RealBashAndFailures) {
