@@ -60,9 +60,9 @@ struct FarmReply {
 // (Open) unless they already pass the piece limit (TooLong).
 FarmReply ReadFarmReply(std::string_view bytes, const FarmReplyLimits& limits = {});
 
-// A stored list (a farm-list file): lines up to and including the first
-// "EOF" line (Complete), or all of them (Open). TooLong when a line or the
-// list passes a limit.
+// A stored list (a farm-list file): all its lines, Complete when one of
+// them holds "EOF", Open otherwise. TooLong when a line or the list passes
+// a limit.
 FarmReply ReadFarmListText(std::string_view text, const FarmReplyLimits& limits = {});
 
 // ---- parsing -------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "foundation/logfile.h"
 #include "foundation/utils.h"
 #include "platform/text.h"
 
@@ -527,7 +528,7 @@ std::vector<std::string> ReadableOutputLines(const std::string& output, std::siz
     if (end == std::string::npos) end = output.size();
     std::string line = WithoutLogPrefix(output.substr(pos, end - pos));
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
-    if (!line.empty()) lines.push_back(line.size() > 200 ? line.substr(0, 200) : line);
+    if (!line.empty()) lines.push_back(line.substr(0, Utf8CutLength(line, 200)));
     pos = end + 1;
   }
   if (lines.size() > maxLines) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(maxLines));

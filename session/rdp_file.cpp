@@ -343,11 +343,20 @@ void ApplyRdpLines(const std::vector<std::string>& lines, RdpSettings& s, const 
   s.customRdpOptions = find(p + "_CustomRDPoptions") ? v : std::string();
 }
 
+namespace {
+// A line break inside a value would start a line of its own: a value could
+// then set any other key of the file.
+std::string OneLine(std::string value) {
+  std::erase_if(value, [](char c) { return c == '\r' || c == '\n'; });
+  return value;
+}
+}  // namespace
+
 std::string RdpSettingsToText(const RdpSettings& s, const std::string& prefix, const std::string& login) {
   const std::string& p = prefix;
   std::string t;
   auto line = [&](const std::string& key, char type, const std::string& value) {
-    WriteRdpLine(t, key + ":" + type + ":" + value);
+    WriteRdpLine(t, key + ":" + type + ":" + OneLine(value));
   };
   auto num = [](long value) { return std::to_string(value); };
 
@@ -371,7 +380,8 @@ std::string RdpSettingsToText(const RdpSettings& s, const std::string& prefix, c
   line("auto connect", 'i', "1");
   // The reader strips the brackets of "<name>", so a name that begins with
   // "<" is written bracketed or it would come back one character short.
-  line("username", 's', !s.userName.empty() && s.userName[0] == '<' ? "<" + s.userName + ">" : s.userName);
+  const std::string user = OneLine(s.userName);
+  line("username", 's', !user.empty() && user[0] == '<' ? "<" + user + ">" : user);
   std::string domain = s.domain;
   if (s.doLoadBalancing) {
     if (!s.farmDomain.empty() && s.farmDomain != "...") domain = s.farmDomain;

@@ -213,22 +213,22 @@ bool ResolveDeletePath(const std::string& path, const std::string& home, std::st
     reason = "the home folder is unknown";
     return false;
   }
-  const std::string name = p.substr(p.rfind('/') + 1);
-  const std::string parent = ParentOf(p);
-  const std::string parentResolved = Realpath(parent);
-  std::string candidate;
-  if (!parentResolved.empty()) {
-    candidate = (parentResolved == "/" ? std::string() : parentResolved) + "/" + name;
-  } else {
-    // A folder that does not exist holds nothing to move; its words decide.
-    candidate = p;
-    if (!Inside(candidate, StripPathDelimiter(home)) && !Inside(candidate, homeResolved)) {
-      reason = "outside the home folder";
-      return false;
-    }
-    resolved = candidate;
-    return true;
+  // The deepest folder that exists is resolved (links and all), the parts
+  // below it are taken as they stand: a linked folder leading out of the
+  // home is caught even when the rest of the path does not exist (yet).
+  std::string existing = ParentOf(p);
+  std::string rest = p.substr(p.rfind('/'));
+  std::string existingResolved = Realpath(existing);
+  while (existingResolved.empty() && existing != "/") {
+    rest = existing.substr(existing.rfind('/')) + rest;
+    existing = ParentOf(existing);
+    existingResolved = Realpath(existing);
   }
+  if (existingResolved.empty()) {
+    reason = "outside the home folder";
+    return false;
+  }
+  const std::string candidate = (existingResolved == "/" ? std::string() : existingResolved) + rest;
   if (!Inside(candidate, homeResolved)) {
     reason = "outside the home folder";
     return false;

@@ -55,7 +55,8 @@ LoFSCommandRead ReadLoFSCommandFile(const std::string& path);
 // with it: an absolute path without "." or ".." parts whose folder, with
 // every link in it resolved, lies inside `home` (itself resolved). On
 // success `resolved` is the path through the resolved folder (the last part
-// is kept as it is, so a link is itself moved, not its target). A folder
-// that does not exist is checked by its words only. False with a reason.
+// is kept as it is, so a link is itself moved, not its target). Of a folder
+// that does not exist, the deepest existing folder above it is resolved and
+// the rest kept as written. False with a reason.
 bool ResolveDeletePath(const std::string& path, const std::string& home, std::string& resolved,
                        std::string& reason);

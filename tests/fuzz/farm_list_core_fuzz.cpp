@@ -1,28 +1,79 @@
 // Farm replies come from the network unauthenticated: whatever they hold, the
 // list stays within its limits and every address and port taken from it has
 // passed its check.
+//
+// Each input is read twice: whole under the default limits, and from its
+// fourth byte on under small limits taken from its first three bytes, so the
+// refusals are reached. Limits only refuse: a reply the small limits accept
+// reads the same under the default ones.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "session/farm_list_core.h"
+#include "fuzz_check.h"
 
 namespace {
+
+void CheckWithin(const FarmReply& reply, const FarmReplyLimits& limits) {
+  CHECK(reply.lines.size() <= limits.maxLines);
+  CHECK(FarmLinesBytes(reply.lines) <= limits.maxTotalBytes);
+  bool eof = false;
+  for (const std::string& line : reply.lines) {
+    CHECK(line.size() <= limits.maxPieceLength);
+    CHECK(line.find_first_of("\r\n") == std::string::npos);
+    eof = eof || FarmLineHasEof(line);
+  }
+  // Complete means an "EOF" line was read; an open list has none.
+  if (reply.state == FarmReplyState::Complete) CHECK(eof);
+  if (reply.state == FarmReplyState::Open) CHECK(!eof);
+}
+
+// The client stops reading a reply at its first "EOF" line.
+void CheckReplyEnd(const FarmReply& reply) {
+  for (std::size_t i = 0; i + 1 < reply.lines.size(); ++i) CHECK(!FarmLineHasEof(reply.lines[i]));
+}
+
 void CheckParsed(const FarmReply& reply) {
-  const FarmReplyLimits limits;
-  if (reply.lines.size() > limits.maxLines || FarmLinesBytes(reply.lines) > limits.maxTotalBytes) __builtin_trap();
   for (const char* command : {kFarmCommandV001C003, kFarmCommandV001C001}) {
     const FarmListInfo info = ParseFarmList(reply.lines, command);
     int port = 0;
-    if (!info.farmAddress.empty() && !IsValidFarmHost(info.farmAddress)) __builtin_trap();
-    if (!info.farmRdpPort.empty() && !ParseFarmPort(info.farmRdpPort, 1, 65535, port)) __builtin_trap();
-    if (!info.domain.empty() && info.domain != "..." && !IsValidFarmDomain(info.domain)) __builtin_trap();
+    CHECK(info.farmAddress.empty() || IsValidFarmHost(info.farmAddress));
+    CHECK(info.farmRdpPort.empty() || ParseFarmPort(info.farmRdpPort, 1, 65535, port));
+    CHECK(info.domain.empty() || info.domain == "..." || IsValidFarmDomain(info.domain));
   }
 }
+
+// A small reply that fits the small limits fits the default ones the same way.
+void CheckSmallAgrees(const FarmReply& small, const FarmReply& full) {
+  if (small.state == FarmReplyState::TooLong) return;
+  CHECK(full.state == small.state);
+  CHECK(full.lines == small.lines);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  CheckParsed(ReadFarmReply(bytes));
-  CheckParsed(ReadFarmListText(bytes));
+  const FarmReplyLimits defaults;
+  const FarmReply reply = ReadFarmReply(bytes), list = ReadFarmListText(bytes);
+  CheckWithin(reply, defaults);
+  CheckWithin(list, defaults);
+  CheckReplyEnd(reply);
+  CheckParsed(reply);
+  CheckParsed(list);
+
+  if (size < 3) return 0;
+  FarmReplyLimits small;
+  small.maxPieceLength = data[0] % 64;
+  small.maxLines = data[1] % 16;
+  small.maxTotalBytes = data[2] % 128;
+  const std::string_view rest = bytes.substr(3);
+  const FarmReply smallReply = ReadFarmReply(rest, small), smallList = ReadFarmListText(rest, small);
+  CheckWithin(smallReply, small);
+  CheckWithin(smallList, small);
+  CheckReplyEnd(smallReply);
+  CheckSmallAgrees(smallReply, ReadFarmReply(rest));
+  CheckSmallAgrees(smallList, ReadFarmListText(rest));
   return 0;
 }

@@ -17,7 +17,7 @@
 #include "session/gui_dialogs.h"
 #include "session/rdp_launcher.h"
 #include "velox/handoff.h"
-#include "window_fixture.h"
+#include "connect_road_fixture.h"
 
 namespace {
 
@@ -35,32 +35,16 @@ std::string FarmReply(const std::string& header, uint16_t farmPort) {
   return FarmReplyText({header, "127.0.0.1 3389 3391 " + lb + " TS01", "127.0.0.1 3389 3391 " + lb + " TS02", "EOF"});
 }
 
-class ConnectRoadFarm : public kxtest::WindowFixture {
+class ConnectRoadFarm : public kxtest::ConnectRoadFixture {
  protected:
-  void SetUp() override {
-    WindowFixture::SetUp();
-    ResetHandoff();
-    dialogs_ = std::make_shared<ScriptedDialogs>();
-    SetDialogs(dialogs_);
-    // The remote-desktop program is a fake that ends at once and leaves its
-    // arguments in HOME/rdp.args.
-    home_.write("rdp.stop", "");
-    Services().FindRdesktopKeymaps = [this] { return home_.path() + "/keymaps"; };
-    Services().FindFreerdpKeymaps = [this] { return home_.path() + "/keymaps"; };
-  }
   void TearDown() override {
     if (window_) window_->Timer_AutoClose->SetEnabled(false);
-    SetDialogs(nullptr);
-    ResetHandoff();
-    WindowFixture::TearDown();
+    ConnectRoadFixture::TearDown();
   }
 
   // Load balancing on, no SSL gateway, no Velox, no asking; no list yet.
   Tform_XClient& Window() {
-    Tform_XClient& w = MakeShown();
-    w.PrepareLauncher = [](tform_rdesktop17_RDPObject& l) {
-      l.SetProgramOverride(std::string(KX_FAKE_PROGRAMS_DIR) + "/road_fake_rdp.sh");
-    };
+    Tform_XClient& w = ShownWithFakeProgram();
     // The exchange ends on "EOF" or on the close; the limit is only a bound.
     w.ServerListMinWaitMs = 0;
     w.ServerListWaitLimitMs = 5000;
@@ -128,8 +112,6 @@ class ConnectRoadFarm : public kxtest::WindowFixture {
     return !w.panel_AskFirstTime->isHidden() && w.Panel_UserPswDomain->isHidden() &&
            w.bn_OkFirstTimeServer_AskFirstTime->isDefault() && !w.bn_Connect_Auth->isDefault();
   }
-
-  std::shared_ptr<ScriptedDialogs> dialogs_;
 };
 
 // ---------------------------------------------------------------- the list arrives

@@ -14,7 +14,7 @@
 #include "session/printers.h"
 #include "session/rdp_launcher.h"
 #include "velox/handoff.h"
-#include "window_fixture.h"
+#include "connect_road_fixture.h"
 
 namespace {
 
@@ -195,29 +195,10 @@ struct FakeStarter {
   }
 };
 
-class ConnectRoad : public WindowFixture {
+class ConnectRoad : public kxtest::ConnectRoadFixture {
  protected:
-  void SetUp() override {
-    WindowFixture::SetUp();
-    ResetHandoff();
-    dialogs_ = std::make_shared<ScriptedDialogs>();
-    SetDialogs(dialogs_);
-    // The remote-desktop program is a fake that ends at once; its folder is HOME.
-    home_.write("rdp.stop", "");
-    Services().FindRdesktopKeymaps = [this] { return home_.path() + "/keymaps"; };
-    Services().FindFreerdpKeymaps = [this] { return home_.path() + "/keymaps"; };
-  }
-  void TearDown() override {
-    SetDialogs(nullptr);
-    ResetHandoff();
-    WindowFixture::TearDown();
-  }
-
   Tform_XClient& Window() {
-    Tform_XClient& w = MakeShown();
-    w.PrepareLauncher = [](tform_rdesktop17_RDPObject& l) {
-      l.SetProgramOverride(std::string(KX_FAKE_PROGRAMS_DIR) + "/road_fake_rdp.sh");
-    };
+    Tform_XClient& w = ShownWithFakeProgram();
     w.ServerListMinWaitMs = 0;
     w.ServerListWaitLimitMs = 0;
     w.cb_DoLoadBalancing->setChecked(false);
@@ -250,8 +231,6 @@ class ConnectRoad : public WindowFixture {
     EXPECT_NE(window_->RDPObject, nullptr);
     return window_->RDPObject ? window_->RDPObject->Settings() : RdpLaunchSettings{};
   }
-
-  std::shared_ptr<ScriptedDialogs> dialogs_;
 };
 
 TEST_F(ConnectRoad, ParseHostPortDefaultsFollowTheMode) {

@@ -602,6 +602,8 @@ TEST(RdpCommandLinePrompts, ReadableLines) {
                   "\tSubject:     CN = vm", "Do you trust the above certificate? (Y/T/N)"}));
   EXPECT_EQ(ReadableOutputLines(out, 1), (Args{"Do you trust the above certificate? (Y/T/N)"}));
   EXPECT_EQ(ReadableOutputLines(std::string(500, 'x'), 5)[0].size(), 200u);
+  // A character is never cut in two.
+  EXPECT_EQ(ReadableOutputLines(std::string(199, 'a') + "\xC3\xA9z", 5)[0], std::string(199, 'a'));
 }
 
 }  // namespace

@@ -259,6 +259,19 @@ TEST(RdpFileText, DefaultSettingsByteForByte) {
   EXPECT_EQ(RdpSettingsToText(RdpSettings{}, kPrefix, kLogin), expected);
 }
 
+// A value holding a line break cannot add lines (and keys) of its own.
+TEST(RdpFileText, LineBreaksInValuesAreDropped) {
+  RdpSettings s = Base();
+  s.domain = "x\nusername:s:evil";
+  s.customRdpOptions = "-a 16\r\nqor_hidesettings:i:1";
+  const std::string text = RdpSettingsToText(s, kPrefix, kLogin);
+  EXPECT_NE(text.find("\ndomain:s:xusername:s:evil\n"), std::string::npos) << text;
+  const RdpSettings read = ReadText(text);
+  EXPECT_EQ(read.userName, s.userName);
+  EXPECT_EQ(read.domain, "xusername:s:evil");
+  EXPECT_EQ(read.hideSettings, s.hideSettings);
+}
+
 TEST(RdpFileText, ItemLinesAndLoadBalancingValues) {
   RdpSettings s = Base();
   s.colorsItem = -1;

@@ -153,6 +153,7 @@ TEST(LoFSCommandFile, ResolveDeletePathTable) {
       {"/", false, ""},
       {dir.path() + "/etc/passwd", false, ""},
       {home + "/escape/passwd", false, ""},  // a linked folder that leads out
+      {home + "/escape/missing/x", false, ""},  // also where the rest does not exist
       {home + "x/file", false, ""},           // a sibling whose name starts like home
   };
   for (const Case& c : cases) {

@@ -1,0 +1,45 @@
+#pragma once
+// A shown main window whose Connect runs the fake remote-desktop program
+// (it ends at once and leaves its arguments in HOME/rdp.args), with scripted
+// message boxes and fresh tunnel hand-off values.
+#include <memory>
+#include <string>
+
+#include "session/gui_dialogs.h"
+#include "session/rdp_launcher.h"
+#include "session/window_services.h"
+#include "velox/handoff.h"
+#include "window_fixture.h"
+
+namespace kxtest {
+
+class ConnectRoadFixture : public WindowFixture {
+ protected:
+  void SetUp() override {
+    WindowFixture::SetUp();
+    ResetHandoff();
+    dialogs_ = std::make_shared<ScriptedDialogs>();
+    SetDialogs(dialogs_);
+    home_.write("rdp.stop", "");
+    Services().FindRdesktopKeymaps = [this] { return home_.path() + "/keymaps"; };
+    Services().FindFreerdpKeymaps = [this] { return home_.path() + "/keymaps"; };
+  }
+  void TearDown() override {
+    SetDialogs(nullptr);
+    ResetHandoff();
+    WindowFixture::TearDown();
+  }
+
+  // The window shown, its launcher running the fake program.
+  Tform_XClient& ShownWithFakeProgram() {
+    Tform_XClient& w = MakeShown();
+    w.PrepareLauncher = [](tform_rdesktop17_RDPObject& l) {
+      l.SetProgramOverride(std::string(KX_FAKE_PROGRAMS_DIR) + "/road_fake_rdp.sh");
+    };
+    return w;
+  }
+
+  std::shared_ptr<ScriptedDialogs> dialogs_;
+};
+
+}  // namespace kxtest
