@@ -85,8 +85,9 @@ void CheckOutput(const std::string& output, std::size_t maxLines) {
   for (const std::string& line : all) {
     CHECK(!line.empty() && line.size() <= 200);
     CHECK(line.find_first_of("\r\n") == std::string::npos);
-    // Trailing blanks go, unless the cut at 200 bytes left some.
-    CHECK(line.size() == 200 || (line.back() != ' ' && line.back() != '\t'));
+    // Trailing blanks go, unless the cut at 200 bytes left some (the cut
+    // backs off up to three bytes so as not to split a character).
+    CHECK(line.size() >= 197 || (line.back() != ' ' && line.back() != '\t'));
   }
   const std::vector<std::string> some = ReadableOutputLines(output, maxLines);
   CHECK(some.size() == std::min(maxLines, all.size()));

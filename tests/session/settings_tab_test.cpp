@@ -1,3 +1,5 @@
+#include <QApplication>
+
 #include <set>
 
 #include "fixtures/pack_builder.h"
@@ -63,6 +65,29 @@ TEST_F(SettingsTab, TabChangeAppliesTheHeightAndKeepsTheWindowOnItsMonitor) {
   w.PageControl_jolChange();
   EXPECT_EQ(w.minimumHeight(), 390);
   EXPECT_EQ(w.height(), 390);
+}
+
+// A resize shares the grids' widths out: the farm list 3:3:1:1:1, the
+// connection list one column over its whole width.
+TEST_F(SettingsTab, ResizeSharesOutTheColumnWidths) {
+  Tform_XClient& w = Make();
+  w.StringGrid_Servers_FarmInfo->SetColCount(5);
+  w.resize(900, 700);
+  w.show();
+  w.PageControl_jol->setCurrentWidget(w.TabSheet_FarmInfo);
+  QApplication::processEvents();
+  w.FormResize();
+  const int cw = w.StringGrid_Servers_FarmInfo->viewport()->width();
+  ASSERT_GT(cw, 200);
+  const int unit = cw / 9;
+  const int expected[5] = {3 * unit, 3 * unit, unit, unit, unit};
+  for (int c = 0; c < 5; ++c) EXPECT_EQ(w.StringGrid_Servers_FarmInfo->ColWidth(c), expected[c]) << c;
+
+  w.PageControl_jol->setCurrentWidget(w.TabSheet_MultipleConnections);
+  QApplication::processEvents();
+  w.FormResize();
+  EXPECT_EQ(w.str_FolderMultipleConnectionsRDPFiles->ColWidth(0),
+            w.str_FolderMultipleConnectionsRDPFiles->viewport()->width());
 }
 
 // ---- monitors
