@@ -8,4 +8,4 @@ build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
-scripts/fuzz.sh "${KX_FUZZ_SECONDS:-30}"
+scripts/fuzz.sh "${KX_FUZZ_SECONDS:-30}" "${KX_FUZZ_SEED:-1}"
