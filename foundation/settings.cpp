@@ -65,7 +65,7 @@ void ReadClientSetup(std::string& ClientSetupMessages, const std::string& progra
       return;
     }
     platform::IniFile ini(path);
-    if (!ini.Reload()) {
+    if (ini.ReadFailed()) {
       AppendMsgLine(ClientSetupMessages, MsgPrefixError() + "Setup file can not be read: " + path);
       return;
     }
@@ -161,7 +161,7 @@ void ReadDialogSettings() {
     const std::string path = DialogSettingsFilePath();
     platform::IniFile ini(path);
     // A missing file is an empty ini; one that cannot be read is an error.
-    if (!ini.Reload()) {
+    if (ini.ReadFailed()) {
       LogError("Read Dialog setting: can not read " + path);
       return;
     }

@@ -18,6 +18,7 @@ class IniFile {
 
   const std::string& Path() const { return path_; }
   bool Reload();  // false when the file exists but cannot be read
+  bool ReadFailed() const { return readFailed_; }  // the last load (or Reload) failed
   void ParseText(const std::string& content);  // replaces the contents with this text (nothing is saved)
 
   bool SectionExists(const std::string& section) const;

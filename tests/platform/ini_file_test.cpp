@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "fixtures/file_size_limit.h"
 #include "fixtures/temp_dir.h"
 
 using platform::IniFile;
@@ -262,16 +261,12 @@ TEST(IniFile, FailedWriteLeavesTheOldFileWhole) {
   IniFile ini(path);
   ini.WriteString("s", "k", std::string(100000, 'x'));
   // A file size limit makes the write fail half way.
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct rlimit small = old;
-  small.rlim_cur = 4096;
-  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string error;
-  const bool saved = ini.Save(&error);
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, oldHandler);
+  bool saved = false;
+  {
+    kxtest::FileSizeLimit limit(4096);
+    saved = ini.Save(&error);
+  }
   EXPECT_FALSE(saved);
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(kxtest::ReadFile(path), "[s]\nk=old\n");

@@ -17,21 +17,12 @@ set -u
 
 BUILD=${1:?usage: e2e_rdp.sh <build folder>}
 BIN=$BUILD/tests/session_tests
-WORK=$(mktemp -d /tmp/kx-e2e-rdp.XXXXXX)
-PIDS=()
-
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+. "$(dirname "$0")/lib/harness.bash"
 
 need() { command -v "$1" >/dev/null 2>&1 || [ -x "$1" ] || fail "missing $1 (scripts/deps.sh installs it)"; }
 
@@ -61,19 +52,9 @@ wait_port() {  # port, seconds
   return 1
 }
 
-# Starts Xvfb on a free display; sets DISPLAY_NUMBER.
-start_xvfb() {
-  local fifo=$WORK/displayfd.$1
-  mkfifo "$fifo"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$fifo" >"$WORK/xvfb.$1.log" 2>&1 &
-  PIDS+=($!)
-  DISPLAY_NUMBER=
-  read -r -t 10 DISPLAY_NUMBER <"$fifo" || fail "Xvfb did not start"
-}
-
-start_xvfb client
+start_xvfb client 10
 CLIENT_DISPLAY=$DISPLAY_NUMBER
-start_xvfb server
+start_xvfb server 10
 SERVER_DISPLAY=$DISPLAY_NUMBER
 
 # ---- servers

@@ -10,16 +10,6 @@ set -u
 
 BUILD=$(readlink -f "${1:?usage: start_xvfb.sh <build folder>}")
 PROGRAM=$BUILD/program/kivraX64
-WORK=$(mktemp -d /tmp/kx-start-xvfb.XXXXXX)
-PIDS=()
-
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
@@ -28,6 +18,7 @@ fail() {
   done
   exit 1
 }
+. "$(dirname "$0")/lib/harness.bash"
 
 for p in Xvfb xwininfo; do command -v "$p" >/dev/null 2>&1 || fail "missing $p (scripts/deps.sh installs it)"; done
 [ -x "$PROGRAM" ] || fail "no program $PROGRAM"
@@ -44,11 +35,7 @@ wait_for() {
   return 1
 }
 
-# Xvfb on a free display: it writes the display number to a pipe.
-mkfifo "$WORK/displayfd"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$WORK/displayfd" >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-read -r -t 20 DISPLAY_NUMBER <"$WORK/displayfd" || fail "Xvfb did not start"
+start_xvfb client 20
 
 HOME_DIR=$WORK/home
 mkdir -p "$HOME_DIR" "$WORK/runtime"

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "connection_test_env.h"
+#include "fixtures/file_size_limit.h"
 #include "session/rdp_file.h"
 
 namespace {
@@ -210,17 +209,11 @@ TEST_F(ConnectionFiles, FailedWriteLeavesTheOldFile) {
   const std::string path = home_.write("rdpAppDir/keep.rdp", "username:s:old\n");
   // A long text so the connection file hits the size limit before the log does.
   w.edit_CustomRDPoptions->setText(QString(30000, 'x'));
-  struct rlimit old {};
-  getrlimit(RLIMIT_FSIZE, &old);
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previous);
-  struct rlimit small = old;
-  small.rlim_cur = 20000;
-  setrlimit(RLIMIT_FSIZE, &small);
-  const std::string written = w.Write_RDP_file("keep.rdp", "3");
-  setrlimit(RLIMIT_FSIZE, &old);
-  sigaction(SIGXFSZ, &previous, nullptr);
+  std::string written;
+  {
+    kxtest::FileSizeLimit limit(20000);
+    written = w.Write_RDP_file("keep.rdp", "3");
+  }
   EXPECT_EQ(written, path);
   EXPECT_EQ(ReadFile(path), "username:s:old\n");
   EXPECT_TRUE(Listed("Excp Write: "));

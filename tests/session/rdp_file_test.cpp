@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/file_size_limit.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
@@ -577,18 +576,12 @@ TEST(RdpFileIo, WriteReplacesWithAPrivateFile) {
 TEST(RdpFileIo, FailedWriteLeavesTheOldFile) {
   kxtest::TempDir dir;
   const std::string path = dir.write("a.rdp", "old contents\n");
-  struct rlimit old {};
-  getrlimit(RLIMIT_FSIZE, &old);
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previous);
-  struct rlimit small = old;
-  small.rlim_cur = 16;
-  setrlimit(RLIMIT_FSIZE, &small);
   std::string error;
-  const bool ok = WriteRdpFileText(path, std::string(4096, 'n'), false, error);
-  setrlimit(RLIMIT_FSIZE, &old);
-  sigaction(SIGXFSZ, &previous, nullptr);
+  bool ok = false;
+  {
+    kxtest::FileSizeLimit limit(16);
+    ok = WriteRdpFileText(path, std::string(4096, 'n'), false, error);
+  }
   EXPECT_FALSE(ok);
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(kxtest::ReadFile(path), "old contents\n");
