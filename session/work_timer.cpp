@@ -26,6 +26,7 @@
 #include "session/window_text.h"
 #include "velox/handoff.h"
 #include "velox/lofs_command_file.h"
+#include "velox/path_policy.h"
 
 using window_text::Q;
 using window_text::S;
@@ -358,12 +359,12 @@ void Tform_XClient::WorkTimerDeleteStep() {
       std::vector<std::string> paths;
       const std::string home = GetHomeDir();
       for (const std::string& path : read.paths) {
-        std::string resolved, reason;
-        if (ResolveDeletePath(path, home, resolved, reason)) {
-          paths.push_back(resolved);
+        const pathpolicy::Verdict verdict = pathpolicy::ResolveDeletePath(path, home);
+        if (verdict.ok()) {
+          paths.push_back(verdict.path);
         } else {
           DeleteRequestRefused = true;
-          const std::string line = "Can not Move file [" + path + "] to Trash: " + reason;
+          const std::string line = "Can not Move file [" + path + "] to Trash: " + verdict.reason;
           LogError(line);
           AppendResultText(line);
         }
