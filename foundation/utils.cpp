@@ -460,6 +460,19 @@ std::vector<std::string> TextLines(const std::string& text) {
   return lines;
 }
 
+bool ReadFully(int fd, void* buffer, size_t length, size_t& got) {
+  got = 0;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  while (got < length) {
+    const ssize_t n = ::read(fd, bytes + got, length - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool ReadFileText(const std::string& path, std::string& text, size_t maxBytes) {
   text.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

@@ -112,6 +112,10 @@ std::string FormatMaxFileSize(bool unlimited, uint16_t value, uint16_t unit);
 // a line; a final line ending adds no empty line.
 std::vector<std::string> TextLines(const std::string& text);
 
+// Reads from a descriptor until length bytes arrived or the file ended;
+// got tells how many. False on a read error (errno set); EINTR is retried.
+bool ReadFully(int fd, void* buffer, size_t length, size_t& got);
+
 // Reads a whole regular file of at most maxBytes (opened close-on-exec and
 // without blocking, so a FIFO cannot hang the caller). False otherwise.
 bool ReadFileText(const std::string& path, std::string& text, size_t maxBytes);

@@ -54,6 +54,7 @@ void ResetWindowServices() {
   Services() = WindowServices();
   g_sslGetCertificateBug = false;
   SetAcceptClientUpdates(true);
+  SetAcceptBuildsOverPlainTunnel(false);
 }
 
 void SetApplicationExceptionHandler(std::function<void(const std::string&)> handler) {
