@@ -24,6 +24,7 @@
 #include "foundation/utils.h"
 #include "platform/clock.h"
 #include "platform/tcp_client.h"
+#include "platform/text.h"
 #include "session/delete_files_dialog.h"
 #include "session/gui_app.h"
 #include "session/gui_screen.h"
@@ -732,8 +733,12 @@ void Tform_XClient::TakeOverFarmName() {
   if (!farm.empty() && !window_text::SameTextAscii(farm, S(Edit_Domain_Auth->text())) &&
       cb_DoLoadBalancing->isChecked()) {
     Edit_Domain_Auth->setText(Q(farm));
-    label_value_Domain_FarmInfo->setText(Q(farm));
-    LogInfo("Farmname: " + farm);
+    // The name comes from the server: shown and logged with its control
+    // characters escaped.
+    const std::string shown = platform::EscapeNetworkText(farm);
+    label_value_Domain_FarmInfo->setTextFormat(Qt::PlainText);
+    label_value_Domain_FarmInfo->setText(Q(shown));
+    LogInfo("Farmname: " + shown);
   }
 }
 
