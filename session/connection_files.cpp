@@ -77,8 +77,8 @@ RdpSettings SettingsFromWindow(const Tform_XClient& f) {
   return s;
 }
 
-// The programmatic setters below raise no click handlers: the window's
-// handlers listen to user actions only.
+// The setters below run the change handlers of the boxes and fields they
+// change, as a change by the user would.
 void SettingsToWindow(Tform_XClient& f, const RdpSettings& s) {
   f.DesktopWidth = s.desktopWidth;
   f.DesktopHeight = s.desktopHeight;

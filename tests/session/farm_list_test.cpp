@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/logfile.h"
 #include "foundation/names.h"
+#include "foundation/settings.h"
 #include "platform/clock.h"
 #include "platform/tcp_client.h"
 #include "qt_test_app.h"
@@ -96,6 +97,9 @@ class FarmListWindow : public ::testing::Test {
     w.Edit_UserName_Auth->setText("bob");
     w.StringGrid_Servers_FarmInfo->SetColCount(5);
     w.StringGrid_Servers_FarmInfo->SetRowCount(2);
+    // The tests ask the farm themselves.
+    w.Timer_RefreshServerList->SetEnabled(false);
+    w.Timer_RefreshServerList->SetTag(0);
     return w;
   }
 
@@ -444,11 +448,11 @@ TEST_F(FarmListWindow, ListFileBesideTheChosenConnection) {
   farm.Script({FarmReplyText(kGoodList)});
   Tform_XClient& w = Make();
   files_.write("conns/Work.rdp", "");
-  w.rb_SingleConnectionUsage->setChecked(false);
+  // Multiple usage with the folder of the settings: the folder is listed and Work opened.
+  SetMultipleConnectionsSetting(true, files_.file("conns"));
   w.rb_MultipleConnectionUsage->setChecked(true);
-  w.ed_FolderMultipleConnectionsRDPFiles->setText(QString::fromStdString(files_.file("conns")));
-  w.cmbx_FolderMultipleConnectionsRDPFiles->addItem("Work");
-  w.cmbx_FolderMultipleConnectionsRDPFiles->setCurrentIndex(0);
+  ASSERT_EQ(w.cmbx_FolderMultipleConnectionsRDPFiles->currentText().toStdString(), "Work");
+  w.cb_DoLoadBalancing->setChecked(true);  // the file had no load balancing
   GridRow(w, 1, "A", "127.0.0.1", std::to_string(farm.Port()));
 
   w.RefreshServerList("1");

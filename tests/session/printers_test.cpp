@@ -509,6 +509,28 @@ TEST_F(SelectPrinterDialogTest, ChoicesStayInStep) {
   EXPECT_EQ(d->cbx_PSPDFPrinterFilesSelect->currentIndex(), pjmCopyToClient);
 }
 
+// The choices follow each other when the program changes them too (a
+// connection file read, the dialog's own set-up), and the guards stop the echo.
+TEST_F(SelectPrinterDialogTest, ProgramChangesKeepTheChoicesInStep) {
+  InstallPrinterServices();
+  Tform_XClient& w = MakeMain({"Office Laser 1"}, 0, 0);
+  w.ShowPrinterDialog();
+  Tform_SelectClientPrinter* d = form_SelectClientPrinter;
+  ASSERT_NE(d, nullptr);
+
+  w.cbx_LocalPrinters->setCurrentIndex(1);
+  EXPECT_EQ(w.cbx_LocalPrinters1->currentIndex(), 1);
+  EXPECT_EQ(d->cbx_LocalPrinters->currentText(), "lab-2");
+  d->cbx_LocalPrinters->setCurrentIndex(2);
+  EXPECT_EQ(w.cbx_LocalPrinters->currentIndex(), 2);
+  EXPECT_EQ(w.cbx_LocalPrinters1->currentIndex(), 2);
+
+  w.cbx_PSPDFPrinterFilesSelect->setCurrentIndex(pjmCopyToClient);
+  EXPECT_EQ(d->cbx_PSPDFPrinterFilesSelect->currentIndex(), pjmCopyToClient);
+  d->cbx_PSPDFPrinterFilesSelect->setCurrentIndex(pjmPrintOnClient);
+  EXPECT_EQ(w.cbx_PSPDFPrinterFilesSelect->currentIndex(), pjmPrintOnClient);
+}
+
 struct MaskCase {
   const char* name;
   bool velox;
