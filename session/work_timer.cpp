@@ -77,9 +77,9 @@ void QueuePushFront(const std::string& path) {
   TrashQueue.push_front(path);
 }
 
-void QueueSet(std::vector<std::string> paths) {
+void QueueClear() {
   std::lock_guard<std::mutex> lock(TrashLock);
-  TrashQueue.assign(std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+  TrashQueue.clear();
 }
 
 // Appends after CR LF when the text is not empty.
@@ -288,10 +288,6 @@ void Tform_XClient::WorkTimerTunnelErrors() {
 
 // ---------------------------------------------------------------- delete requests
 
-namespace {
-
-}  // namespace
-
 // A line about one path for the result text and the log. A request may name
 // millions of paths: only the first lines go into the text (and the text is
 // logged only while it grows), the others are counted and summed up once the
@@ -387,7 +383,7 @@ void Tform_XClient::WorkTimerDeleteStep() {
         DeleteRequestRefused = false;
         // A Cancel belongs to the request it was given for; this one is asked anew.
         DeleteFilesCancelled = false;
-        QueueSet({});
+        QueueClear();
       }
       // Every path from the server is resolved once here and must stay
       // inside the home folder; the list holds the resolved paths. A long
