@@ -301,14 +301,20 @@ int RunProgram(int argc, char** argv) {
   DisableQtHighDpiScaling();
   InitialiseModules();
   int exitCode = 0;
+  try {
+    // 1.
+    InstallUnhandledExceptionLogger();
+    // 2 to 9, before the application object: without a usable display that
+    // object ends the process, and the application folder, the set-up
+    // lines and the main log must exist by then.
+    PrepareMainBlock();
+  } catch (...) {
+    DieOfUnhandledException(std::current_exception(), reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+  }
   {
     KxApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     try {
-      // 1.
-      InstallUnhandledExceptionLogger();
-      // 2 to 9.
-      PrepareMainBlock();
       // 10. The window's command line: what Qt left of ours.
       std::vector<std::string> args;
       for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

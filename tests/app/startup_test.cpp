@@ -19,6 +19,7 @@
 #include "foundation/logfile.h"
 #include "foundation/names.h"
 #include "foundation/settings.h"
+#include "platform/child_process.h"
 #include "session/window_services.h"
 
 namespace {
@@ -272,5 +273,29 @@ TEST_F(StartupTest, NamedPackMissingFallsBackToTheFirstInTheProgramFolder) {
   EXPECT_EQ(MainLogFile()->FileName(), home_.path() + "/rdpAppDir/PackName_FarmClient.utf8.log");
   EndMainBlock();
 }
+
+#ifdef KX_PROGRAM_FILE
+// Without a usable display the application object cannot be made and the
+// program ends there; the application folder, the set-up lines and the main
+// log exist before that.
+TEST(StartupOrder, WithoutADisplayFolderSetupLinesAndMainLogExist) {
+  kxtest::TempDir home;
+  kxtest::TempDir runtime;
+  platform::ChildOptions options;
+  options.argv = {KX_PROGRAM_FILE};
+  options.env = std::vector<std::string>{"HOME=" + home.path(), "PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=xcb",
+                                         "XDG_RUNTIME_DIR=" + runtime.path(), "ASAN_OPTIONS=detect_leaks=0"};
+  options.stdinPipe = false;
+  int code = 0;
+  const std::string output = platform::ChildProcess::RunAndCollect(options, 60000, &code);
+  EXPECT_NE(code, 0) << output;
+  const std::string appDir = home.path() + "/rdpAppDir";
+  EXPECT_TRUE(std::filesystem::is_directory(appDir)) << output;
+  const std::string log = kxtest::ReadFile(appDir + "/VerudiduZiraza_FarmClient.utf8.log");
+  EXPECT_NE(log.find("|Info|"), std::string::npos) << output;
+  EXPECT_NE(log.find("Setup file: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Setup DoSSL: no"), std::string::npos) << log;
+}
+#endif
 
 }  // namespace

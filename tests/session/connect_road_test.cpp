@@ -318,6 +318,7 @@ TEST_F(ConnectRoad, FarmWithoutVeloxEndsTheClick) {
 TEST_F(ConnectRoad, FarmRdpPortIsUsedDirectly) {
   Tform_XClient& w = Window();
   w.cb_DoLoadBalancing->setChecked(true);
+  w.cb_DoVelox->setChecked(false);  // the RDP port itself, without the tunnel load balancing turns on
   // A refresh that stays busy: the road waits, then goes on with the list it has.
   w.ServerListRefreshBusy = true;
   w.ServerListComplete = true;

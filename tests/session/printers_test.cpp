@@ -91,7 +91,9 @@ struct DeviceCase {
 TEST(PrintersParser, DeviceLinesTable) {
   const DeviceCase cases[] = {
       {"plain", {"device for office: ipp://host:631/printers/office"}, {"office"}},
-      {"cut at first colon", {"device for a:b: socket://x:9100"}, {"a"}},
+      {"name holding a colon", {"device for Lab:2: ipp://host/printers/Lab:2"}, {"Lab:2"}},
+      {"name ends at colon and blank", {"device for a:b: socket://x:9100"}, {"a:b"}},
+      {"no blank after the colon", {"device for lab-2:socket://x:9100"}, {"lab-2"}},
       {"no colon", {"device for nocolon"}, {}},
       {"empty name", {"device for : /dev/null"}, {}},
       {"prefix case-sensitive", {"Device for office: x"}, {}},
@@ -148,6 +150,19 @@ TEST_F(PrintersTest, ChildrenGetOnlyTheFixedEnvironment) {
   EXPECT_EQ(RunPrinterCommand({"/usr/bin/env"}), kPrinterCmdOk);
   EXPECT_EQ(PrinterChildOutput(), expected);
   unsetenv("KX_PRINTERS_TEST_LEAK");
+}
+
+// The variables that name the user's print scheduler reach lpstat.
+TEST_F(PrintersTest, SchedulerVariablesArePassedOn) {
+  SetSnapshot("CUPS_USER='snap'\nCUPS_ENCRYPTION='Required'\n");
+  setenv("CUPS_SERVER", "/run/user/cups.sock", 1);
+  setenv("CUPS_USER", "proc", 1);
+  BuildChildEnvironment();
+  unsetenv("CUPS_SERVER");
+  unsetenv("CUPS_USER");
+  const Lines expected{"LANG=C", "HOME=" + home_.path(), "PATH=/usr/bin:/bin", "CUPS_SERVER=/run/user/cups.sock",
+                       "CUPS_USER=proc", "CUPS_ENCRYPTION=Required"};
+  EXPECT_EQ(PrinterChildEnvironment(), expected);
 }
 
 TEST_F(PrintersTest, OutputLinesBecomeInfoLines) {
@@ -354,6 +369,23 @@ TEST_F(PrintersTest, RealLpstatWithPrivateSchedulerFindsTwoQueues) {
   EXPECT_EQ(pairs[1], std::make_pair(std::string("kx_front"), std::string("Front Desk Laser")));
 }
 
+// A user whose scheduler is named by CUPS_SERVER alone (no client.conf)
+// sees its queues, a queue whose name holds ":" included.
+TEST_F(PrintersTest, RealLpstatFindsTheSchedulerOfCupsServerAndQueuesWithAColon) {
+  if (!ProgramInPath("lpstat")) GTEST_SKIP() << "lpstat is not installed";
+  kxtest::TempDir cupsDir;
+  PrivateCupsd cupsd(cupsDir);
+  const std::string why = cupsd.Start();
+  if (!why.empty()) GTEST_SKIP() << "no private print scheduler: " << why;
+  ASSERT_EQ(cupsd.AddQueue("Lab:2", "Lab Two"), "");
+  setenv("CUPS_SERVER", cupsd.Socket().c_str(), 1);
+  const int result = GetPrinters();
+  unsetenv("CUPS_SERVER");
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(PrinterDevices(), Lines{"Lab:2"});
+  EXPECT_EQ(PrinterDescriptions(), Lines{"Lab Two"});
+}
+
 // ---- the select-client-printer dialog ------------------------------------------------
 
 class SelectPrinterDialogTest : public kxtest::WindowFixture {
@@ -477,6 +509,28 @@ TEST_F(SelectPrinterDialogTest, ChoicesStayInStep) {
   EXPECT_EQ(d->cbx_PSPDFPrinterFilesSelect->currentIndex(), pjmCopyToClient);
 }
 
+// The choices follow each other when the program changes them too (a
+// connection file read, the dialog's own set-up), and the guards stop the echo.
+TEST_F(SelectPrinterDialogTest, ProgramChangesKeepTheChoicesInStep) {
+  InstallPrinterServices();
+  Tform_XClient& w = MakeMain({"Office Laser 1"}, 0, 0);
+  w.ShowPrinterDialog();
+  Tform_SelectClientPrinter* d = form_SelectClientPrinter;
+  ASSERT_NE(d, nullptr);
+
+  w.cbx_LocalPrinters->setCurrentIndex(1);
+  EXPECT_EQ(w.cbx_LocalPrinters1->currentIndex(), 1);
+  EXPECT_EQ(d->cbx_LocalPrinters->currentText(), "lab-2");
+  d->cbx_LocalPrinters->setCurrentIndex(2);
+  EXPECT_EQ(w.cbx_LocalPrinters->currentIndex(), 2);
+  EXPECT_EQ(w.cbx_LocalPrinters1->currentIndex(), 2);
+
+  w.cbx_PSPDFPrinterFilesSelect->setCurrentIndex(pjmCopyToClient);
+  EXPECT_EQ(d->cbx_PSPDFPrinterFilesSelect->currentIndex(), pjmCopyToClient);
+  d->cbx_PSPDFPrinterFilesSelect->setCurrentIndex(pjmPrintOnClient);
+  EXPECT_EQ(w.cbx_PSPDFPrinterFilesSelect->currentIndex(), pjmPrintOnClient);
+}
+
 struct MaskCase {
   const char* name;
   bool velox;
@@ -544,6 +598,30 @@ TEST_F(SelectPrinterDialogTest, ClosingTwiceFreesOnce) {
   w.ShowPrinterDialog();
   EXPECT_TRUE(first.isNull());
   EXPECT_NE(form_SelectClientPrinter, nullptr);
+}
+
+// One start without a reachable print scheduler does not erase the saved
+// printer: the connection file keeps its name, and the next start with the
+// scheduler back selects that printer again.
+TEST_F(SelectPrinterDialogTest, UnreachableSchedulerKeepsTheSavedPrinter) {
+  const std::string rdp = home_.write("rdpAppDir/qor_farm.rdp", "qor_preferredprinter:s:Office Laser 1\n");
+  InstallPrinterServices();  // the real discovery at the first show
+  SetPrinterPrograms(FakeProgram("lpstat_no_scheduler.sh"), "/bin/true");
+  {
+    Tform_XClient& w = MakeShown();
+    EXPECT_EQ(w.cbx_LocalPrinters->count(), 0);
+    w.CloseCleanup();
+  }
+  EXPECT_NE(kxtest::ReadFile(rdp).find("qor_preferredprinter:s:Office Laser 1\n"), std::string::npos);
+
+  SetPrinterPrograms(FakeProgram("lpstat_two_printers.sh"), "/bin/true");
+  Tform_XClient& again = MakeShown();
+  EXPECT_EQ(again.cbx_LocalPrinters->currentText().toStdString(), "Office Laser 1");
+  EXPECT_EQ(again.cbx_LocalPrinters1->currentText().toStdString(), "Office Laser 1");
+  // With printers listed, a name none of them bears is no choice.
+  again.cbx_LocalPrinters->setCurrentIndex(-1);
+  again.Write_RDP_file(rdp, "7");
+  EXPECT_NE(kxtest::ReadFile(rdp).find("qor_preferredprinter:s:<unknown>\n"), std::string::npos);
 }
 
 TEST_F(SelectPrinterDialogTest, WindowManagerCloseFreesTheDialog) {
