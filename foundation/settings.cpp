@@ -23,6 +23,7 @@ struct ClientSetupValues {
   std::string doSsl = "no";
   std::string certificate;
   std::string certInstallOption = "merge";
+  std::string scrambleTable;
 };
 
 // Set once at start-up, read later from the window and the certificate code.
@@ -51,6 +52,7 @@ std::string SetupLanguage() { return GetSetup(&ClientSetupValues::language); }
 std::string SetupDoSSL() { return GetSetup(&ClientSetupValues::doSsl); }
 std::string SetupCertificate() { return GetSetup(&ClientSetupValues::certificate); }
 std::string SetupCertInstallOption() { return GetSetup(&ClientSetupValues::certInstallOption); }
+std::string SetupScrambleTable() { return GetSetup(&ClientSetupValues::scrambleTable); }
 
 void ResetClientSetup() {
   std::lock_guard<std::mutex> g(SetupLock());
@@ -92,6 +94,14 @@ void ReadClientSetup(std::string& ClientSetupMessages, const std::string& progra
                       MsgPrefixInfo() + "Setup " + k.key + " not set, using: " + value);
       }
     }
+    // A shared constant of the certificate issuer: only whether it is there
+    // goes to the log.
+    static const char* kCertificates = "certificates";
+    static const char* kScrambleTable = "Scramble table";
+    if (ini.ValueExists(kCertificates, kScrambleTable))
+      Setup().scrambleTable = ini.ReadString(kCertificates, kScrambleTable, "");
+    AppendMsgLine(ClientSetupMessages, MsgPrefixInfo() + "Setup " + kScrambleTable +
+                                           (Setup().scrambleTable.empty() ? " not set" : " set"));
   } catch (const std::exception& e) {
     AppendMsgLine(ClientSetupMessages, MsgPrefixError() + "Excp ReadClientSetup: " + e.what());
   }
