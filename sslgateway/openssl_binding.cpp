@@ -149,6 +149,17 @@ std::string SslLoadStatus() {
 
 bool SslLoaded() { return g_loaded.load(); }
 
+void AppendSslLoadStatus(const std::string& line) {
+  std::lock_guard<std::mutex> g(TextLock());
+  AppendMsgLine(Texts().status, line);
+}
+
+void SslSetAppData(SSL* ssl, void* data) {
+  if (ssl && ossl::SSL_set_ex_data) ossl::SSL_set_ex_data(ssl, 0, data);
+}
+
+void* SslGetAppData(SSL* ssl) { return ssl && ossl::SSL_get_ex_data ? ossl::SSL_get_ex_data(ssl, 0) : nullptr; }
+
 const std::vector<std::string>& SslLibrarySuffixes() {
   static const std::vector<std::string> suffixes = {".3", ""};
   return suffixes;

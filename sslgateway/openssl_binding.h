@@ -274,6 +274,12 @@ std::vector<std::string> SslFailedProcNames();
 std::string SslLoadStatus();
 // Whether loading has completed (and not been undone).
 bool SslLoaded();
+// Adds a line of the TLS layer (CR LF in front when the text is not empty).
+void AppendSslLoadStatus(const std::string& line);
+
+// The TLS layer's object of an SSL handle (ex data index 0).
+void SslSetAppData(SSL* ssl, void* data);
+void* SslGetAppData(SSL* ssl);
 
 // ---- loading ---------------------------------------------------------------------
 

@@ -303,6 +303,7 @@ std::unique_ptr<GatewayClientContext> GatewayClientContext::Create(const std::st
   }
   if (!EnsureSslLoaded()) {
     error = "Could not load SSL library.";
+    AppendSslLoadStatus(error);
     return nullptr;
   }
   std::unique_ptr<GatewayClientContext> self(new GatewayClientContext());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sslgateway/cert_info.h"
+#include "sslgateway/server_certs.h"
 
 namespace {
 
@@ -129,6 +130,25 @@ TEST_F(OpenSslBindingTest, NoLibraryGivesTheStatusAndCodeZero) {
   info.CommonName = "untouched";
   EXPECT_EQ(GetCertInfoFromText(nullptr, "", "-----BEGIN CERTIFICATE-----", info), 0);
   EXPECT_EQ(info.CommonName, "untouched");
+
+  // A TLS context cannot be made; the status says so after the load line.
+  std::string error;
+  EXPECT_FALSE(GatewayClientContext::Create("/nowhere", "john_doe", error));
+  EXPECT_EQ(error, "Could not load SSL library.");
+  const std::string status = SslLoadStatus();
+  EXPECT_EQ(status.substr(status.size() - 29), "\r\nCould not load SSL library.");
+}
+
+TEST_F(OpenSslBindingTest, AnSslHandleCarriesItsObject) {
+  ASSERT_TRUE(EnsureSslLoaded());
+  SSL_CTX* ctx = ossl::SSL_CTX_new(ossl::SSLv23_client_method());
+  SSL* ssl = ossl::SSL_new(ctx);
+  int owner = 0;
+  EXPECT_EQ(SslGetAppData(ssl), nullptr);
+  SslSetAppData(ssl, &owner);
+  EXPECT_EQ(SslGetAppData(ssl), &owner);
+  ossl::SSL_free(ssl);
+  ossl::SSL_CTX_free(ctx);
 }
 
 TEST_F(OpenSslBindingTest, MissingEntryPointsAreNamedAndFailTheLoad) {
