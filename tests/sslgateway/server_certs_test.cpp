@@ -1,6 +1,7 @@
 #include "sslgateway/server_certs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -145,6 +146,10 @@ TEST_F(AllowListTest, NothingValidOrNoFileGivesFalse) {
   const std::string valid = Server("S1", "h", now_ - kDay, now_ + kDay);
   const std::string cut = valid.substr(0, valid.find("-----END"));
   EXPECT_FALSE(Get_ALL_Server_Cert_File(dir_.write("b.crt", cut), nullptr));
+  // A folder in the bundle's place is not read, and says so.
+  ::mkdir(dir_.file("folder.crt").c_str(), 0700);
+  EXPECT_FALSE(Get_ALL_Server_Cert_File(dir_.file("folder.crt"), log_.get()));
+  EXPECT_NE(LogText().find("File can not be read: " + dir_.file("folder.crt")), std::string::npos);
 }
 
 TEST_F(AllowListTest, ABundleOverOneMebibyteIsReadWhole) {
