@@ -31,6 +31,9 @@
 #include "session/select_printer_dialog.h"
 #include "session/system_probe.h"
 #include "session/window_services.h"
+#include "sslgateway/cert_info.h"
+#include "sslgateway/cert_install.h"
+#include "sslgateway/openssl_binding.h"
 #include "velox/handoff.h"
 
 std::string ClientSetupMessages;
@@ -68,6 +71,19 @@ void InitialiseLocalPrinters() {
   InstallPrinterServices();
 }
 void FinaliseLocalPrinters() { FreePrinterModule(); }
+
+// Certificate installation and the library-fault flag of the certificate
+// reader, for the main window's first show.
+void InitialiseSslGateway() {
+  Services().MergeCertificates = [](const std::string& path1, const std::string& path2, TLogFile* log) {
+    return MergeCertificates(path1, path2, log);
+  };
+  Services().ReplaceCertificates = [](const std::string& path1, const std::string& path2,
+                                      const std::string& certName,
+                                      TLogFile* log) { return ReplaceCertificates(path1, path2, certName, log); };
+  Services().GetSslGetCertificateBug = [] { return SslGetCertificateBug(); };
+  Services().SetSslGetCertificateBug = [](bool value) { SetSslGetCertificateBug(value); };
+}
 
 void InitialiseTransferSlots() { ClearPrintFileQueue(); }
 // The values read from "clientsetup.ini" go with the transfer module.
@@ -129,13 +145,13 @@ const std::vector<ProgramModule>& ProgramModules() {
       {"delete-files dialog", nullptr, nullptr},
       {"punycode codec", nullptr, nullptr},
       {"connection component additions", nullptr, nullptr},
-      {"OpenSSL binding", nullptr, nullptr},
+      {"OpenSSL binding", nullptr, FinaliseOpenSslBinding},
       {"keyboard maps", InitialiseKeyboardMaps, nullptr},
       {"work files and transfer folders", nullptr, nullptr},
       {"Velox records", nullptr, nullptr},
       {"local printers", InitialiseLocalPrinters, FinaliseLocalPrinters},
       {"transfer slots and print-file queue", InitialiseTransferSlots, FinaliseTransferSlots},
-      {"SSL gateway", nullptr, nullptr},
+      {"SSL gateway", InitialiseSslGateway, nullptr},
       {"Velox tunnel", nullptr, nullptr},
       {"select-client-printer dialog", nullptr, nullptr},
       {"main window", InitialiseMainWindow, FinaliseMainWindow},

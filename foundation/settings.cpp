@@ -24,6 +24,7 @@ struct ClientSetupValues {
   std::string certificate;
   std::string certInstallOption = "merge";
   PackageKeySettings packages;
+  std::string scrambleTable;
 };
 
 struct PackageKey {
@@ -95,6 +96,7 @@ std::string SetupLanguage() { return GetSetup(&ClientSetupValues::language); }
 std::string SetupDoSSL() { return GetSetup(&ClientSetupValues::doSsl); }
 std::string SetupCertificate() { return GetSetup(&ClientSetupValues::certificate); }
 std::string SetupCertInstallOption() { return GetSetup(&ClientSetupValues::certInstallOption); }
+std::string SetupScrambleTable() { return GetSetup(&ClientSetupValues::scrambleTable); }
 
 bool SetupPackageKeys(PackageKeySettings& out) {
   std::lock_guard<std::mutex> g(SetupLock());
@@ -147,6 +149,14 @@ void ReadClientSetup(std::string& ClientSetupMessages, const std::string& progra
       }
     }
     ReadPackageKeys(ini, Setup().packages, ClientSetupMessages);
+    // A shared constant of the certificate issuer: only whether it is there
+    // goes to the log.
+    static const char* kCertificates = "certificates";
+    static const char* kScrambleTable = "Scramble table";
+    if (ini.ValueExists(kCertificates, kScrambleTable))
+      Setup().scrambleTable = ini.ReadString(kCertificates, kScrambleTable, "");
+    AppendMsgLine(ClientSetupMessages, MsgPrefixInfo() + "Setup " + kScrambleTable +
+                                           (Setup().scrambleTable.empty() ? " not set" : " set"));
   } catch (const std::exception& e) {
     AppendMsgLine(ClientSetupMessages, MsgPrefixError() + "Excp ReadClientSetup: " + e.what());
   }

@@ -19,6 +19,10 @@ std::string SetupLanguage();           // "Language": pack file, relative to the
 std::string SetupDoSSL();              // "DoSSL": "yes" (any case) installs certificates; default "no"
 std::string SetupCertificate();        // "Certificate"
 std::string SetupCertInstallOption();  // "Certificate install option": default "merge"
+// Section "certificates", "Scramble table": the table shared with whoever
+// issues the client certificates (16 comma-separated rows); no built-in
+// value. The value is never written to a log.
+std::string SetupScrambleTable();
 void ResetClientSetup();               // back to the defaults
 
 // Section "packages": the marker and the three key pieces of the packages a

@@ -44,6 +44,10 @@ int32_t MoveFileOrCopy(const std::string& source, const std::string& target);
 // otherwise errno, or -3 when that is 0.
 int32_t CopyFileWithCode(const std::string& source, const std::string& target);
 
+// The same, but the new file gets the permission bits `mode` (less the
+// umask) from its creation on, not the source's.
+int32_t CopyFileWithMode(const std::string& source, const std::string& target, uint32_t mode);
+
 // Size in bytes; -1 when the file does not exist.
 int64_t GetFileSize64(const std::string& fileName);
 

@@ -428,7 +428,9 @@ void Tform_XClient::bn_Connect_AuthClick() {
         std::string item, cert;
         if (cbx_SelectCert->currentIndex() >= 0) {
           item = S(cbx_SelectCert->currentText());
-          cert = PunyEncodeUtf8(item);
+          // The listed file's name part; an item without one is encoded.
+          const QVariant file = cbx_SelectCert->currentData();
+          cert = file.isValid() ? S(file.toString()) : PunyEncodeUtf8(item);
         }
         LogInfo("Selected certificate: " + item + " [" + cert + "]");
         launcher->SetViaSslGateway(true);

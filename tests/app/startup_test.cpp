@@ -21,6 +21,7 @@
 #include "foundation/settings.h"
 #include "platform/child_process.h"
 #include "session/window_services.h"
+#include "sslgateway/cert_info.h"
 
 namespace {
 
@@ -108,6 +109,22 @@ TEST(StartupModules, FixedOrder) {
   std::vector<std::string> names;
   for (const ProgramModule& m : ProgramModules()) names.push_back(m.name);
   EXPECT_EQ(names, expected);
+}
+
+// The SSL gateway module puts certificate installation and the library's
+// fault flag into the window's services.
+TEST(StartupModules, TheSslGatewayModuleFillsTheCertificateServices) {
+  ResetWindowServices();
+  for (const ProgramModule& m : ProgramModules())
+    if (std::string(m.name) == "SSL gateway" && m.initialise) m.initialise();
+  kxtest::TempDir dir;
+  EXPECT_EQ(Services().MergeCertificates(dir.file("none"), dir.path(), nullptr), -1);
+  EXPECT_EQ(Services().ReplaceCertificates(dir.path(), dir.file("none"), "x", nullptr), -2);
+  Services().SetSslGetCertificateBug(true);
+  EXPECT_TRUE(SslGetCertificateBug());
+  SetSslGetCertificateBug(false);
+  EXPECT_FALSE(Services().GetSslGetCertificateBug());
+  ResetWindowServices();
 }
 
 std::vector<std::string> g_calls;

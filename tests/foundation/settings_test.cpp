@@ -91,6 +91,24 @@ TEST_F(SettingsClientSetupTest, MissingKeysKeepTheirValues) {
   EXPECT_EQ(SetupDoSSL(), "yes");  // from the earlier read
 }
 
+TEST_F(SettingsClientSetupTest, ScrambleTableIsReadButNeverLogged) {
+  EXPECT_EQ(SetupScrambleTable(), "");  // no built-in table
+  const std::string table = "fedcba9876543210,1032547698badcfe";
+  dir_.write("clientsetup.ini", "[settings]\nDoSSL=yes\n[Certificates]\nscramble table=" + table + "\n");
+  std::string messages;
+  ReadClientSetup(messages, dir_.path());
+  EXPECT_EQ(SetupScrambleTable(), table);
+  EXPECT_NE(messages.find("Setup Scramble table set"), std::string::npos);
+  EXPECT_EQ(messages.find("fedcba"), std::string::npos);
+
+  dir_.write("clientsetup.ini", "[settings]\nDoSSL=no\n");
+  messages.clear();
+  ReadClientSetup(messages, dir_.path());
+  EXPECT_EQ(SetupScrambleTable(), table);  // a missing key keeps its value
+  ResetClientSetup();
+  EXPECT_EQ(SetupScrambleTable(), "");
+}
+
 TEST_F(SettingsClientSetupTest, UnreadableFileKeepsDefaults) {
   ::mkdir(dir_.file("clientsetup.ini").c_str(), 0700);  // a folder in its place
   std::string messages;
