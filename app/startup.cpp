@@ -31,7 +31,9 @@
 #include "session/select_printer_dialog.h"
 #include "session/system_probe.h"
 #include "session/window_services.h"
+#include "platform/tcp_client.h"
 #include "velox/handoff.h"
+#include "velox/velox_listener.h"
 
 std::string ClientSetupMessages;
 
@@ -49,6 +51,25 @@ void InitialiseTrash() {
   LoFSHandoffState = 0;
 }
 void FinaliseTrash() { FinalizeTrash(); }
+
+// Every outgoing TCP connect notes its local address for the tunnels.
+void InitialiseConnectionComponents() { InstallLocalAddressHook(); }
+void FinaliseConnectionComponents() { platform::SetOutgoingConnectHook(nullptr); }
+
+// The connect road starts the Velox listener, the end of a session stops it.
+void InitialiseVelox() {
+  InitialiseVeloxTunnel();
+  Services().Start_Velox_TCP_Client_Server = [](const VeloxStartRequest& r) {
+    return Start_Velox_TCP_Client_Server(r);
+  };
+  Services().Stop_Velox_TCP_Client_Server = [](TLogFile* log, const std::string& reason) {
+    Stop_Velox_TCP_Client_Server(log, reason);
+  };
+}
+void FinaliseVelox() {
+  Stop_Velox_TCP_Client_Server(nullptr, "2");
+  FinaliseVeloxTunnel();
+}
 
 void InitialiseKeyboardMaps() {
   // The dialog settings test the stored keymap folders and search for
@@ -128,7 +149,7 @@ const std::vector<ProgramModule>& ProgramModules() {
       {"Trash service", InitialiseTrash, FinaliseTrash},
       {"delete-files dialog", nullptr, nullptr},
       {"punycode codec", nullptr, nullptr},
-      {"connection component additions", nullptr, nullptr},
+      {"connection component additions", InitialiseConnectionComponents, FinaliseConnectionComponents},
       {"OpenSSL binding", nullptr, nullptr},
       {"keyboard maps", InitialiseKeyboardMaps, nullptr},
       {"work files and transfer folders", nullptr, nullptr},
@@ -136,7 +157,7 @@ const std::vector<ProgramModule>& ProgramModules() {
       {"local printers", InitialiseLocalPrinters, FinaliseLocalPrinters},
       {"transfer slots and print-file queue", InitialiseTransferSlots, FinaliseTransferSlots},
       {"SSL gateway", nullptr, nullptr},
-      {"Velox tunnel", nullptr, nullptr},
+      {"Velox tunnel", InitialiseVelox, FinaliseVelox},
       {"select-client-printer dialog", nullptr, nullptr},
       {"main window", InitialiseMainWindow, FinaliseMainWindow},
       {"program module", nullptr, FinaliseProgram},
