@@ -95,19 +95,14 @@ TEST_P(TunnelBulk, SeveralMegabytesEachWayByteExact) {
   options.oneByteWrites = oneByte;
   options.maxDataPerRecord = oneByte ? 32768 : 1000;  // many records in each write
   VeloxTestServer server(options);
-  auto program = Opened(server, StartTunnel(server.Port()));
+  auto program = OpenedRaw(server, StartTunnel(server.Port()));
   const uint64_t sleepsBefore = TunnelThrottleSleeps();
 
   const std::string data = Pattern(oneByte ? 256 * 1024 : 6 * 1024 * 1024, 7);
   std::thread writer([&] {
-    for (size_t at = 0; at < data.size(); at += 50000) program->Write(data.substr(at, 50000));
+    for (size_t at = 0; at < data.size(); at += 50000) ASSERT_TRUE(program->Send(data.substr(at, 50000)));
   });
-  std::string echoed;
-  try {
-    echoed = program->ReadExact(data.size(), 60000);
-  } catch (const TcpError& e) {
-    ADD_FAILURE() << e.what();
-  }
+  const std::string echoed = program->Receive(data.size());
   writer.join();
   EXPECT_EQ(echoed.size(), data.size());
   EXPECT_TRUE(echoed == data);
@@ -363,6 +358,8 @@ TEST_F(Tunnel, KeepAliveAndSilenceWarningFollowTheClock) {
   EXPECT_EQ(LogCount("Have not seen Server for"), 1u);
   program->Write("still");
   EXPECT_EQ(program->ReadExact(5, kLongWaitMs), "still");
+  // The connection threads read the clock: they end before it goes.
+  Stop_Velox_TCP_Client_Server(nullptr, "1");
 }
 
 TEST_F(Tunnel, AChangedOptionMaskIsSentAsTheClientFeatures) {
@@ -383,25 +380,15 @@ TEST_F(Tunnel, StopWhileRelayingAndWhileAWriteIsBlocked) {
   for (const bool blocked : {false, true}) {
     SCOPED_TRACE(blocked ? "blocked write" : "relaying");
     VeloxTestServer server;
-    auto program = Opened(server, StartTunnel(server.Port()));
+    auto program = OpenedRaw(server, StartTunnel(server.Port()));
     if (blocked) server.SetReading(false);
     std::atomic<bool> writing{true};
     std::thread writer([&] {
       const std::string chunk(64 * 1024, 'w');
-      try {
-        while (writing) program->Write(chunk);
-      } catch (const TcpError&) {
+      while (writing && program->Send(chunk)) {
       }
     });
-    std::thread reader([&] {
-      try {
-        for (;;) {
-          platform::WaitReadable(program.get(), nullptr, 100);
-          program->ReadAvailable(1 << 16);
-        }
-      } catch (const TcpError&) {
-      }
-    });
+    std::thread reader([&] { program->SeesTheEnd(); });
     if (blocked) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the tunnel's write is held now
     } else {
@@ -424,16 +411,14 @@ TEST_F(Tunnel, StopWhileRelayingAndWhileAWriteIsBlocked) {
 TEST_F(Tunnel, AServerThatStopsReadingEndsTheConnectionAfterTheWriteLimit) {
   VeloxTestServer server;
   VeloxProfile().prepareUpstream = [](TunnelContext& c) { c.WriteTimeoutMs = 300; };
-  auto program = Opened(server, StartTunnel(server.Port()));
+  auto program = OpenedRaw(server, StartTunnel(server.Port()));
   server.SetReading(false);
   std::thread writer([&] {
     const std::string chunk(64 * 1024, 'w');
-    try {
-      for (int i = 0; i < 2000; ++i) program->Write(chunk);
-    } catch (const TcpError&) {
+    for (int i = 0; i < 2000 && program->Send(chunk); ++i) {
     }
   });
-  EXPECT_TRUE(ProgramSeesTheEnd(*program));
+  EXPECT_TRUE(program->SeesTheEnd());
   writer.join();
   ASSERT_TRUE(WaitForLog("Disconnect [29-3]"));
   EXPECT_EQ(VeloxLastError(), "Error while write data from the client to the server. [VeloxE24]\r\nWrite timed out.");
