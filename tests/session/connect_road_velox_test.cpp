@@ -11,6 +11,8 @@
 
 #include "connect_road_fixture.h"
 #include "fixtures/velox_test_server.h"
+#include "foundation/environment.h"
+#include "session/rdp_file.h"
 #include "velox/velox_listener.h"
 
 namespace {
@@ -81,6 +83,30 @@ TEST_F(ConnectRoadVelox, TheSessionRunsThroughTheListenerAndItsEndStopsIt) {
   EXPECT_NE(log.find("About to Velox stop client 1 [1]: true"), std::string::npos);
   EXPECT_TRUE(PortIsFree(static_cast<uint16_t>(port)));
   EXPECT_EQ(VeloxLastError(), "");
+}
+
+// For tests/scripts/e2e_velox.sh: a connection file with "Velox" on, from
+// KX_E2E_* variables (host, user, password, custom options), written as the
+// window writes one (the password scrambled under the login name).
+TEST(VeloxEndToEnd, DISABLED_WriteConnectionFile) {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  const std::string path = env("KX_E2E_RDP_FILE");
+  ASSERT_FALSE(path.empty()) << "run by tests/scripts/e2e_velox.sh";
+  RdpSettings s;
+  s.host = env("KX_E2E_HOST");
+  s.userName = env("KX_E2E_USER");
+  s.saveMyPassword = true;
+  s.password = env("KX_E2E_PASSWORD");
+  s.doVelox = true;
+  s.rdpBinaryItem = 1;  // xfreerdp
+  s.desktopSizeItem = 1;  // 800 x 600
+  s.colorsItem = 2;
+  s.customRdpOptions = env("KX_E2E_CUSTOM");
+  std::string error;
+  ASSERT_TRUE(WriteRdpFileText(path, RdpSettingsToText(s, "qor", GetLoginName()), false, error)) << error;
 }
 
 }  // namespace
