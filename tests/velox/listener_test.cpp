@@ -183,3 +183,19 @@ TEST(TunnelPieces, SocketBufferLines) {
   EXPECT_NE(failed.find("|E|SND-2 2: "), std::string::npos) << failed;
   EXPECT_NE(failed.find("|E|SND-2 3: "), std::string::npos) << failed;
 }
+
+// The listener is bound to 127.0.0.1 alone: another address of the machine,
+// even another loopback one, reaches nothing.
+TEST_F(Listener, ListensOn127001Only) {
+  VeloxTestServer server;
+  const uint16_t port = StartTunnel(server.Port());
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(fd);
+  auto program = Opened(server, port);  // 127.0.0.1 is served
+}
