@@ -98,7 +98,7 @@ TEST_P(TunnelBulk, SeveralMegabytesEachWayByteExact) {
   auto program = OpenedRaw(server, StartTunnel(server.Port()));
   const uint64_t sleepsBefore = TunnelThrottleSleeps();
 
-  const std::string data = Pattern(oneByte ? 256 * 1024 : 6 * 1024 * 1024, 7);
+  const std::string data = Pattern(oneByte ? 1024 * 1024 : 6 * 1024 * 1024, 7);
   std::thread writer([&] {
     for (size_t at = 0; at < data.size(); at += 50000) ASSERT_TRUE(program->Send(data.substr(at, 50000)));
   });
