@@ -31,10 +31,12 @@
 #include "session/select_printer_dialog.h"
 #include "session/system_probe.h"
 #include "session/window_services.h"
+#include "platform/tcp_client.h"
 #include "sslgateway/cert_info.h"
 #include "sslgateway/cert_install.h"
 #include "sslgateway/openssl_binding.h"
 #include "velox/handoff.h"
+#include "velox/velox_listener.h"
 
 std::string ClientSetupMessages;
 
@@ -52,6 +54,25 @@ void InitialiseTrash() {
   LoFSHandoffState = 0;
 }
 void FinaliseTrash() { FinalizeTrash(); }
+
+// Every outgoing TCP connect notes its local address for the tunnels.
+void InitialiseConnectionComponents() { InstallLocalAddressHook(); }
+void FinaliseConnectionComponents() { platform::SetOutgoingConnectHook(nullptr); }
+
+// The connect road starts the Velox listener, the end of a session stops it.
+void InitialiseVelox() {
+  InitialiseVeloxTunnel();
+  Services().Start_Velox_TCP_Client_Server = [](const VeloxStartRequest& r) {
+    return Start_Velox_TCP_Client_Server(r);
+  };
+  Services().Stop_Velox_TCP_Client_Server = [](TLogFile* log, const std::string& reason) {
+    Stop_Velox_TCP_Client_Server(log, reason);
+  };
+}
+void FinaliseVelox() {
+  Stop_Velox_TCP_Client_Server(nullptr, "2");
+  FinaliseVeloxTunnel();
+}
 
 void InitialiseKeyboardMaps() {
   // The dialog settings test the stored keymap folders and search for
@@ -144,7 +165,7 @@ const std::vector<ProgramModule>& ProgramModules() {
       {"Trash service", InitialiseTrash, FinaliseTrash},
       {"delete-files dialog", nullptr, nullptr},
       {"punycode codec", nullptr, nullptr},
-      {"connection component additions", nullptr, nullptr},
+      {"connection component additions", InitialiseConnectionComponents, FinaliseConnectionComponents},
       {"OpenSSL binding", nullptr, FinaliseOpenSslBinding},
       {"keyboard maps", InitialiseKeyboardMaps, nullptr},
       {"work files and transfer folders", nullptr, nullptr},
@@ -152,7 +173,7 @@ const std::vector<ProgramModule>& ProgramModules() {
       {"local printers", InitialiseLocalPrinters, FinaliseLocalPrinters},
       {"transfer slots and print-file queue", InitialiseTransferSlots, FinaliseTransferSlots},
       {"SSL gateway", InitialiseSslGateway, nullptr},
-      {"Velox tunnel", nullptr, nullptr},
+      {"Velox tunnel", InitialiseVelox, FinaliseVelox},
       {"select-client-printer dialog", nullptr, nullptr},
       {"main window", InitialiseMainWindow, FinaliseMainWindow},
       {"program module", nullptr, FinaliseProgram},

@@ -21,10 +21,17 @@
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "velox/handoff.h"
-
-const TBTAES128 VeloxPackageCipher;
+#include "velox/velox_listener.h"
 
 namespace {
+
+// The tunnel module's cipher; it keeps no state between calls, so every
+// connection shares it. Before the module starts (tests) a local one serves.
+const TBTAES128& PackageCipher() {
+  static const TBTAES128 beforeStart;
+  const TBTAES128* cipher = VeloxPackageCipher();
+  return cipher != nullptr ? *cipher : beforeStart;
+}
 
 constexpr size_t kMarkerSize = 16;
 
@@ -129,7 +136,7 @@ bool FindPackageKey(const uint8_t* package, int64_t nowUtcMs, const PackageKeySe
   for (TDateTime date : {today, today - 1.0, today + 1.0}) {
     TBTAES128::TKey key = PackageKey(date, keys);
     uint8_t block[kMarkerSize];
-    if (!VeloxPackageCipher.Decrypt(key, package, block, kMarkerSize)) continue;
+    if (!PackageCipher().Decrypt(key, package, block, kMarkerSize)) continue;
     if (std::memcmp(block, keys.marker.data(), kMarkerSize) == 0) {
       found = key;
       return true;
@@ -345,7 +352,7 @@ bool DecryptPackageFile(const std::string& packageFile, const std::string& plain
   PackageKeySettings keys;
   TBTAES128::TKey key{};
   if (!SetupPackageKeys(keys) || !FindPackageKey(data.data(), time.NowUtcMs(), keys, key) ||
-      !VeloxPackageCipher.Decrypt(key, data.data(), data.data(), int32_t(size))) {
+      !PackageCipher().Decrypt(key, data.data(), data.data(), int32_t(size))) {
     log.Error("LBTE DC failed");
     return false;
   }

@@ -36,10 +36,6 @@ inline constexpr uint16_t kOwnSubBuild = 1;
 inline constexpr int64_t kPackageMinSize = 16;
 inline constexpr int64_t kPackageMaxSize = 16 + 31457280;
 
-// The Velox tunnel's package cipher; keeps no state between calls, so all
-// connections share it.
-extern const TBTAES128 VeloxPackageCipher;
-
 enum class PackageKind { kUnknown, kLanguage, kOsxBuild, kLinux32Build, kLinux64Build };
 
 struct PackageInfo {

@@ -13,6 +13,7 @@
 
 #include "fixtures/pack_builder.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/velox_test_server.h"
 #include "foundation/branding.h"
 #include "foundation/langpack.h"
 #include "foundation/log.h"
@@ -20,8 +21,10 @@
 #include "foundation/names.h"
 #include "foundation/settings.h"
 #include "platform/child_process.h"
+#include "platform/tcp_client.h"
 #include "session/window_services.h"
 #include "sslgateway/cert_info.h"
+#include "velox/velox_listener.h"
 
 namespace {
 
@@ -316,3 +319,37 @@ TEST(StartupOrder, WithoutADisplayFolderSetupLinesAndMainLogExist) {
 #endif
 
 }  // namespace
+
+// The program's modules put the real Velox listener behind the window's
+// tunnel seam, and every outgoing connect notes its local address.
+TEST_F(StartupTest, TheVeloxModulesWireTheListenerAndTheLocalAddresses) {
+  auto module = [](const std::string& name) {
+    for (const ProgramModule& m : ProgramModules())
+      if (name == m.name) return m;
+    ADD_FAILURE() << name;
+    return ProgramModule{"", nullptr, nullptr};
+  };
+  const std::vector<ProgramModule> modules = {module("connection component additions"), module("Velox tunnel")};
+  ClearLocalIPAddresses();
+  InitialiseModules(modules);
+  EXPECT_NE(VeloxPackageCipher(), nullptr);
+
+  kxtest::VeloxTestServer server;
+  platform::TcpClient probe;
+  probe.Connect("127.0.0.1", server.Port());
+  EXPECT_EQ(LocalIPAddresses(), std::vector<std::string>{"127.0.0.1"});
+
+  VeloxStartRequest r;
+  r.ClientIdText = "127.0.0.1";
+  r.UpstreamHost = "127.0.0.1";
+  r.UpstreamPort = server.Port();
+  r.MaxConnections = 1;
+  EXPECT_TRUE(Services().Start_Velox_TCP_Client_Server(r));
+  EXPECT_NE(VeloxServer(), nullptr);
+  Services().Stop_Velox_TCP_Client_Server(nullptr, "1");
+  EXPECT_EQ(VeloxServer(), nullptr);
+
+  FinaliseModules(modules);
+  EXPECT_EQ(VeloxPackageCipher(), nullptr);
+  ClearLocalIPAddresses();
+}

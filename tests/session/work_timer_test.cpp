@@ -730,8 +730,7 @@ TEST_F(WorkTimer, ATunnelErrorEndsTheSessionWithExactlyOneMessage) {
   Tform_XClient& w = Window();
   w.Edit_Host_Auth->setText("ts1");
   w.cb_DoVelox->setChecked(true);
-  Services().Start_Velox_TCP_Client_Server = [](TLogFile*, const std::string&, uint16_t, bool, const std::string&,
-                                                uint16_t, uint16_t, bool, int64_t, uint16_t) {
+  Services().Start_Velox_TCP_Client_Server = [](const VeloxStartRequest&) {
     SetVeloxLastError("");
     SetVeloxErrorWatch(1);
     return true;
