@@ -401,6 +401,9 @@ void Tform_XClient::FormShow() {
       rb_MultipleConnectionUsage->setChecked(false);
     }
     ed_FolderMultipleConnectionsRDPFiles->setText(Q(folder));
+    // Step 1 ran before the stored usage was known: the controls and the
+    // connection chooser follow the usage now in force.
+    ApplyConnectionUsageMode("d", rb_MultipleConnectionUsage->isChecked());
   }
   // 15. Certificates.
   if (LowerAscii(SetupDoSSL()) == "yes") {
