@@ -98,7 +98,9 @@ void SettingsToWindow(Tform_XClient& f, const RdpSettings& s) {
   f.cb_FullScreenAllMonitors->setChecked(s.fullScreenAllMonitors);
   f.FullScreenWorkaround = s.fullScreenWorkaround;
   f.cb_DoVelox->setChecked(s.doVelox);
-  f.cbx_PSPDFPrinterFilesSelect->setCurrentIndex(s.printerOptionItem);
+  // A file without a print-job item leaves print files on the server, as item 0 does.
+  f.cbx_PSPDFPrinterFilesSelect->setCurrentIndex(
+      s.printerOptionItem < 0 && f.cbx_PSPDFPrinterFilesSelect->count() > 0 ? 0 : s.printerOptionItem);
   f.cb_DoSSLGateway->setChecked(s.doSSLGateway);
   f.cb_DoLoadBalancing->setChecked(s.doLoadBalancing);
   f.cb_DoAskLoadBalancingHostname->setChecked(s.doAskLoadBalancingHostname);

@@ -202,6 +202,32 @@ TEST_F(SettingsTab, StartValuesOfInitSettings) {
   EXPECT_EQ(CountLog("   Description[1]: Office Printer"), 1);
 }
 
+// A fresh profile shows the performance and print-job items that a session
+// uses (no choice means "Low" and leaving print files on the server), and
+// the connection file gets their item numbers.
+TEST_F(SettingsTab, FreshProfileShowsTheItemsInUse) {
+  Tform_XClient& w = MakeShown();
+  EXPECT_EQ(w.cb_Performance->currentIndex(), 0);
+  EXPECT_EQ(w.cb_Performance->currentText().toStdString(), "Low");
+  EXPECT_EQ(w.cbx_PSPDFPrinterFilesSelect->currentIndex(), 0);
+  EXPECT_EQ(w.cbx_PSPDFPrinterFilesSelect->currentText().toStdString(), "Leave print files on the Server");
+  const std::string path = w.Write_RDP_file(AppDir() + "/qor_farm.rdp", "t");
+  const std::string text = kxtest::ReadFile(path);
+  EXPECT_NE(text.find("qor_performance:i:0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("qor_Velox_PrinterOption:i:0\n"), std::string::npos) << text;
+}
+
+// A file that names no print-job item (older files hold -1) shows the item
+// whose behaviour it gets.
+TEST_F(SettingsTab, FileWithoutPrintJobItemShowsTheItemInUse) {
+  home_.write("rdpAppDir/qor_farm.rdp", "qor_Velox_PrinterOption:i:-1\r\nqor_connectbyVelox:i:1\r\n");
+  Tform_XClient& w = MakeShown();
+  EXPECT_EQ(w.cbx_PSPDFPrinterFilesSelect->currentIndex(), 0);
+  home_.write("rdpAppDir/qor_farm.rdp", "qor_Velox_PrinterOption:i:2\r\nqor_connectbyVelox:i:1\r\n");
+  w.Read_RDP_file(AppDir() + "/qor_farm.rdp");
+  EXPECT_EQ(w.cbx_PSPDFPrinterFilesSelect->currentIndex(), 2);
+}
+
 TEST_F(SettingsTab, PrinterFailureEmptiesTheLists) {
   Services().GetPrinters = []() -> PrinterDiscovery { throw std::runtime_error("no lpstat"); };
   Tform_XClient& w = Make();
