@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QFont>
 #include <QHeaderView>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QScrollBar>
@@ -198,6 +199,26 @@ bool Tform_XClient::eventFilter(QObject* watched, QEvent* event) {
     PageControl_jolMouseDown(me->buttons(), me->modifiers());
   }
   return QWidget::eventFilter(watched, event);
+}
+
+bool Tform_XClient::event(QEvent* event) {
+  const bool result = QWidget::event(event);
+  // The layout has taken the new sizes of its parts (tabs shown or hidden,
+  // captions, fonts): the window's width follows the tab bar.
+  if (event->type() == QEvent::LayoutRequest) FitWidthToTabs();
+  return result;
+}
+
+void Tform_XClient::FitWidthToTabs() {
+  constexpr int kDesignMinimumWidth = 480;
+  int needed = PageControl_jol->minimumSizeHint().width();
+  if (QLayout* l = layout()) {
+    const QMargins m = l->contentsMargins();
+    needed += m.left() + m.right();
+  }
+  const int least = std::max(kDesignMinimumWidth, needed);
+  if (minimumWidth() != least) setMinimumWidth(least);
+  if (width() < least) resize(least, height());
 }
 
 void Tform_XClient::ShowTab(QWidget* tab, bool visible) {

@@ -69,6 +69,9 @@ class Tform_XClient : public QWidget {
   // The path of the current connection file; empty in multiple usage with none chosen.
   std::string CurrentRdpFilePath() const;
   void ShowTab(QWidget* tab, bool visible);
+  // The window's least width: the design minimum, or more when the shown
+  // tabs need more (they never scroll or shorten).
+  void FitWidthToTabs();
   bool TabShown(QWidget* tab) const;
 
   // ---- connect road
@@ -406,6 +409,7 @@ class Tform_XClient : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void CreateComponents();
