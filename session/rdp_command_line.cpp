@@ -518,6 +518,21 @@ std::string CertificateAnswer(uint8_t clientKind, bool trust) {
   return trust ? "yes\n" : "no\n";
 }
 
+bool IsFailureExitCode(uint8_t clientKind, int exitCode) {
+  switch (exitCode) {
+    case 0:
+    case 1:   // disconnected by an administrator
+    case 2:   // logged off by an administrator
+    case 11:  // disconnected by the user
+    case 12:  // logged off by the user
+      return false;
+    case 62:  // rdesktop: its window was closed
+      return clientKind != 0;
+    default:
+      return true;
+  }
+}
+
 bool IsPasswordPrompt(const std::string& output) { return EndsWith(LastLineTrimmed(output), "Password:"); }
 
 std::vector<std::string> ReadableOutputLines(const std::string& output, std::size_t maxLines) {

@@ -101,6 +101,13 @@ std::string CertificateAnswer(uint8_t clientKind, bool trust);
 // True when the output so far ends in xfreerdp's prompt for the password.
 bool IsPasswordPrompt(const std::string& output);
 
+// True when the program's exit code says the connection failed or the
+// server ended the session for a reason the user has to know (a refused
+// login, a closed port, a protocol the server does not take, a time limit).
+// False for an ordinary end: 0, a disconnect or logoff by the user or an
+// administrator (1, 2, 11, 12) and, for rdesktop, its window closed (62).
+bool IsFailureExitCode(uint8_t clientKind, int exitCode);
+
 // The readable lines of program output for the user: blank lines dropped,
 // the time/thread/level prefix of xfreerdp's log lines removed, at most
 // maxLines (the last ones) of at most 200 characters.

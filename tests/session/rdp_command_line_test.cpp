@@ -359,6 +359,27 @@ TEST(RdpCommandLineBoth, CustomOptionsComeRightAfterTheProgram) {
   }
 }
 
+// ---- exit codes
+
+TEST(RdpCommandLineExit, FailureCodesOfThePrograms) {
+  const struct {
+    uint8_t kind;
+    int code;
+    bool failure;
+  } rows[] = {
+      // the session ended as the user or the server meant it
+      {0, 0, false}, {1, 0, false}, {0, 1, false}, {1, 1, false}, {0, 2, false}, {1, 2, false},
+      {0, 11, false}, {1, 11, false}, {0, 12, false}, {1, 12, false}, {0, 62, false},
+      // the server ended it for a reason the user has to know
+      {0, 3, true}, {1, 3, true}, {0, 7, true}, {1, 9, true}, {0, 18, true}, {1, 16, true},
+      // the program could not connect: usage, protocol, authentication
+      {0, 64, true}, {0, 76, true}, {1, 128, true}, {1, 131, true}, {1, 132, true}, {1, 147, true},
+      {1, 62, true}, {0, 255, true}, {1, 255, true},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(IsFailureExitCode(row.kind, row.code), row.failure) << int(row.kind) << " " << row.code;
+}
+
 // ---- word splitter -------------------------------------------------------------------
 
 TEST(RdpCommandLineSplit, Table) {
