@@ -129,7 +129,7 @@ TEST_F(RdpLauncher, RdesktopReadsThePasswordFromStandardInput) {
   EXPECT_TRUE(Has(args, "-p"));
   EXPECT_TRUE(Has(args, "-"));
   EXPECT_EQ(MainLogText().find("Pa55"), std::string::npos);
-  EXPECT_NE(MainLogText().find("-u \"anna\" -p XXX"), std::string::npos);
+  EXPECT_NE(MainLogText().find("-u anna -p XXX"), std::string::npos);
   for (const std::string& line : l.ConnectionLog) EXPECT_EQ(line.find("Pa55"), std::string::npos);
   EXPECT_EQ(Memo().find("Pa55"), std::string::npos);
 }
