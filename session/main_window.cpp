@@ -43,20 +43,35 @@ namespace {
 
 // The log front end's view of lb_Logging: one item a written line, the
 // oldest dropped beyond the list's limit.
+// A line costs the same however long the program has run: the items are one
+// text line each, so the list measures one item for all (uniform sizes), and
+// it lays itself out and scrolls to the newest line once the event loop runs
+// again, not at every line (a scroll at every line re-measured every item).
 class WindowLogList : public LogListSink {
  public:
-  explicit WindowLogList(QListWidget* list) : list_(list) {}
+  explicit WindowLogList(QListWidget* list) : list_(list), scrollPending_(std::make_shared<bool>(false)) {
+    list_->setUniformItemSizes(true);
+  }
   void AddLine(const std::string& line) override {
     // Widgets belong to the GUI thread; a line logged elsewhere is still in
     // the file, it is only not shown.
     if (list_.isNull() || QThread::currentThread() != list_->thread()) return;
     list_->addItem(Q(line));
     while (list_->count() > static_cast<int>(kLogListLimit)) delete list_->takeItem(0);
-    list_->scrollToBottom();
+    if (*scrollPending_) return;
+    *scrollPending_ = true;
+    QMetaObject::invokeMethod(
+        list_.data(),
+        [list = list_, pending = scrollPending_] {
+          *pending = false;
+          if (!list.isNull()) list->scrollToBottom();
+        },
+        Qt::QueuedConnection);
   }
 
  private:
   QPointer<QListWidget> list_;
+  std::shared_ptr<bool> scrollPending_;
 };
 
 // The font size in points (the unit of the dialog settings and the pack).
