@@ -203,6 +203,12 @@ void Tform_XClient::Read_RDP_file(const std::string& name) {
       ApplyRdpLines(lines, s, ctx);
       SettingsToWindow(*this, s);
       cb_DesktopsizeChange();
+      // While the keymap folders are still being searched for, the list may
+      // lack the file's layout: it is chosen when the list is refilled.
+      KeyboardLayoutAwaited.clear();
+      if (KeymapCheckPending && !s.keyboardLayoutRead.empty() &&
+          cbx_KeyboardLayout->currentText().toStdString() != s.keyboardLayoutRead)
+        KeyboardLayoutAwaited = s.keyboardLayoutRead;
     }
 
     CloseServerListFile();  // the farm list being received belongs to the connection left

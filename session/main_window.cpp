@@ -103,6 +103,7 @@ Tform_XClient::Tform_XClient(std::vector<std::string> args, QWidget* parent)
 }
 
 Tform_XClient::~Tform_XClient() {
+  keymapCheck_.Stop();  // a search still walking the disk ends now
   FormDestroy();
   if (logListSink_ && GetLogListSink() == logListSink_.get()) SetLogListSink(nullptr);
   RemoveDialogSettingsHooks();
@@ -308,25 +309,16 @@ void Tform_XClient::FormCreate() {
     if (!messages.empty()) LogInfo(messages);
   }
 
-  // 6. The dialog settings, with what the window lends them.
+  // 6. The dialog settings, with what the window lends them. The keymap
+  // folders they name are tested and searched for on a thread of their own:
+  // the searches walk whole folder trees and the window does not wait.
   DialogSettingsHooks hooks;
   hooks.fontName = [this] { return S(font().family()); };
   hooks.fontSize = [this] { return static_cast<int32_t>(FontPointSize(font())); };
-  hooks.isRdesktopKeymapsFolder = [](const std::string& folder) {
-    return !Services().IsRdesktopKeymapsFolder || Services().IsRdesktopKeymapsFolder(folder);
-  };
-  hooks.findRdesktopKeymaps = [] {
-    return Services().FindRdesktopKeymaps ? Services().FindRdesktopKeymaps() : RdesktopKeymapFolder;
-  };
-  hooks.isFreerdpKeymapsFolder = [](const std::string& folder) {
-    return !Services().IsFreerdpKeymapsFolder || Services().IsFreerdpKeymapsFolder(folder);
-  };
-  hooks.findFreerdpKeymaps = [] {
-    return Services().FindFreerdpKeymaps ? Services().FindFreerdpKeymaps() : XfreerdpKeymapFolder;
-  };
   InstallDialogSettingsHooks(std::move(hooks));
   ReadDialogSettings();
   QueryOSForVersions = ::QueryOSForVersions;
+  StartKeymapFolderCheck();
 
   // 7. The system probe.
   if (::QueryOSForVersions) {

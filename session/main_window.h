@@ -24,6 +24,7 @@
 #include "platform/child_process.h"
 #include "session/gui_grid.h"
 #include "session/gui_timer.h"
+#include "session/keymaps.h"
 
 class TLogFile;
 class LogListSink;
@@ -160,6 +161,16 @@ class Tform_XClient : public QWidget {
 
   // ---- keyboard maps
   void FillKeyboardLayouts();
+  // The stored keymap folders are checked (and searched for) on a thread of
+  // their own from FormCreate on; the result comes back to the GUI thread.
+  void StartKeymapFolderCheck();
+  void KeymapFoldersChecked(const std::string& rdesktopFolder, const std::string& xfreerdpFolder);
+  // Processes messages until the check's result is in (Connect needs it).
+  void WaitForKeymapFolderCheck();
+  bool KeymapCheckPending = false;
+  // A keyboard layout a connection file named while the check ran and the
+  // list did not hold yet; chosen when the list is refilled.
+  std::string KeyboardLayoutAwaited;
 
   // ---- printers
   void ShowPrinterDialog();
@@ -417,6 +428,7 @@ class Tform_XClient : public QWidget {
 
   std::vector<std::string> args_;
   std::vector<QWidget*> tabOrder_;  // the tab sheets in design order
+  KeymapFolderCheck keymapCheck_;
 };
 
 // The single main window of the program; null before it exists and after it is freed.
