@@ -560,6 +560,7 @@ TEST_F(RdpLauncherEndToEnd, DISABLED_RunFromEnvironment) {
   out << "running=" << (runningAtEnd ? 1 : 0) << "\n";
   out << "exit=" << w.Process_RDP.ExitCode() << "\n";
   out << "asked=" << dialogs_->asked.size() << "\n";
+  out << "log_tab=" << (w.isVisible() && w.PageControl_jol->currentWidget() == w.TabSheet_RDPConnectionLog) << "\n";
   for (const std::string& a : command.argv) out << "arg=" << a << "\n";
   if (sesman) {
     if (!sesman->Listening()) {
