@@ -612,7 +612,9 @@ void Tform_XClient::Timer_AutoCloseTimer(KxTimer* sender) {
   const int ticks = sender->Tag();
   if (ticks >= 3) close();
   if (ticks >= 6) {
-    // A window that cannot close is given up.
+    // A window that cannot close is given up; a keymap search still
+    // running must not write to the log stopped here.
+    keymapCheck_.Stop();
     ShutdownMainLogAndLanguagePack();
     TerminateApplication();
   }

@@ -343,22 +343,40 @@ TEST_F(KeymapsStartUp, ValidStoredFolderIsKept) {
   EXPECT_EQ(Items(w), (std::vector<std::string>{"(default)", "sv"}));
 }
 
-// Closing the window while `find` still walks the disk ends that walk.
-TEST_F(KeymapsStartUp, ClosingTheWindowEndsARunningSearch) {
-  const std::string pidFile = maps_.file("find.pid");
-  const std::string slowFind = maps_.write("slow-find", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 60\n");
-  ::chmod(slowFind.c_str(), 0755);
-  Services().IsFreerdpKeymapsFolder = [](const std::string&) { return false; };
-  Services().FindFreerdpKeymaps = [slowFind] {
-    std::string folder;
-    FindFreerdpKeymaps(nullptr, folder, {"/"}, kFreerdpKeymapsDefault, slowFind);
-    return folder;
-  };
-  Tform_XClient& w = MakeShown();
-  for (int i = 0; i < 500 && kxtest::ReadFile(pidFile).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const pid_t pid = std::atoi(kxtest::ReadFile(pidFile).c_str());
+// Closing the window while `find` still walks the disk ends that walk; so
+// does the auto-close timer when it gives the window up and stops the log.
+class KeymapsSlowFind : public KeymapsStartUp {
+ protected:
+  // A window whose start-up search runs a `find` that takes a minute; its pid.
+  pid_t StartSlowSearch() {
+    const std::string pidFile = maps_.file("find.pid");
+    const std::string slowFind = maps_.write("slow-find", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 60\n");
+    ::chmod(slowFind.c_str(), 0755);
+    Services().IsFreerdpKeymapsFolder = [](const std::string&) { return false; };
+    Services().FindFreerdpKeymaps = [slowFind] {
+      std::string folder;
+      FindFreerdpKeymaps(MainLogFile(), folder, {"/"}, kFreerdpKeymapsDefault, slowFind);
+      return folder;
+    };
+    Tform_XClient& w = MakeShown();
+    for (int i = 0; i < 500 && kxtest::ReadFile(pidFile).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(w.KeymapCheckPending);
+    return std::atoi(kxtest::ReadFile(pidFile).c_str());
+  }
+};
+
+TEST_F(KeymapsSlowFind, ClosingTheWindowEndsARunningSearch) {
+  const pid_t pid = StartSlowSearch();
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(w.KeymapCheckPending);
   window_.reset();
   EXPECT_NE(::kill(pid, 0), 0) << "find still runs";
+}
+
+TEST_F(KeymapsSlowFind, GivingTheWindowUpEndsTheSearchBeforeTheLogStops) {
+  const pid_t pid = StartSlowSearch();
+  ASSERT_GT(pid, 0);
+  for (int tick = 1; tick <= 6; ++tick) window_->Timer_AutoCloseTimer(window_->Timer_AutoClose);
+  EXPECT_EQ(MainLogFile(), nullptr);
+  EXPECT_NE(::kill(pid, 0), 0) << "find still runs after the log stopped";
 }
