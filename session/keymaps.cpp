@@ -11,7 +11,9 @@
 #include "foundation/utils.h"
 #include "platform/child_process.h"
 #include "platform/text.h"
+#include "session/gui_app.h"
 #include "session/main_window.h"
+#include "session/window_services.h"
 
 namespace fs = std::filesystem;
 
@@ -60,6 +62,9 @@ bool IsKeymapsFolder(const KeymapKind& kind, const std::string& path, TLogFile* 
   }
 }
 
+// The stop flag of the keymap check running on this thread, if any.
+thread_local const std::atomic<bool>* t_searchStop = nullptr;
+
 void SearchKeymaps(const KeymapKind& kind, const std::string& root, std::string& folder, TLogFile* log,
                    const std::string& findProgram) {
   const std::string tag = std::string("xSTF-") + kind.tag;
@@ -71,7 +76,13 @@ void SearchKeymaps(const KeymapKind& kind, const std::string& root, std::string&
     if (!find.Start(options)) {
       if (log) log->Error(tag + ": " + find.Error());
     } else {
-      find.WaitFor(-1);
+      // No time limit; a stopped check ends the walk without a result.
+      while (!find.WaitFor(100))
+        if (KeymapSearchStopped()) {
+          find.Terminate(9);
+          find.WaitFor(1000);
+          return;
+        }
       const std::vector<std::string> lines = TextLines(find.ReadAvailable());
       if (lines.empty()) {
         if (log) log->Warning(tag + ": no result [2]");
@@ -98,6 +109,7 @@ void FindKeymaps(const KeymapKind& kind, TLogFile* log, std::string& folder, con
                  const std::string& defaultFolder, const std::string& findProgram) {
   folder = defaultFolder;
   for (const std::string& root : roots) {
+    if (KeymapSearchStopped()) return;
     std::string found;
     SearchKeymaps(kind, root, found, log, findProgram);
     if (!found.empty()) {
@@ -114,6 +126,43 @@ bool ItemLess(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+bool KeymapSearchStopped() { return t_searchStop != nullptr && t_searchStop->load(); }
+
+KeymapFolderCheck::~KeymapFolderCheck() { Stop(); }
+
+void KeymapFolderCheck::Start(std::string rdesktopFolder, std::string xfreerdpFolder, KeymapFolderChecks checks,
+                              Done done) {
+  Stop();
+  cancel_ = false;
+  running_ = true;
+  thread_ = std::thread([this, rd = std::move(rdesktopFolder), xf = std::move(xfreerdpFolder),
+                         checks = std::move(checks), done = std::move(done)]() mutable {
+    t_searchStop = &cancel_;
+    auto check = [](std::string& folder, const std::function<bool(const std::string&)>& valid,
+                    const std::function<std::string()>& find) {
+      try {
+        if (valid && !valid(folder) && find) folder = find();
+      } catch (...) {
+        // The folder stays as stored.
+      }
+    };
+    check(rd, checks.isRdesktopKeymapsFolder, checks.findRdesktopKeymaps);
+    check(xf, checks.isFreerdpKeymapsFolder, checks.findFreerdpKeymaps);
+    try {
+      if (!cancel_ && done) done(rd, xf);
+    } catch (...) {
+    }
+    t_searchStop = nullptr;
+    running_ = false;
+  });
+}
+
+void KeymapFolderCheck::Stop() {
+  cancel_ = true;
+  if (thread_.joinable()) thread_.join();
+  running_ = false;
+}
 
 bool IsRdesktopKeymapsFolder(const std::string& Path, TLogFile* Log) { return IsKeymapsFolder(kRdesktop, Path, Log); }
 
@@ -185,4 +234,45 @@ void Tform_XClient::FillKeyboardLayouts() {
   cbx_KeyboardLayout->clear();
   cbx_KeyboardLayout->addItems(list);
   cbx_KeyboardLayout->setCurrentIndex(0);
+}
+
+void Tform_XClient::StartKeymapFolderCheck() {
+  KeymapFolderChecks checks;
+  checks.isRdesktopKeymapsFolder = Services().IsRdesktopKeymapsFolder;
+  checks.findRdesktopKeymaps = Services().FindRdesktopKeymaps;
+  checks.isFreerdpKeymapsFolder = Services().IsFreerdpKeymapsFolder;
+  checks.findFreerdpKeymaps = Services().FindFreerdpKeymaps;
+  if (!checks.isRdesktopKeymapsFolder && !checks.isFreerdpKeymapsFolder) return;  // nothing to test
+  KeymapCheckPending = true;
+  keymapCheck_.Start(RdesktopKeymapFolder, XfreerdpKeymapFolder, std::move(checks),
+                     [this](const std::string& rdesktopFolder, const std::string& xfreerdpFolder) {
+                       // Posted to the window's thread; dropped if the window is gone by then.
+                       QMetaObject::invokeMethod(
+                           this, [this, rdesktopFolder, xfreerdpFolder] {
+                             KeymapFoldersChecked(rdesktopFolder, xfreerdpFolder);
+                           },
+                           Qt::QueuedConnection);
+                     });
+}
+
+void Tform_XClient::KeymapFoldersChecked(const std::string& rdesktopFolder, const std::string& xfreerdpFolder) {
+  KeymapCheckPending = false;
+  const bool changed = rdesktopFolder != RdesktopKeymapFolder;
+  RdesktopKeymapFolder = rdesktopFolder;
+  XfreerdpKeymapFolder = xfreerdpFolder;
+  std::string wanted;
+  wanted.swap(KeyboardLayoutAwaited);
+  // Before the first show the list is filled there, from these folders.
+  if (!FirstShowDone || (!changed && wanted.empty())) return;
+  if (wanted.empty()) wanted = cbx_KeyboardLayout->currentText().toStdString();
+  FillKeyboardLayouts();
+  const int item = cbx_KeyboardLayout->findText(QString::fromStdString(wanted), Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (item >= 0) cbx_KeyboardLayout->setCurrentIndex(item);
+}
+
+void Tform_XClient::WaitForKeymapFolderCheck() {
+  if (!KeymapCheckPending) return;
+  LogInfo("Connect waits for the keymap folder search");
+  while (KeymapCheckPending && !CloseCleanupDone && !Timer_AutoClose->Enabled() && !ApplicationTerminating())
+    ProcessMessagesAndSleep(20);
 }

@@ -24,6 +24,7 @@
 #include "platform/child_process.h"
 #include "session/gui_grid.h"
 #include "session/gui_timer.h"
+#include "session/keymaps.h"
 
 class TLogFile;
 class LogListSink;
@@ -69,6 +70,9 @@ class Tform_XClient : public QWidget {
   // The path of the current connection file; empty in multiple usage with none chosen.
   std::string CurrentRdpFilePath() const;
   void ShowTab(QWidget* tab, bool visible);
+  // The window's least width: the design minimum, or more when the shown
+  // tabs need more (they never scroll or shorten).
+  void FitWidthToTabs();
   bool TabShown(QWidget* tab) const;
 
   // ---- connect road
@@ -160,6 +164,16 @@ class Tform_XClient : public QWidget {
 
   // ---- keyboard maps
   void FillKeyboardLayouts();
+  // The stored keymap folders are checked (and searched for) on a thread of
+  // their own from FormCreate on; the result comes back to the GUI thread.
+  void StartKeymapFolderCheck();
+  void KeymapFoldersChecked(const std::string& rdesktopFolder, const std::string& xfreerdpFolder);
+  // Processes messages until the check's result is in (Connect needs it).
+  void WaitForKeymapFolderCheck();
+  bool KeymapCheckPending = false;
+  // A keyboard layout a connection file named while the check ran and the
+  // list did not hold yet; chosen when the list is refilled.
+  std::string KeyboardLayoutAwaited;
 
   // ---- printers
   void ShowPrinterDialog();
@@ -420,6 +434,7 @@ class Tform_XClient : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void CreateComponents();
@@ -427,6 +442,7 @@ class Tform_XClient : public QWidget {
 
   std::vector<std::string> args_;
   std::vector<QWidget*> tabOrder_;  // the tab sheets in design order
+  KeymapFolderCheck keymapCheck_;
 };
 
 // The single main window of the program; null before it exists and after it is freed.

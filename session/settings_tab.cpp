@@ -148,6 +148,11 @@ void Tform_XClient::InitSettings() {
   LangItem(cbx_WindowsKeys, "004", "00000261", "Apply Windows key to the server");
   LangItem(cbx_WindowsKeys, "004", "00000262", "Apply Windows key to the server, only when Full Screen");
   cbx_WindowsKeys->setCurrentIndex(1);
+  // Without a choice a session runs as with "Low" and leaves print files on
+  // the server: the boxes show those items instead of nothing.
+  if (cb_Performance->currentIndex() < 0 && cb_Performance->count() > 0) cb_Performance->setCurrentIndex(0);
+  if (cbx_PSPDFPrinterFilesSelect->currentIndex() < 0 && cbx_PSPDFPrinterFilesSelect->count() > 0)
+    cbx_PSPDFPrinterFilesSelect->setCurrentIndex(0);
 
   cb_ConnectDiskDrives->setChecked(false);
   cb_ConnectPrinters->setChecked(false);

@@ -15,6 +15,7 @@
 #include "session/rdp_launcher.h"
 #include "velox/handoff.h"
 #include "connect_road_fixture.h"
+#include "keymap_search_gate.h"
 
 namespace {
 
@@ -332,6 +333,27 @@ TEST_F(ConnectRoad, FarmRdpPortIsUsedDirectly) {
   const RdpLaunchSettings s = LauncherSettings();
   EXPECT_EQ(s.ServerAddress, "farm7");
   EXPECT_EQ(s.ServerPort, 3390);
+}
+
+// Connect waits for the keymap search that started with the window: the
+// layout the connection file names, missing from the list until the search
+// found the keymaps, is the one the session gets.
+TEST_F(ConnectRoad, WaitsForTheKeymapSearchOfTheStart) {
+  const std::string found = home_.path() + "/opt/rdesktop/keymaps";
+  for (const char* f : {"common", "modifiers", "de"}) home_.write(std::string("opt/rdesktop/keymaps/") + f, "");
+  home_.write("rdpAppDir/qor_farm.rdp", "full address:s:ts1.example\nqor_keyboardlayout:s:de\n");
+  kxtest::KeymapSearchGate gate;
+  gate.Install(found, "/usr/share/freerdp/keymaps");
+  Tform_XClient& w = Window();
+  ASSERT_TRUE(w.KeymapCheckPending);
+  EXPECT_EQ(w.cbx_KeyboardLayout->currentText().toStdString(), "(default)");
+  QTimer::singleShot(100, &w, [&gate] { gate.Open(); });
+  w.bn_Connect_AuthClick();
+  EXPECT_FALSE(w.KeymapCheckPending);
+  EXPECT_EQ(CountLog("Connect waits for the keymap folder search"), 1);
+  EXPECT_EQ(LauncherSettings().Keyboard, "de");
+  EXPECT_EQ(LauncherSettings().ClientWorkingDir, home_.path() + "/opt/rdesktop/");
+  EXPECT_NE(kxtest::ReadFile(AppDir() + "/qor_farm.rdp").find("qor_keyboardlayout:s:de\n"), std::string::npos);
 }
 
 TEST_F(ConnectRoad, LauncherSettingsFromTheWindow) {
