@@ -1,5 +1,7 @@
 #include "session/rdp_launcher.h"
 
+#include <csignal>
+
 #include <sys/stat.h>
 
 #include <QCloseEvent>
@@ -177,7 +179,11 @@ void tform_rdesktop17_RDPObject::RunClient() {
       }
       // A program that fails on its own (not stopped on request) leaves the
       // reason in its output: the window will show it.
-      if (!process.Running() && !stopAsked_ && !CloseCleanupDone() && !ApplicationTerminating() &&
+      // Signals that ask a program to end (logout, a kill from a terminal)
+      // end the session the way the user or the desktop meant it.
+      const int signal = process.Running() ? 0 : process.TermSignal();
+      const bool askedToEnd = signal == SIGTERM || signal == SIGHUP || signal == SIGINT;
+      if (!process.Running() && !stopAsked_ && !askedToEnd && !CloseCleanupDone() && !ApplicationTerminating() &&
           IsFailureExitCode(settings_.ClientKind, process.ExitCode())) {
         failed_ = true;
         if (process.BytesAvailable() > 0) TakeOutput(process);  // its last words first

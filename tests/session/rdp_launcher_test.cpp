@@ -274,6 +274,28 @@ TEST_F(RdpLauncher, FailureExitShowsTheConnectionLog) {
   }
 }
 
+// A program ended by a signal that asks it to end (logout, kill) ended as
+// meant; one that crashed failed.
+TEST_F(RdpLauncher, EndBySignalIsAFailureOnlyWhenItWasNoEndRequest) {
+  const struct {
+    const char* signal;
+    int code;
+    bool failed;
+  } rows[] = {{"TERM", 128 + 15, false}, {"HUP", 128 + 1, false}, {"SEGV", 128 + 11, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.signal);
+    Tform_XClient& w = window_ ? *window_ : MakeShown();
+    w.PageControl_jol->setCurrentWidget(w.TabSheet_Authorization);
+    tform_rdesktop17_RDPObject& l = Launcher("signal", 1);
+    l.SetExtraEnvironment({"FAKE_RDP_RECORD=" + record_, "FAKE_RDP_MODE=signal",
+                           std::string("FAKE_RDP_SIGNAL=") + row.signal});
+    l.RunClient();
+    EXPECT_EQ(w.Process_RDP.ExitCode(), row.code);
+    EXPECT_EQ(w.PageControl_jol->currentWidget() == w.TabSheet_RDPConnectionLog, row.failed);
+    FreeRdpLauncher(&l);
+  }
+}
+
 // A session the program stops on request (Close, a tunnel error) is no failure
 // of the program; one started from a connection file that fails stays open
 // to show why instead of closing itself.
