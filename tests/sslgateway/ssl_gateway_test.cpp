@@ -361,3 +361,18 @@ TEST_F(SslGateway, AClientCertificateThatCannotBeLoadedEndsTheConnectionWithSSLE
   EXPECT_EQ(SslLastErrorText(), SslErrorText(16) + "\r\nCan not create jolTCPClient SSL");
   EXPECT_GE(LogCount("Can not create jolTCPClient SSL: Can not load the client key"), 1u);
 }
+
+// The TLS layer itself meets the end of the stream (inside a record whose
+// rest is awaited): without close_notify it is still a close, not an error.
+TEST_F(SslGateway, AnEndWithoutCloseNotifyInsideARecordShowsNothing) {
+  VeloxTestServer server;
+  auto gateway = Gateway(server.Port(), server_, false);
+  auto program = Opened(server, Start(Request(gateway->Port())));
+  server.Send("r999" + std::string{100, 0} + std::string(10, 'x'));  // 100 bytes announced, 16 sent
+  ASSERT_TRUE(WaitForLog("Attempting to read 100 of unknown recordtype: r999"));
+  server.Close();
+  EXPECT_TRUE(program->SeesTheEnd());
+  ASSERT_TRUE(GatewayEmpty());
+  EXPECT_GE(LogCount("Unable to read this amount of data: Connection Closed Gracefully."), 1u);
+  EXPECT_EQ(SslLastErrorText(), "");
+}
