@@ -14,6 +14,7 @@
 #include "foundation/timestamps.h"
 #include "foundation/utils.h"
 #include "velox/handoff.h"
+#include "velox/transfer_from_server.h"
 #include "velox/transfers.h"
 #include "velox/velox_listener.h"
 
@@ -213,9 +214,16 @@ void AnnounceHomeFolder(TunnelRelay& relay) {
 
 void VeloxRecordHandlers::HandleRecord(TunnelRelay& relay, std::string_view code, const uint8_t* record) {
   if (code == "r015") return HandleServerCommand(relay, record, roots_);
+  if (code == "r00B") return HandleStartOfTransfer(relay, record, roots_());
+  if (code == "r00D") return HandlePayload(relay, record);
+  if (code == "r024") return HandleMaxSizeInfo(relay, record);
+  if (code == "r020" || code == "r021" || code == "r00C" || code == "r017" || code == "r019") {
+    return HandleTransferCancel(relay, code, record);
+  }
   TunnelRecordHandlers::HandleRecord(relay, code, record);
 }
 
 void VeloxRecordHandlers::OutgoingWork(TunnelRelay& relay, OutgoingStep step) {
+  if (step == OutgoingStep::Transfers) CleanUpFinishedTransfers(relay);
   if (step == OutgoingStep::HomeFolder) AnnounceHomeFolder(relay);
 }

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/branding.h"
 #include "foundation/punycode.h"
 #include "foundation/utils.h"
 #include "velox/handoff.h"
 #include "velox/tunnel_server.h"
+#include "velox/work_files.h"
 
 // ---- stamps
 
@@ -120,6 +122,7 @@ struct Ring {
 
 struct Shared {
   uint16_t counter = 0;
+  uint32_t tempNames = 0;
   Ring stoc, ctos;
 };
 
@@ -152,6 +155,16 @@ int64_t NewTransferId() {
     counter = ++S().counter;
   }
   return static_cast<int64_t>(static_cast<uint64_t>(counter) << 32) + dos;
+}
+
+std::string MakeTempName(const TMDDigest& checksum, int64_t id) {
+  uint32_t n;
+  {
+    std::lock_guard<std::mutex> lock(TunnelSharedLock());
+    n = S().tempNames++;
+  }
+  return GetFTQueuePrefix() + Int64ToDottedHex(static_cast<uint64_t>(id)) + "_" + MD5Print(checksum) + "_" +
+         std::to_string(n) + "." + cAppPrefix();
 }
 
 void RememberDoneId_StoC(int64_t id) {

@@ -57,6 +57,11 @@ uint32_t DateTimeToDosDateTime(TDateTime value);
 // the DOS date-time of now (UTC) as a signed 32-bit value.
 int64_t NewTransferId();
 
+// The name of a transfer's temporary file: the queue prefix, the id as
+// dotted hex, "_", the digest in hex, "_", the shared running counter (then
+// incremented), "." and the branding prefix. A work-file name.
+std::string MakeTempName(const TMDDigest& checksum, int64_t id);
+
 // ---- slot tables (slots 1..50; 0: none) -------------------------------------------------
 
 // The slot holding the record's id is overwritten; else the first free slot
