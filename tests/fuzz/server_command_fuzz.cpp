@@ -44,6 +44,7 @@ struct Machine {
   std::string base, home, outside, cwd;
   pathpolicy::Roots roots;
   std::set<std::string> baseEntries;
+  std::string ownCwd;  // the fuzzer's own working folder, restored after each input
 
   Machine() {
     char tmpl[] = "/tmp/kx_command_fuzz_XXXXXX";
@@ -61,8 +62,13 @@ struct Machine {
     roots.transfer = {roots.appData + "/recv", roots.appData + "/send"};
     roots.certs = {roots.appData + "/certs"};
     std::filesystem::create_directories(roots.appData);
-    ::chdir(cwd.c_str());
+    char here[4096];
+    ownCwd = ::getcwd(here, sizeof here) ? here : "/";
     baseEntries = Entries(base);
+  }
+  ~Machine() {
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
   }
 };
 
@@ -117,7 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&r.Body, rest.data(), std::min(rest.size(), sizeof r.Body));
   }
   TunnelRelay tunnelRelay(relay.profile, relay.context);
+  // Relative names must never land in the working folder.
+  CHECK(::chdir(m.cwd.c_str()) == 0);
   HandleServerCommand(tunnelRelay, reinterpret_cast<const uint8_t*>(&r), [&m] { return m.roots; });
+  CHECK(::chdir(m.ownCwd.c_str()) == 0);
 
   CHECK(Entries(m.base) == m.baseEntries);
   CHECK(Entries(m.outside) == std::set<std::string>{"secret"});
