@@ -15,6 +15,7 @@
 #include "foundation/utils.h"
 #include "velox/handoff.h"
 #include "velox/transfer_from_server.h"
+#include "velox/transfer_to_server.h"
 #include "velox/transfers.h"
 #include "velox/velox_listener.h"
 
@@ -223,7 +224,12 @@ void VeloxRecordHandlers::HandleRecord(TunnelRelay& relay, std::string_view code
   TunnelRecordHandlers::HandleRecord(relay, code, record);
 }
 
+bool VeloxRecordHandlers::TransferToServerBusy(TunnelRelay& relay) { return AnyTransferToServer(relay.Context()); }
+
 void VeloxRecordHandlers::OutgoingWork(TunnelRelay& relay, OutgoingStep step) {
-  if (step == OutgoingStep::Transfers) CleanUpFinishedTransfers(relay);
+  if (step == OutgoingStep::Transfers) {
+    SendTransfersToServer(relay);
+    CleanUpFinishedTransfers(relay);
+  }
   if (step == OutgoingStep::HomeFolder) AnnounceHomeFolder(relay);
 }

@@ -46,6 +46,7 @@ class VeloxRecordHandlers : public TunnelRecordHandlers {
   explicit VeloxRecordHandlers(RootsSource roots = pathpolicy::CurrentRoots) : roots_(std::move(roots)) {}
   void HandleRecord(TunnelRelay& relay, std::string_view code, const uint8_t* record) override;
   void OutgoingWork(TunnelRelay& relay, OutgoingStep step) override;
+  bool TransferToServerBusy(TunnelRelay& relay) override;
 
  private:
   RootsSource roots_;

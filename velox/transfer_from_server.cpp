@@ -22,6 +22,7 @@
 #include "velox/client_update.h"
 #include "velox/handoff.h"
 #include "velox/server_commands.h"
+#include "velox/transfer_to_server.h"
 #include "velox/transfers.h"
 #include "velox/work_files.h"
 
@@ -331,14 +332,18 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
         relay.Error(text);
         SendVeloxCommand(relay, text, 7, "Server CheckSum [1]");
       } else {
-        const std::string text = "Request FileTransfer from Server for File: " + source +
-                                 "\r\nwhich failed: files are not sent to the server by this client";
-        relay.Error(text);
-        SendVeloxCommand(relay, text, 7, "TAZ-error");
-        auto r021 = NewRecord<CancelRecord>("r021");
-        r021.RecordSize = sizeof r021;
-        r021.TransferId = d.TransferId;
-        if (c.UpstreamClient) relay.WriteRecord(r021, "Write[30-RFTfS]");
+        const std::string sendFolder = roots.transfer.size() > 1 ? roots.transfer[1] : std::string();
+        std::string result;
+        if (!StartFileTransferToServer(relay, v.path, ReadName(d.TargetName), "RFTfS", d.TransferId, false, sendFolder,
+                                       result)) {
+          const std::string text = "Request FileTransfer from Server for File: " + source + "\r\nwhich failed: " + result;
+          relay.Error(text);
+          SendVeloxCommand(relay, text, 7, "TAZ-error");
+          auto r021 = NewRecord<CancelRecord>("r021");
+          r021.RecordSize = sizeof r021;
+          r021.TransferId = d.TransferId;
+          if (c.UpstreamClient) relay.WriteRecord(r021, "Write[30-RFTfS]");
+        }
       }
       handled = true;
     } else {

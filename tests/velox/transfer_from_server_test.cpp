@@ -418,3 +418,135 @@ TEST_F(FromServer, AServerThatDropsLeavesNoPartialTarget) {
 }
 
 }  // namespace
+
+// ---- files the server asks for
+
+namespace {
+
+using Start = type_record_RDPEncap_Tell_RDPServer_StartOfFileTransfer;
+using Payload = type_record_RDPEncap_Tell_RDPServer_FileTransferPayLoad;
+
+// What the server received of one transfer: its start record and the data.
+struct Received {
+  bool started = false;
+  type_VeloxFile_details details{};
+  std::string data;
+  bool complete = false;
+};
+
+Received Collect(const std::vector<std::string>& records, int64_t id) {
+  Received out;
+  for (const std::string& rec : records) {
+    if (rec.compare(0, 4, "r00B") == 0 && rec.size() == sizeof(Start)) {
+      const Start s = ReadRecord<Start>(reinterpret_cast<const uint8_t*>(rec.data()));
+      if (s.Details.TransferId != id) continue;
+      out.started = true;
+      out.details = s.Details;
+    } else if (rec.compare(0, 4, "r00D") == 0 && rec.size() == sizeof(Payload)) {
+      const Payload p = ReadRecord<Payload>(reinterpret_cast<const uint8_t*>(rec.data()));
+      if (p.PayLoad.TransferId != id) continue;
+      const size_t n = static_cast<size_t>(p.PayLoad.EndOffset) - out.data.size();
+      out.data.append(reinterpret_cast<const char*>(p.PayLoad.Data), n);
+      out.complete = p.PayLoad.EndOffset == p.PayLoad.TransferSize;
+    }
+  }
+  return out;
+}
+
+std::string Unzipped(const std::string& archive) {
+  TempDir dir;
+  const std::string zipFile = dir.write("in.zip", archive);
+  std::string out, messages;
+  if (!UnzipEntryPrivately(zipFile, "wanted.bin", dir.path(), out, messages)) return "unzip failed: " + messages;
+  const std::string content = ReadFile(out);
+  RemovePrivateFolder(out);
+  return content;
+}
+
+std::string FileRequest(const std::string& source, const std::string& target, int64_t id) {
+  auto r = NewRecord<Start>("r00B");
+  PutFileName(r.Details.FileName, source);
+  PutFileName(r.Details.TargetName, target);
+  r.Details.TransferId = id;
+  r.Details.State = 8;
+  return kxtest::RecordBytes(r);
+}
+
+R015 Plain(uint32_t command) {
+  R015 r = NewRecord<R015>("r015");
+  r.RecordSize = 538;
+  r.Command = command;
+  return r;
+}
+
+}  // namespace
+
+TEST_F(FromServer, RequestedFilesReachTheServerZippedBetweenTheLimits) {
+  const size_t sizes[] = {0, 1, kChunk, kChunk + 1, 1 << 20};
+  int64_t id = 0x800000000;
+  for (size_t size : sizes) {
+    const std::string content = Bytes(size, static_cast<uint32_t>(size) + 11);
+    const std::string source = home_.write("up/wanted.bin", content);
+    server_.Send(FileRequest(Wire(source), "D:\\dest\\wanted.bin", ++id));
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return Collect(server_.Records(), id).complete; })) << size;
+    const Received got = Collect(server_.Records(), id);
+    const bool zipped = size > kChunk;
+    EXPECT_EQ(got.details.Zipped != 0, zipped) << size;
+    EXPECT_EQ(GetFileName(got.details.TargetName), "D:/dest/wanted.bin");
+    EXPECT_EQ(GetText(got.details.TempName), "");
+    EXPECT_EQ(+got.details.FileSize, static_cast<int64_t>(size));
+    EXPECT_EQ(+got.details.TransferSize, static_cast<int64_t>(got.data.size()));
+    const TMDDigest sum = got.details.Checksum;
+    EXPECT_EQ(MD5Print(sum), MD5Print(MD5String(content)));
+    const std::string data = zipped ? Unzipped(got.data) : got.data;
+    EXPECT_EQ(MD5Print(MD5String(data)), MD5Print(MD5String(content))) << size;
+    ASSERT_TRUE(WaitForLog("Clean Up [CtoS]", static_cast<size_t>(id - 0x800000000)));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(GetFTQueueSendDir()));
+  EXPECT_EQ(LogCount("Done Filetransfer to Server: D:/dest/wanted.bin"), std::size(sizes));
+}
+
+TEST_F(FromServer, PauseCancelAndTheSizeLimitOfRequests) {
+  const std::string h = home_.path();
+  const std::string source = home_.write("up/big.bin", Bytes(kChunk + 1, 9));
+  // Paused: the request is queued but nothing is sent; the server cancels it.
+  SendAndSettle({kxtest::RecordBytes(Plain(0x50)), FileRequest(Wire(source), "D:\\a.bin", 0x900000001)});
+  EXPECT_EQ(server_.CountRecords("r00B"), 0u);
+  SendAndSettle({CancelBytes("r017", 0x900000001), kxtest::RecordBytes(Plain(0x60))});
+  ASSERT_TRUE(WaitForLog("Clean Up [CtoS]"));
+  EXPECT_TRUE(WaitForLog("About to Cancel File [CtoS]: D:/a.bin"));
+  EXPECT_EQ(server_.CountRecords("r00B"), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(GetFTQueueSendDir()));
+
+  // Paused and continued: sent whole.
+  SendAndSettle({kxtest::RecordBytes(Plain(0x50)), FileRequest(Wire(source), "D:\\b.bin", 0x900000002)});
+  EXPECT_EQ(server_.CountRecords("r00B"), 0u);
+  server_.Send(kxtest::RecordBytes(Plain(0x60)));
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return Collect(server_.Records(), 0x900000002).complete; }));
+
+  // Over the limit of 10 kB: refused with its reason and r021.
+  auto limit = NewRecord<type_record_RDPEncap_FT_MaxSizeInfo>("r024");
+  limit.RecordSize = 11;
+  limit.MaxSize = 10;
+  limit.Unit = 0;
+  SendAndSettle({kxtest::RecordBytes(limit), FileRequest(Wire(source), "D:\\c.bin", 0x900000003)});
+  ASSERT_FALSE(Texts(7).empty());
+  EXPECT_EQ(Texts(7).back(), "Request FileTransfer from Server for File: " + source +
+                                 "\r\nwhich failed: File to big: 15521 > 10240 [TAnZ12]");
+  EXPECT_EQ(Cancels("r021"), std::vector<int64_t>{0x900000003});
+
+  // A key file, a dot folder and a missing file are never read.
+  home_.write(".ssh/id_rsa", "PRIVATE KEY");
+  home_.write("certs/client.key", "KEY");
+  SendAndSettle({FileRequest(Wire(h + "/.ssh/id_rsa"), "D:\\k", 0x900000004),
+                 FileRequest("%<ipcHomeFolder>%\\.ssh\\id_rsa", "D:\\k", 0x900000005),
+                 FileRequest(Wire(h + "/up/../.ssh/id_rsa"), "D:\\k", 0x900000006),
+                 FileRequest(Wire(h + "/missing.bin"), "D:\\k", 0x900000007)});
+  const auto texts = Texts(7);
+  ASSERT_GE(texts.size(), 5u);
+  for (size_t i = texts.size() - 4; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i].substr(0, 55), "Request FileTransfer from Server for non-existing File:") << texts[i];
+  }
+  EXPECT_EQ(Collect(server_.Records(), 0x900000004).started, false);
+  EXPECT_EQ(server_.CountRecords("r00B"), 1u);
+}
