@@ -367,7 +367,11 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
     relay.Error("Can not Receive File [id 0]: " + target);
     return;
   }
-  // 8.
+  // 8. A repeated start of a transfer in a slot starts it afresh.
+  const int held = FindFileAction_StoC(&c, d.TransferId);
+  if (held != 0 && !c.Received_StoC[held - 1].receiveFile.empty()) {
+    ::unlink(c.Received_StoC[held - 1].receiveFile.c_str());
+  }
   const int slot = AllocFileAction_StoC(d, &c);
   if (slot == 0) {
     relay.Error("Can not allocate Velox fileaction [f-StoC]");

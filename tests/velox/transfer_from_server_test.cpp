@@ -415,6 +415,19 @@ TEST_F(FromServer, AServerThatDropsLeavesNoPartialTarget) {
   for (const auto& e : std::filesystem::directory_iterator(h)) {
     EXPECT_EQ(e.path().filename().string().find("kept.bin."), std::string::npos) << e.path();
   }
+  // The received part goes with the connection.
+  EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return ReceiveFolderEmpty(); }));
+}
+
+TEST_F(FromServer, ClientUpdatesAreStagedAndHandedOver) {
+  // Builds over the plain tunnel are not accepted: the hand-over discards
+  // the staged file, and nothing reaches the home or the program folder.
+  Transfer({"not a package", "<IPCCLIENTUPDATEFOLDER>\\ipcAUMf6", 0xA00000001});
+  EXPECT_TRUE(WaitForLog("Checksum OK on Received File"));
+  EXPECT_TRUE(ReceiveFolderEmpty());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path())) {
+    EXPECT_EQ(e.path().filename().string().find("ipcAUMf6"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace
