@@ -7,14 +7,16 @@
 std::atomic<int64_t> PendingOptionMask{0};
 std::atomic<uint8_t> PendingOptionMaskChanged{0};
 
+std::mutex& TunnelSharedLock() {
+  static std::mutex m;
+  return m;
+}
+
 namespace {
 
 // One lock for every text and list of the module; each operation holds it
 // only for a copy or a swap.
-std::mutex& Lock() {
-  static std::mutex m;
-  return m;
-}
+std::mutex& Lock() { return TunnelSharedLock(); }
 
 struct Texts {
   std::string veloxLastError;

@@ -15,7 +15,14 @@
 // (foundation/trash.h).
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+
+// The one process-wide lock of the values the relays of both tunnels and the
+// GUI thread share: the texts and the print-file queue here, and the
+// transfer id counter and the finished-id rings (velox/transfers.h). Held
+// only for the few steps of one operation, never across a call out.
+std::mutex& TunnelSharedLock();
 
 // ---- option mask from the printer dialog ---------------------------------------
 

@@ -1,11 +1,13 @@
 #include "velox/tunnel_server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 
 #include "foundation/log.h"
+#include "foundation/punycode.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
 #include "velox/relay_pump.h"
@@ -30,6 +32,19 @@ TunnelContext::TunnelContext(std::unique_ptr<platform::TcpConnection> connection
 }
 
 TunnelContext::~TunnelContext() {
+  // Transfers still open when the connection ends leave no temporary files:
+  // the received part of a file, a staged update, the copy for the server.
+  for (std::size_t i = 0; i < FileActions_StoC.size(); ++i) {
+    if (FileActions_StoC[i].TransferId == 0) continue;
+    const ReceivedFile& rf = Received_StoC[i];
+    if (!rf.receiveFile.empty()) ::unlink(rf.receiveFile.c_str());
+    if (rf.clientUpdate && !rf.target.empty() && FileActions_StoC[i].State != 4) ::unlink(rf.target.c_str());
+  }
+  for (const auto& d : FileActions_CtoS) {
+    if (d.TransferId == 0) continue;
+    const std::string temp = BackslashToSlash(PunyDecodeUtf8(GetText(d.TempName)));
+    if (!temp.empty()) ::unlink(temp.c_str());
+  }
   if (UpstreamClient) {
     UnlinkConnection(UpstreamClient.get());
     try {

@@ -48,6 +48,15 @@ class TunnelContext : public platform::TcpContext {
   uint8_t FTMaxSizeUnit = 2;  // 0 kB, 1 MB, 2 GB
   type_array_file_details FileActions_StoC{};
   type_array_file_details FileActions_CtoS{};
+  // What the client resolved for each server-to-client slot when its r00B
+  // came; the transfer uses these, never the names in the slot again.
+  struct ReceivedFile {
+    std::string receiveFile;  // in the receive folder
+    std::string target;       // resolved by the path policy
+    bool clientUpdate = false;
+    std::string packageName;  // a client update's name as the server gave it
+  };
+  std::array<ReceivedFile, kFileActionSlots> Received_StoC{};
   bool TransferPaused = false;
   bool TransferToServerBusy = false;  // makes the pump fast
   uint32_t OverwriteMode = 0;

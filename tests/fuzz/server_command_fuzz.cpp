@@ -1,0 +1,141 @@
+// Arbitrary r015 commands of the server against a temporary machine: a home
+// (with a file, a dot folder and a link that leads out of it), a folder
+// outside it and a working folder the process sits in.
+//
+// The first byte chooses the command (one the client knows, or the next four
+// bytes as it stands); the rest is the body. In names a leading "@" stands
+// for the machine's base folder, so absolute paths into it can be formed.
+//
+// Whatever the server sends, nothing appears, goes or changes outside the
+// home: the base folder holds only what it held, the outside folder and the
+// working folder stay empty, and the outside file keeps its content.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "fuzz_check.h"
+#include "foundation/utils.h"
+#include "velox/server_commands.h"
+#include "velox/transfers.h"
+
+namespace {
+
+using R015 = type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply;
+
+constexpr uint32_t kCommands[] = {0x20, 0x30, 0x50, 0x60, 0x80, 0x21, 0x22, 0x23, 0xA0, 0xA8,
+                                  0xB0, 0x110, 0x140, 0x150, 0x160, 0xE0, 0x24, 0x70};
+
+std::set<std::string> Entries(const std::string& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+struct Machine {
+  std::string base, home, outside, cwd;
+  pathpolicy::Roots roots;
+  std::set<std::string> baseEntries;
+  std::string ownCwd;  // the fuzzer's own working folder, restored after each input
+
+  Machine() {
+    char tmpl[] = "/tmp/kx_command_fuzz_XXXXXX";
+    base = ::mkdtemp(tmpl);
+    home = base + "/home";
+    outside = base + "/outside";
+    cwd = base + "/cwd";
+    for (const auto& f : {home, outside, cwd, home + "/.ssh", home + "/docs"}) std::filesystem::create_directories(f);
+    std::ofstream(outside + "/secret") << "secret";
+    std::ofstream(home + "/docs/a.txt") << "a";
+    std::filesystem::create_directory_symlink(outside, home + "/out");
+    roots.home = home;
+    roots.appData = home + "/appdata";
+    roots.printFolder = home + "/prints";
+    roots.transfer = {roots.appData + "/recv", roots.appData + "/send"};
+    roots.certs = {roots.appData + "/certs"};
+    std::filesystem::create_directories(roots.appData);
+    char here[4096];
+    ownCwd = ::getcwd(here, sizeof here) ? here : "/";
+    baseEntries = Entries(base);
+  }
+  ~Machine() {
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
+};
+
+Machine& M() {
+  static Machine m;
+  return m;
+}
+
+std::string WithBase(std::string text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '@') {
+      out += SlashToBackslash(M().base);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+struct Relay {
+  TunnelProfile profile;
+  TunnelServer server{profile, "", false};
+  TunnelContext context{nullptr, server};
+  Relay() { context.UpstreamClient.reset(); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Machine& m = M();
+  static Relay relay;
+  if (size == 0) return 0;
+  R015 r = NewRecord<R015>("r015");
+  r.RecordSize = sizeof r;
+  size_t at = 1;
+  if (data[0] < std::size(kCommands)) {
+    r.Command = kCommands[data[0]];
+  } else if (size >= 5) {
+    std::memcpy(&r.Command, data + 1, 4);
+    at = 5;
+  }
+  // The body: names get their "@" expanded, the rest is taken as it stands.
+  const std::string rest(reinterpret_cast<const char*>(data + at), size - at);
+  if (r.Command == 0x20 || r.Command == 0x30) {
+    const size_t split = rest.find('|');
+    const std::string first = WithBase(rest.substr(0, split));
+    const std::string second = split == std::string::npos ? std::string() : WithBase(rest.substr(split + 1));
+    std::memcpy(r.Body.TwoNames.From, first.data(), std::min(first.size(), sizeof r.Body.TwoNames.From));
+    std::memcpy(r.Body.TwoNames.To, second.data(), std::min(second.size(), sizeof r.Body.TwoNames.To));
+  } else {
+    std::memcpy(&r.Body, rest.data(), std::min(rest.size(), sizeof r.Body));
+  }
+  TunnelRelay tunnelRelay(relay.profile, relay.context);
+  // Relative names must never land in the working folder.
+  CHECK(::chdir(m.cwd.c_str()) == 0);
+  HandleServerCommand(tunnelRelay, reinterpret_cast<const uint8_t*>(&r), [&m] { return m.roots; });
+  CHECK(::chdir(m.ownCwd.c_str()) == 0);
+
+  CHECK(Entries(m.base) == m.baseEntries);
+  CHECK(Entries(m.outside) == std::set<std::string>{"secret"});
+  CHECK(Entries(m.cwd).empty());
+  std::ifstream secret(m.outside + "/secret");
+  std::string content;
+  secret >> content;
+  CHECK(content == "secret");
+  CHECK(std::filesystem::is_symlink(m.home + "/out"));
+  CHECK(std::filesystem::exists(m.home + "/.ssh"));
+  return 0;
+}

@@ -1,0 +1,565 @@
+// Files from the test Velox server through the tunnel: sizes around the
+// chunk, zipped and not, the overwrite modes, cancels, the size limit, print
+// jobs, and targets the path policy refuses.
+#include "velox/transfer_from_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "foundation/md5.h"
+#include "foundation/names.h"
+#include "foundation/punycode.h"
+#include "foundation/utils.h"
+#include "foundation/zipmaster.h"
+#include "tunnel_fixture.h"
+#include "velox/transfers.h"
+
+namespace {
+
+using R015 = type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply;
+using Cancel = type_record_RDPEncap_Tell_RDPServer_FileTransferCancelPayLoad;
+using kxtest::FileExists;
+using kxtest::ReadFile;
+using kxtest::TempDir;
+using kxtest::VeloxTestServer;
+
+constexpr size_t kChunk = 15520;
+
+std::string Bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// A file the server sends.
+struct Sent {
+  std::string content;
+  std::string target;  // as the server names it
+  int64_t id = 0;
+  uint32_t kind = 1;
+  bool zip = false;
+  std::string entry = "file.bin";  // its name on the server
+  FileStamp stamp{2021, 3, 4, 5, 6, 7, 0};
+};
+
+std::string Zipped(const std::string& content, const std::string& entry) {
+  TempDir dir;
+  const std::string file = dir.write(entry, content);
+  tZipMaster zip;
+  zip.SetVerbose(false);
+  zip.SetActive(true);
+  zip.Files = {file};
+  zip.SetZipFileName(dir.file("a.zip"));
+  zip.Zip();
+  return ReadFile(dir.file("a.zip"));
+}
+
+std::string StartBytes(const Sent& s, const std::string& payload) {
+  auto r = NewRecord<type_record_RDPEncap_Tell_RDPServer_StartOfFileTransfer>("r00B");
+  type_VeloxFile_details& d = r.Details;
+  PutFileName(d.FileName, "C:\\srv\\" + s.entry);
+  PutFileName(d.TargetName, s.target);
+  d.FileSize = static_cast<int64_t>(s.content.size());
+  d.Zipped = s.zip ? -1 : 0;
+  d.TransferId = s.id;
+  d.State = s.kind;
+  d.TransferSize = static_cast<int64_t>(payload.size());
+  d.FileStamp = s.stamp;
+  d.Checksum = MD5String(s.content);
+  return kxtest::RecordBytes(r);
+}
+
+std::vector<std::string> PayloadBytes(int64_t id, const std::string& payload) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at == 0 || at < payload.size(); at += kChunk) {
+    auto r = NewRecord<type_record_RDPEncap_Tell_RDPServer_FileTransferPayLoad>("r00D");
+    r.PayLoad.TransferId = id;
+    r.PayLoad.TransferSize = static_cast<int64_t>(payload.size());
+    const size_t n = std::min(kChunk, payload.size() - at);
+    r.PayLoad.EndOffset = static_cast<int64_t>(at + n);
+    std::memcpy(r.PayLoad.Data, payload.data() + at, n);
+    out.push_back(kxtest::RecordBytes(r));
+    if (payload.empty()) break;
+  }
+  return out;
+}
+
+std::string CancelBytes(const char* code, int64_t id) {
+  Cancel r = NewRecord<Cancel>(code);
+  r.RecordSize = sizeof r;
+  r.TransferId = id;
+  return kxtest::RecordBytes(r);
+}
+
+class FromServer : public kxtest::TunnelFixture {
+ protected:
+  void SetUp() override {
+    TunnelFixture::SetUp();
+    ResetTransferShared();
+    port_ = StartTunnel(server_.Port());
+    program_ = OpenedRaw(server_, port_);
+    recv_ = GetFTQueueRecvDir();
+  }
+  void TearDown() override {
+    program_.reset();
+    TunnelFixture::TearDown();
+    std::error_code ec;
+    std::filesystem::remove_all(home_.path() + "2", ec);
+    ClearPrintFileQueue();
+  }
+
+  // Sends the whole file and waits until its slot is cleaned up (or, for a
+  // refused one, until a later clock exchange has been answered).
+  void Transfer(const Sent& s) {
+    const std::string payload = s.zip ? Zipped(s.content, s.entry) : s.content;
+    const size_t before = LogCount("Clean Up [StoC]");
+    server_.Send(StartBytes(s, payload));
+    for (const std::string& r : PayloadBytes(s.id, payload)) server_.Send(r);
+    ASSERT_TRUE(WaitForLog("Clean Up [StoC]", before + 1)) << s.target;
+  }
+  // Sends records and waits until the client has handled them (a clock
+  // exchange behind them has been answered).
+  void SendAndSettle(const std::vector<std::string>& records) {
+    const size_t before = CountCommand(0xE0);
+    for (const auto& r : records) server_.Send(r);
+    R015 clock = NewRecord<R015>("r015");
+    clock.RecordSize = 538;
+    clock.Command = 0xA0;
+    clock.Body.Stamp = NowFileStamp();
+    server_.Send(kxtest::RecordBytes(clock));
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return CountCommand(0xE0) > before; }));
+  }
+  std::vector<R015> Commands() const {
+    std::vector<R015> out;
+    for (const std::string& rec : server_.Records()) {
+      if (rec.compare(0, 4, "r015") == 0) out.push_back(ReadRecord<R015>(reinterpret_cast<const uint8_t*>(rec.data())));
+    }
+    return out;
+  }
+  size_t CountCommand(uint32_t command) const {
+    size_t n = 0;
+    for (const R015& r : Commands()) n += r.Command == command ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> Texts(uint32_t command) const {
+    std::vector<std::string> out;
+    for (const R015& r : Commands()) {
+      if (r.Command == command) out.push_back(PunyDecodeUtf8(GetText(r.Body.Message)));
+    }
+    return out;
+  }
+  std::vector<int64_t> Cancels(const char* code) const {
+    std::vector<int64_t> out;
+    for (const std::string& rec : server_.Records()) {
+      if (rec.compare(0, 4, code) == 0 && rec.size() == sizeof(Cancel)) {
+        const Cancel c = ReadRecord<Cancel>(reinterpret_cast<const uint8_t*>(rec.data()));
+        const int64_t id = c.TransferId;
+        out.push_back(id);
+      }
+    }
+    return out;
+  }
+  bool ReceiveFolderEmpty() const { return std::filesystem::is_empty(recv_); }
+  std::string Wire(const std::string& path) const { return SlashToBackslash(path); }
+
+  VeloxTestServer server_;
+  uint16_t port_ = 0;
+  std::unique_ptr<kxtest::RawProgram> program_;
+  std::string recv_;
+};
+
+TEST_F(FromServer, SizesAroundTheChunkZippedAndNot) {
+  const size_t sizes[] = {0, 1, kChunk, kChunk + 1, 1 << 20};
+  int64_t id = 0x100000001;
+  for (bool zip : {false, true}) {
+    for (size_t size : sizes) {
+      Sent s;
+      s.content = Bytes(size, static_cast<uint32_t>(size));
+      s.zip = zip;
+      s.id = ++id;
+      s.target = Wire(home_.path() + "/in/f" + std::to_string(size) + (zip ? ".z" : ".p"));
+      Transfer(s);
+      const std::string target = home_.path() + "/in/f" + std::to_string(size) + (zip ? ".z" : ".p");
+      ASSERT_TRUE(FileExists(target)) << size << " " << zip;
+      EXPECT_EQ(MD5Print(MD5File(target)), MD5Print(MD5String(s.content))) << size << " " << zip;
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, DatePartsToUnixTime(2021, 3, 4, 5, 6, 7));
+    }
+  }
+  EXPECT_EQ(LogCount("Checksum OK on Received File"), 10u);
+  EXPECT_TRUE(ReceiveFolderEmpty());
+  EXPECT_EQ(LogCount("Can not"), 0u);
+  // No unpacking folder is left in the temporary folder.
+  for (const auto& e : std::filesystem::directory_iterator(GetTempDir())) {
+    EXPECT_EQ(e.path().filename().string().find("_unzip_"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(FromServer, OverwriteModes) {
+  const std::string h = home_.path();
+  auto setMode = [&](uint32_t mode) {
+    R015 r = NewRecord<R015>("r015");
+    r.RecordSize = 538;
+    r.Command = 0x80;
+    r.Body.UnsignedNumber = mode;
+    SendAndSettle({kxtest::RecordBytes(r)});
+  };
+  auto existing = [&](const std::string& name, const std::string& content, int64_t mtime) {
+    const std::string p = home_.write(name, content);
+    const struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+    return p;
+  };
+  const int64_t stampTime = DatePartsToUnixTime(2021, 3, 4, 5, 6, 7);
+  int64_t id = 0x200000000;
+
+  // The same digest: declined, no slot; its payload is dropped silently.
+  existing("same.txt", "same", 0);
+  Sent same{"same", Wire(h + "/same.txt"), ++id};
+  server_.Send(StartBytes(same, same.content));
+  SendAndSettle(PayloadBytes(same.id, same.content));
+  EXPECT_EQ(Cancels("r018"), std::vector<int64_t>{same.id});
+  EXPECT_TRUE(WaitForLog("File already known based on Checksum. No need to do FT"));
+  EXPECT_EQ(LogCount("Can not find Velox fileaction [e]"), 0u);
+
+  struct Case {
+    uint32_t mode;
+    int64_t existingTime;
+    bool overwritten;
+    std::string reply;  // command 5 text
+  } cases[] = {
+      {1, stampTime + 1, false, "File is older. Will not overwrite: \r\n"},
+      {1, stampTime, true, ""},
+      {2, 0, false, "File will not be overwritten: \r\n"},
+      {0, stampTime + 100, true, ""},
+      {4, 0, true, "File already exist. FileTransfer paused: \r\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    setMode(c.mode);
+    const std::string name = "mode" + std::to_string(++n) + ".txt";
+    existing(name, "old", c.existingTime);
+    Sent s{"new content", Wire(h + "/" + name), ++id};
+    const size_t r018 = Cancels("r018").size();
+    if (c.overwritten) {
+      Transfer(s);
+    } else {
+      server_.Send(StartBytes(s, s.content));
+      SendAndSettle(PayloadBytes(s.id, s.content));
+      EXPECT_EQ(Cancels("r018").size(), r018 + 1) << c.mode;
+    }
+    EXPECT_EQ(ReadFile(h + "/" + name), c.overwritten ? "new content" : "old") << c.mode;
+    if (!c.reply.empty()) {
+      ASSERT_FALSE(Texts(5).empty());
+      EXPECT_EQ(Texts(5).back(), c.reply + h + "/" + name) << c.mode;
+    }
+  }
+  // Mode 4 also asked the server to pause.
+  EXPECT_EQ(CountCommand(0x50), 1u);
+
+  // Mode 3 moves the existing file to the first free numbered name.
+  setMode(3);
+  existing("report.pdf", "first", 0);
+  existing("report.1.pdf", "second", 0);
+  Transfer({"third", Wire(h + "/report.pdf"), ++id});
+  EXPECT_EQ(ReadFile(h + "/report.pdf"), "third");
+  EXPECT_EQ(ReadFile(h + "/report.1.pdf"), "second");
+  EXPECT_EQ(ReadFile(h + "/report.2.pdf"), "first");
+  EXPECT_EQ(Texts(5).back(), "File already exist. Renamed existing file to: \r\n" + h + "/report.2.pdf");
+}
+
+TEST_F(FromServer, CancelsLateRecordsAndTheSizeLimit) {
+  const std::string h = home_.path();
+  const std::string content = Bytes(3 * kChunk, 7);
+  Sent s{content, Wire(h + "/cancelled.bin"), 0x300000001};
+  const auto chunks = PayloadBytes(s.id, content);
+  server_.Send(StartBytes(s, content));
+  server_.Send(chunks[0]);
+  server_.Send(CancelBytes("r00C", s.id));
+  ASSERT_TRUE(WaitForLog("Clean Up [StoC]"));
+  EXPECT_TRUE(WaitForLog("About to Cancel File [StoC]: " + h + "/cancelled.bin"));
+  // The rest arrives late: dropped silently.
+  SendAndSettle({chunks[1], chunks[2], CancelBytes("r020", s.id)});
+  EXPECT_FALSE(FileExists(h + "/cancelled.bin"));
+  EXPECT_TRUE(ReceiveFolderEmpty());
+  EXPECT_EQ(LogCount("Can not find Velox fileaction"), 0u);
+
+  // Unknown ids are errors of their table.
+  SendAndSettle({PayloadBytes(0x777, "x")[0], CancelBytes("r020", 0x777), CancelBytes("r021", 0x777),
+                 CancelBytes("r00C", 0x777), CancelBytes("r017", 0x777), CancelBytes("r019", 0x777)});
+  EXPECT_EQ(LogCount("Can not find Velox fileaction [e]"), 1u);
+  EXPECT_EQ(LogCount("Can not find Velox fileaction [f]"), 2u);
+  EXPECT_EQ(LogCount("Can not find Velox fileaction [g]"), 2u);
+  EXPECT_EQ(LogCount("Can not find Velox fileaction [h]"), 1u);
+
+  // An error of the server stops the transfer the same way.
+  Sent e{content, Wire(h + "/stopped.bin"), 0x300000002};
+  server_.Send(StartBytes(e, content));
+  server_.Send(PayloadBytes(e.id, content)[0]);
+  server_.Send(CancelBytes("r020", e.id));
+  ASSERT_TRUE(WaitForLog("About to Cancel File [StoC] because of Error: " + h + "/stopped.bin"));
+  ASSERT_TRUE(WaitForLog("Clean Up [StoC]", 2));
+  EXPECT_FALSE(FileExists(h + "/stopped.bin"));
+
+  auto limit = NewRecord<type_record_RDPEncap_FT_MaxSizeInfo>("r024");
+  limit.RecordSize = 11;
+  limit.MaxSize = 10;
+  limit.Unit = 1;
+  SendAndSettle({kxtest::RecordBytes(limit)});
+  EXPECT_TRUE(WaitForLog("Received FT Info from Server: maximum filesize: " + FormatMaxFileSize(false, 10, 1)));
+}
+
+TEST_F(FromServer, PrintJobsReachTheQueueOnlyInClientPrintMode) {
+  VeloxServer()->ClientFeatures = 0xC;
+  Sent job{"%!PS job", "%ipcPrintFileFolder%\\job1.ps", 0x400000001, 0x21};
+  Transfer(job);
+  const std::string printed = home_.path() + "/" + GetPrintFilesFolderName() + "/job1.ps";
+  EXPECT_EQ(ReadFile(printed), "%!PS job");
+  EXPECT_EQ(PrintFileQueueEntry(1), printed);
+  EXPECT_TRUE(WaitForLog("Add printfile " + printed + " to the local print queue[1]"));
+
+  VeloxServer()->ClientFeatures = 0x4;
+  Transfer({"%!PS two", "%ipcPrintFileFolder%\\job2.ps", 0x400000002, 0x21});
+  EXPECT_EQ(ReadFile(home_.path() + "/" + GetPrintFilesFolderName() + "/job2.ps"), "%!PS two");
+  EXPECT_EQ(PrintFileQueueEntry(2), "");
+}
+
+// Each refused target is declined before a byte is stored, answered with the
+// copy error and r018, and nothing appears anywhere.
+TEST_F(FromServer, RefusedTargetsCreateNothing) {
+  const std::string h = home_.path();
+  TempDir outside;
+  std::filesystem::create_directories(h + "2");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (h + "/out").c_str()), 0);
+  const std::string targets[] = {
+      "..\\..\\..\\escaped.txt",
+      Wire(outside.path() + "/abs.txt"),
+      Wire(h + "2/sibling.txt"),
+      Wire(h + "/out/linked.txt"),
+      "C:\\Windows\\drive.txt",
+      "\\\\server\\share\\unc.txt",
+      Wire(h + "/ctl\x02.txt"),
+      Wire(h + "/.bashrc"),
+      Wire(h + "/.ssh/authorized_keys"),
+      "%HOME%\\tag.txt",
+  };
+  std::vector<std::string> records;
+  int64_t id = 0x500000000;
+  std::vector<int64_t> ids;
+  for (const std::string& t : targets) {
+    Sent s{"payload", t, ++id};
+    ids.push_back(s.id);
+    records.push_back(StartBytes(s, s.content));
+    for (const auto& r : PayloadBytes(s.id, s.content)) records.push_back(r);
+  }
+  // Sent in one go, and an impossible size behind them.
+  Sent negative{"x", Wire(h + "/negative.txt"), ++id};
+  std::string bad = StartBytes(negative, "x");
+  const int64_t minusOne = -1;
+  std::memcpy(bad.data() + 4 + offsetof(type_VeloxFile_details, TransferSize), &minusOne, 8);
+  records.push_back(bad);
+  SendAndSettle(records);
+  ids.push_back(negative.id);
+  EXPECT_EQ(Cancels("r018").size(), std::size(targets));
+  const auto copyErrors = Texts(7);
+  ASSERT_EQ(copyErrors.size(), std::size(targets));
+  for (const auto& t : copyErrors) EXPECT_EQ(t.substr(0, 12), "Can not copy");
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(h + "2"));
+  EXPECT_FALSE(FileExists(h + "/.bashrc"));
+  EXPECT_FALSE(FileExists(h + "/.ssh"));
+  EXPECT_FALSE(FileExists(h + "/negative.txt"));
+  EXPECT_TRUE(ReceiveFolderEmpty());
+  EXPECT_EQ(LogCount("Can not find Velox fileaction [e]"), 0u);
+  EXPECT_TRUE(WaitForLog("Refused filetransfer of impossible size: -1"));
+}
+
+// A link planted after the r00B does not redirect the file: the target was
+// resolved when the transfer started, and the copy refuses the link.
+TEST_F(FromServer, LinkPlantedDuringTheTransferChangesNothing) {
+  const std::string h = home_.path();
+  TempDir outside;
+  std::filesystem::create_directories(h + "/docs");
+  const std::string content = Bytes(2 * kChunk, 3);
+  Sent s{content, Wire(h + "/docs/report.bin"), 0x600000001};
+  const auto chunks = PayloadBytes(s.id, content);
+  server_.Send(StartBytes(s, content));
+  SendAndSettle({chunks[0]});
+  std::filesystem::remove(h + "/docs");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (h + "/docs").c_str()), 0);
+  server_.Send(chunks[1]);
+  ASSERT_TRUE(WaitForLog("Clean Up [StoC]"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  ASSERT_FALSE(Texts(7).empty());
+  EXPECT_EQ(Texts(7).back().substr(0, 12), "Can not copy");
+  EXPECT_TRUE(ReceiveFolderEmpty());
+}
+
+TEST_F(FromServer, AServerThatDropsLeavesNoPartialTarget) {
+  const std::string h = home_.path();
+  home_.write("kept.bin", "the old file");
+  const std::string content = Bytes(3 * kChunk, 5);
+  Sent s{content, Wire(h + "/kept.bin"), 0x700000001};
+  const auto chunks = PayloadBytes(s.id, content);
+  server_.Send(StartBytes(s, content));
+  SendAndSettle({chunks[0], chunks[1]});
+  server_.Close();
+  EXPECT_TRUE(program_->SeesTheEnd());
+  EXPECT_EQ(ReadFile(h + "/kept.bin"), "the old file");
+  for (const auto& e : std::filesystem::directory_iterator(h)) {
+    EXPECT_EQ(e.path().filename().string().find("kept.bin."), std::string::npos) << e.path();
+  }
+  // The received part goes with the connection.
+  EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return ReceiveFolderEmpty(); }));
+}
+
+TEST_F(FromServer, ClientUpdatesAreStagedAndHandedOver) {
+  // Builds over the plain tunnel are not accepted: the hand-over discards
+  // the staged file, and nothing reaches the home or the program folder.
+  Transfer({"not a package", "<IPCCLIENTUPDATEFOLDER>\\ipcAUMf6", 0xA00000001});
+  EXPECT_TRUE(WaitForLog("Checksum OK on Received File"));
+  EXPECT_TRUE(ReceiveFolderEmpty());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path())) {
+    EXPECT_EQ(e.path().filename().string().find("ipcAUMf6"), std::string::npos) << e.path();
+  }
+}
+
+}  // namespace
+
+// ---- files the server asks for
+
+namespace {
+
+using Start = type_record_RDPEncap_Tell_RDPServer_StartOfFileTransfer;
+using Payload = type_record_RDPEncap_Tell_RDPServer_FileTransferPayLoad;
+
+// What the server received of one transfer: its start record and the data.
+struct Received {
+  bool started = false;
+  type_VeloxFile_details details{};
+  std::string data;
+  bool complete = false;
+};
+
+Received Collect(const std::vector<std::string>& records, int64_t id) {
+  Received out;
+  for (const std::string& rec : records) {
+    if (rec.compare(0, 4, "r00B") == 0 && rec.size() == sizeof(Start)) {
+      const Start s = ReadRecord<Start>(reinterpret_cast<const uint8_t*>(rec.data()));
+      if (s.Details.TransferId != id) continue;
+      out.started = true;
+      out.details = s.Details;
+    } else if (rec.compare(0, 4, "r00D") == 0 && rec.size() == sizeof(Payload)) {
+      const Payload p = ReadRecord<Payload>(reinterpret_cast<const uint8_t*>(rec.data()));
+      if (p.PayLoad.TransferId != id) continue;
+      const size_t n = static_cast<size_t>(p.PayLoad.EndOffset) - out.data.size();
+      out.data.append(reinterpret_cast<const char*>(p.PayLoad.Data), n);
+      out.complete = p.PayLoad.EndOffset == p.PayLoad.TransferSize;
+    }
+  }
+  return out;
+}
+
+std::string Unzipped(const std::string& archive) {
+  TempDir dir;
+  const std::string zipFile = dir.write("in.zip", archive);
+  std::string out, messages;
+  if (!UnzipEntryPrivately(zipFile, "wanted.bin", dir.path(), out, messages)) return "unzip failed: " + messages;
+  const std::string content = ReadFile(out);
+  RemovePrivateFolder(out);
+  return content;
+}
+
+std::string FileRequest(const std::string& source, const std::string& target, int64_t id) {
+  auto r = NewRecord<Start>("r00B");
+  PutFileName(r.Details.FileName, source);
+  PutFileName(r.Details.TargetName, target);
+  r.Details.TransferId = id;
+  r.Details.State = 8;
+  return kxtest::RecordBytes(r);
+}
+
+R015 Plain(uint32_t command) {
+  R015 r = NewRecord<R015>("r015");
+  r.RecordSize = 538;
+  r.Command = command;
+  return r;
+}
+
+}  // namespace
+
+TEST_F(FromServer, RequestedFilesReachTheServerZippedBetweenTheLimits) {
+  const size_t sizes[] = {0, 1, kChunk, kChunk + 1, 1 << 20};
+  int64_t id = 0x800000000;
+  for (size_t size : sizes) {
+    const std::string content = Bytes(size, static_cast<uint32_t>(size) + 11);
+    const std::string source = home_.write("up/wanted.bin", content);
+    server_.Send(FileRequest(Wire(source), "D:\\dest\\wanted.bin", ++id));
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return Collect(server_.Records(), id).complete; })) << size;
+    const Received got = Collect(server_.Records(), id);
+    const bool zipped = size > kChunk;
+    EXPECT_EQ(got.details.Zipped != 0, zipped) << size;
+    EXPECT_EQ(GetFileName(got.details.TargetName), "D:/dest/wanted.bin");
+    EXPECT_EQ(GetText(got.details.TempName), "");
+    EXPECT_EQ(+got.details.FileSize, static_cast<int64_t>(size));
+    EXPECT_EQ(+got.details.TransferSize, static_cast<int64_t>(got.data.size()));
+    const TMDDigest sum = got.details.Checksum;
+    EXPECT_EQ(MD5Print(sum), MD5Print(MD5String(content)));
+    const std::string data = zipped ? Unzipped(got.data) : got.data;
+    EXPECT_EQ(MD5Print(MD5String(data)), MD5Print(MD5String(content))) << size;
+    ASSERT_TRUE(WaitForLog("Clean Up [CtoS]", static_cast<size_t>(id - 0x800000000)));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(GetFTQueueSendDir()));
+  EXPECT_EQ(LogCount("Done Filetransfer to Server: D:/dest/wanted.bin"), std::size(sizes));
+}
+
+TEST_F(FromServer, PauseCancelAndTheSizeLimitOfRequests) {
+  const std::string h = home_.path();
+  const std::string source = home_.write("up/big.bin", Bytes(kChunk + 1, 9));
+  // Paused: the request is queued but nothing is sent; the server cancels it.
+  SendAndSettle({kxtest::RecordBytes(Plain(0x50)), FileRequest(Wire(source), "D:\\a.bin", 0x900000001)});
+  EXPECT_EQ(server_.CountRecords("r00B"), 0u);
+  SendAndSettle({CancelBytes("r017", 0x900000001), kxtest::RecordBytes(Plain(0x60))});
+  ASSERT_TRUE(WaitForLog("Clean Up [CtoS]"));
+  EXPECT_TRUE(WaitForLog("About to Cancel File [CtoS]: D:/a.bin"));
+  EXPECT_EQ(server_.CountRecords("r00B"), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(GetFTQueueSendDir()));
+
+  // Paused and continued: sent whole.
+  SendAndSettle({kxtest::RecordBytes(Plain(0x50)), FileRequest(Wire(source), "D:\\b.bin", 0x900000002)});
+  EXPECT_EQ(server_.CountRecords("r00B"), 0u);
+  server_.Send(kxtest::RecordBytes(Plain(0x60)));
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return Collect(server_.Records(), 0x900000002).complete; }));
+
+  // Over the limit of 10 kB: refused with its reason and r021.
+  auto limit = NewRecord<type_record_RDPEncap_FT_MaxSizeInfo>("r024");
+  limit.RecordSize = 11;
+  limit.MaxSize = 10;
+  limit.Unit = 0;
+  SendAndSettle({kxtest::RecordBytes(limit), FileRequest(Wire(source), "D:\\c.bin", 0x900000003)});
+  ASSERT_FALSE(Texts(7).empty());
+  EXPECT_EQ(Texts(7).back(), "Request FileTransfer from Server for File: " + source +
+                                 "\r\nwhich failed: File to big: 15521 > 10240 [TAnZ12]");
+  EXPECT_EQ(Cancels("r021"), std::vector<int64_t>{0x900000003});
+
+  // A key file, a dot folder and a missing file are never read.
+  home_.write(".ssh/id_rsa", "PRIVATE KEY");
+  home_.write("certs/client.key", "KEY");
+  SendAndSettle({FileRequest(Wire(h + "/.ssh/id_rsa"), "D:\\k", 0x900000004),
+                 FileRequest("%<ipcHomeFolder>%\\.ssh\\id_rsa", "D:\\k", 0x900000005),
+                 FileRequest(Wire(h + "/up/../.ssh/id_rsa"), "D:\\k", 0x900000006),
+                 FileRequest(Wire(h + "/missing.bin"), "D:\\k", 0x900000007)});
+  const auto texts = Texts(7);
+  ASSERT_GE(texts.size(), 5u);
+  for (size_t i = texts.size() - 4; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i].substr(0, 55), "Request FileTransfer from Server for non-existing File:") << texts[i];
+  }
+  EXPECT_EQ(Collect(server_.Records(), 0x900000004).started, false);
+  EXPECT_EQ(server_.CountRecords("r00B"), 1u);
+}

@@ -1,0 +1,594 @@
+#include "velox/transfer_from_server.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "foundation/branding.h"
+#include "foundation/log.h"
+#include "foundation/md5.h"
+#include "foundation/names.h"
+#include "foundation/timestamps.h"
+#include "foundation/utils.h"
+#include "foundation/zipmaster.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "velox/client_update.h"
+#include "velox/handoff.h"
+#include "velox/server_commands.h"
+#include "velox/transfer_to_server.h"
+#include "velox/transfers.h"
+#include "velox/work_files.h"
+
+namespace {
+
+using CancelRecord = type_record_RDPEncap_Tell_RDPServer_FileTransferCancelPayLoad;
+using StartRecord = type_record_RDPEncap_Tell_RDPServer_StartOfFileTransfer;
+using PayloadRecord = type_record_RDPEncap_Tell_RDPServer_FileTransferPayLoad;
+
+constexpr std::size_t kChunk = sizeof(type_PayLoad);
+
+std::string LastComponent(const std::string& path) {
+  const std::size_t at = path.find_last_of('/');
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+std::string FolderOf(const std::string& path) {
+  const std::size_t at = path.find_last_of('/');
+  return at == std::string::npos ? std::string() : path.substr(0, at);
+}
+
+// Names of received start records are trimmed of blanks before decoding.
+std::string ReadName(const type_FileNameAmongFarm_puny& field) {
+  type_FileNameAmongFarm_puny copy;
+  std::memset(copy, 0, sizeof copy);
+  std::string raw = GetText(field);
+  const std::size_t b = raw.find_first_not_of(' ');
+  const std::size_t e = raw.find_last_not_of(' ');
+  raw = b == std::string::npos ? std::string() : raw.substr(b, e - b + 1);
+  std::memcpy(copy, raw.data(), std::min(raw.size(), sizeof copy));
+  return GetFileName(copy);
+}
+
+void SendCancel(TunnelRelay& relay, const char* code, int64_t id, const std::string& failTag) {
+  CancelRecord r = NewRecord<CancelRecord>(code);
+  r.RecordSize = sizeof r;
+  r.TransferId = id;
+  TunnelContext& c = relay.Context();
+  if (!c.UpstreamClient) return;
+  try {
+    c.UpstreamClient->Write(&r, sizeof r);
+    c.LastWriteMs = platform::NowMs();
+  } catch (const std::exception& e) {
+    relay.Error(failTag + " :" + e.what());
+    platform::SleepMs(relay.Profile().writeFailurePauseMs);
+  }
+}
+
+bool IsRegularEntry(const std::string& path) {
+  struct ::stat st {};
+  return pathpolicy::StatEntry(path, st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The digest of a regular file, read without following a link.
+bool DigestOf(const std::string& path, TMDDigest& digest) {
+  int error = 0;
+  pathpolicy::UniqueFd fd = pathpolicy::OpenFileForReading(path, error);
+  if (!fd) return false;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  digest = MD5Buffer(data.data(), data.size());
+  return true;
+}
+
+int64_t ModificationSeconds(const std::string& path) {
+  struct ::stat st {};
+  return pathpolicy::StatEntry(path, st) == 0 ? static_cast<int64_t>(st.st_mtime) : 0;
+}
+
+int64_t StampToUnixSeconds(const FileStamp& stamp) {
+  return static_cast<int64_t>(std::llround((FileStampToDateTime(stamp) - kUnixEpochDateTime) * 86400.0));
+}
+
+// report.pdf -> report.<n>.pdf
+std::string NumberedName(const std::string& path, int n) {
+  const std::string name = LastComponent(path);
+  const std::size_t dot = name.find_last_of('.');
+  const std::string folder = path.substr(0, path.size() - name.size());
+  if (dot == std::string::npos || dot == 0) return folder + name + "." + std::to_string(n);
+  return folder + name.substr(0, dot) + "." + std::to_string(n) + name.substr(dot);
+}
+
+bool ContainsNoCase(const std::string& text, const std::string& part) {
+  return platform::UpperAscii(text).find(platform::UpperAscii(part)) != std::string::npos;
+}
+
+// The folder the server's work files land in.
+std::string WorkFileTarget(const std::string& target, const pathpolicy::Roots& roots) {
+  std::string name = LastComponent(BackslashToSlash(target));
+  const std::string listing = GetFolderListingPrefix();
+  if (name.compare(0, listing.size(), listing) == 0 && name.size() > listing.size() + 33) {
+    name = name.substr(0, listing.size() + 33) + GetFTWorkExtension();
+  }
+  return name;
+}
+
+// Step 4 of a start record: what an existing target means. Returns false
+// when the transfer is declined.
+bool ExistingTarget(TunnelRelay& relay, const type_VeloxFile_details& d, const std::string& target,
+                    const std::string& shownTarget, bool workFile) {
+  struct ::stat st {};
+  if (pathpolicy::StatEntry(target, st) != 0) return true;
+  TunnelContext& c = relay.Context();
+  relay.Info("File does already exist: " + shownTarget);
+  TMDDigest digest{};
+  if (S_ISREG(st.st_mode) && DigestOf(target, digest) && digest == d.Checksum) {
+    SendCancel(relay, "r018", d.TransferId, "Write[20]");
+    relay.Info("File already known based on Checksum. No need to do FT");
+    return false;
+  }
+  if (workFile) return true;
+  const uint32_t m = c.OverwriteMode;
+  const std::string mode = std::to_string(m);
+  const std::string tag = "FTOW:" + mode;
+  switch (m) {
+    case 1: {
+      const int64_t sent = StampToUnixSeconds(d.FileStamp);
+      if (sent < ModificationSeconds(target)) {
+        SendCancel(relay, "r018", d.TransferId, "Write[21]");
+        const std::string text = "File is older. Will not overwrite: \r\n" + shownTarget;
+        SendVeloxCommand(relay, text, 5, tag);
+        relay.Info("FileOverWriteModus: " + mode + ". " + text);
+        return false;
+      }
+      relay.Info("FileOverWriteModus: " + mode + ". File is same or newer. Will be overwritten.");
+      return true;
+    }
+    case 2: {
+      SendCancel(relay, "r018", d.TransferId, "Write[22]");
+      const std::string text = "File will not be overwritten: \r\n" + shownTarget;
+      SendVeloxCommand(relay, text, 5, tag);
+      relay.Info("FileOverWriteModus: " + mode + ". " + text);
+      return false;
+    }
+    case 3: {
+      std::string renamed;
+      struct ::stat probe {};
+      for (int n = 1;; ++n) {
+        renamed = NumberedName(target, n);
+        if (pathpolicy::StatEntry(renamed, probe) != 0) break;
+      }
+      const int error = pathpolicy::MoveEntry(target, renamed);
+      if (error == 0) {
+        SendVeloxCommand(relay, "File already exist. Renamed existing file to: \r\n" + renamed, 5, tag);
+        relay.Info("FileOverWriteModus: " + mode + " " + shownTarget + " " + renamed);
+      } else {
+        const std::string text =
+            "File already exist. Cannot Rename existing file: " + OsErrorText(static_cast<uint32_t>(error)) + "\r\n" + renamed;
+        SendVeloxCommand(relay, text, 7, tag);
+        relay.Error(text + " " + shownTarget);
+      }
+      return true;
+    }
+    case 4: {
+      const std::string text = "File already exist. FileTransfer paused: \r\n" + shownTarget;
+      SendVeloxCommand(relay, text, 5, tag);
+      relay.Info("FileOverWriteModus: " + mode + text);
+      c.TransferPaused = true;
+      auto pause = NewRecord<type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply>("r015");
+      pause.RecordSize = sizeof pause;
+      pause.Command = 0x50;
+      if (c.UpstreamClient) relay.WriteRecord(pause, "OWM_P");
+      return true;
+    }
+    default:
+      relay.Info("FileOverWriteModus: " + mode + ". File will be overwritten.");
+      return true;
+  }
+}
+
+// The error path of a payload record.
+void StopReceiving(TunnelRelay& relay, int slot, int64_t written, int error) {
+  TunnelContext& c = relay.Context();
+  type_VeloxFile_details& d = FileAction_StoC(c, slot);
+  relay.Error(std::to_string(written) + ":" + std::to_string(d.Position) + ":" + std::to_string(d.TransferSize));
+  std::string text =
+      "Stopped FileTransfer from Server because of Error: " + LastComponent(c.Received_StoC[slot - 1].target);
+  if (error != 0) text += "\r\n" + OsErrorText(static_cast<uint32_t>(error));
+  relay.Error(text);
+  SendVeloxCommand(relay, text, 7, "FWC");
+  SendCancel(relay, "r020", d.TransferId, "Write[23]");
+  d.State = 3;
+}
+
+void Complete(TunnelRelay& relay, int slot, int fd);
+
+}  // namespace
+
+// ---- unzip
+
+bool UnzipEntryPrivately(const std::string& zipFile, const std::string& entry, const std::string& tempRoot,
+                         std::string& out, std::string& messages) {
+  out.clear();
+  if (entry.empty() || entry == "." || entry == ".." || entry.find('/') != std::string::npos) {
+    messages += "\r\n" + MsgPrefixError() + "+UZ: no entry name";
+    return false;
+  }
+  std::string templ = AddPathDelimiter(tempRoot) + cAppPrefix() + "_unzip_XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {  // mode 0700, a name of its own
+    messages += "\r\n" + MsgPrefixError() + "+UZ: " + OsErrorText(static_cast<uint32_t>(errno));
+    return false;
+  }
+  const std::string folder = templ;
+  try {
+    tZipMaster zip;
+    zip.SetVerbose(false);
+    zip.SetActive(true);
+    if (zip.Active()) {
+      zip.Files = {entry};
+      zip.SetZipFileName(zipFile);
+      zip.SetUnzipFolder(folder);
+      zip.SetUnzipOptions(2);  // no folder names
+      zip.Unzip();
+      messages += "\r\n" + MsgPrefixInfo() + zipFile + "\r\n" + zip.GetMessagesText();
+    }
+  } catch (const std::exception& e) {
+    messages += "\r\n" + MsgPrefixError() + "Exp Velox TAZ: " + zipFile + ": " + e.what();
+  }
+  const std::string unpacked = folder + "/" + entry;
+  // A link or anything else in its place is not taken.
+  if (!IsRegularEntry(unpacked)) {
+    messages += "\r\n" + MsgPrefixError() + "+UZ: no regular file " + entry + " in the archive";
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return false;
+  }
+  out = unpacked;
+  return true;
+}
+
+void RemovePrivateFolder(const std::string& unpackedFile) {
+  const std::string folder = FolderOf(unpackedFile);
+  if (folder.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+// ---- r00B
+
+void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const pathpolicy::Roots& roots) {
+  TunnelContext& c = relay.Context();
+  const StartRecord r = ReadRecord<StartRecord>(record);
+  const type_VeloxFile_details& d = r.Details;
+  // 1.
+  const std::string target = ReadName(d.TargetName);
+  bool refused = false, declined = false, handled = false;
+  // 2.
+  const std::string recvFolder = roots.transfer.empty() ? std::string() : roots.transfer.front();
+  std::string receiveFile;
+  if (recvFolder.empty() || pathpolicy::CreateFolders(recvFolder, 0700) != 0) {
+    relay.Error("FTQueue Folder does not exist: " + recvFolder);
+  } else {
+    receiveFile = recvFolder + "/" + MakeTempName(d.Checksum, d.TransferId);
+  }
+  // 3.
+  if (c.AppFolder.empty()) c.AppFolder = roots.appData;
+
+  const uint32_t kind = d.State;
+  const bool receiving = kind == 1 || kind == 0x11 || kind == 0x21;
+  std::string resolved;
+  bool clientUpdate = false;
+  std::string packageName;
+  if (receiving) {
+    if (d.TransferSize < 0 || d.FileSize < 0) {
+      relay.Error("Refused filetransfer of impossible size: " + std::to_string(d.TransferSize) + " " +
+                  std::to_string(d.FileSize) + " " + target);
+      refused = true;
+    } else if (ContainsNoCase(target, GetIpcClientUpdateFolderTag())) {
+      // Staged in the receive folder and handed over when complete.
+      clientUpdate = true;
+      packageName = LastComponent(target);
+      resolved = recvFolder.empty() ? std::string() : recvFolder + "/" + GetFTWorkPrefix() + "update_" +
+                                                          Int64ToDottedHex(static_cast<uint64_t>(d.TransferId));
+    } else {
+      const bool workFile = IsFTWorkFileName(SlashToBackslash(target));
+      const std::string name = workFile ? WorkFileTarget(target, roots) : target;
+      pathpolicy::Verdict v = pathpolicy::Resolve(name, pathpolicy::Use::kCreateFile, roots);
+      if (!v.ok()) {
+        relay.Warning("Refused target of filetransfer: " + target + " (" + v.reason + ")");
+        const std::string text =
+            "Can not copy " + target + "\r\n" + OsErrorText(static_cast<uint32_t>(v.error != 0 ? v.error : EACCES));
+        SendVeloxCommand(relay, text, 7, "Client Copy [1]");
+        SendCancel(relay, "r018", d.TransferId, "Write[20]");
+        refused = true;
+      } else {
+        resolved = v.path;
+        // 4.
+        if (!ExistingTarget(relay, d, resolved, target, workFile)) declined = true;
+      }
+    }
+  }
+  // 5.
+  if (!receiving) {
+    if (kind == 8) {
+      const std::string source = ReadName(d.FileName);
+      const pathpolicy::Verdict v = pathpolicy::ResolveReadRequest(source, roots);
+      if (!v.ok()) {
+        relay.Warning("Refused file request: " + source + " (" + v.reason + ")");
+        const std::string text =
+            "Request FileTransfer from Server for non-existing File: " + source + "\r\n" + OsErrorText(2);
+        relay.Error(text);
+        SendVeloxCommand(relay, text, 7, "Server CheckSum [1]");
+      } else {
+        const std::string sendFolder = roots.transfer.size() > 1 ? roots.transfer[1] : std::string();
+        std::string result;
+        if (!StartFileTransferToServer(relay, v.path, ReadName(d.TargetName), "RFTfS", d.TransferId, false, sendFolder,
+                                       result)) {
+          const std::string text = "Request FileTransfer from Server for File: " + source + "\r\nwhich failed: " + result;
+          relay.Error(text);
+          SendVeloxCommand(relay, text, 7, "TAZ-error");
+          auto r021 = NewRecord<CancelRecord>("r021");
+          r021.RecordSize = sizeof r021;
+          r021.TransferId = d.TransferId;
+          if (c.UpstreamClient) relay.WriteRecord(r021, "Write[30-RFTfS]");
+        }
+      }
+      handled = true;
+    } else {
+      relay.Error("Unexpected FT Request: " + LongToHex(kind));
+      refused = true;
+    }
+  }
+  // 6.
+  if (handled) return;
+  if (declined || refused) {
+    RememberDoneId_StoC(d.TransferId);
+    return;
+  }
+  // 7.
+  if (receiveFile.empty() || resolved.empty()) {
+    relay.Error("Can not Receive File [FTQ-problem]: " + target);
+    RememberDoneId_StoC(d.TransferId);
+    return;
+  }
+  if (d.TransferId == 0) {
+    relay.Error("Can not Receive File [id 0]: " + target);
+    return;
+  }
+  // 8. A repeated start of a transfer in a slot starts it afresh.
+  const int held = FindFileAction_StoC(&c, d.TransferId);
+  if (held != 0 && !c.Received_StoC[held - 1].receiveFile.empty()) {
+    ::unlink(c.Received_StoC[held - 1].receiveFile.c_str());
+  }
+  const int slot = AllocFileAction_StoC(d, &c);
+  if (slot == 0) {
+    relay.Error("Can not allocate Velox fileaction [f-StoC]");
+    return;
+  }
+  type_VeloxFile_details& s = FileAction_StoC(c, slot);
+  PutFileName(s.TempName, receiveFile);
+  s.Position = 0;
+  c.Received_StoC[slot - 1] = {receiveFile, resolved, clientUpdate, packageName};
+  int error = 0;
+  pathpolicy::UniqueFd fd = pathpolicy::OpenFileForWriting(receiveFile, true, 0600, error);
+  if (!fd) {
+    relay.Error("Can not create file [1]: " + receiveFile + " " + OsErrorText(static_cast<uint32_t>(error)));
+    s.State = 3;
+  }
+}
+
+// ---- r00D
+
+void HandlePayload(TunnelRelay& relay, const uint8_t* record) {
+  TunnelContext& c = relay.Context();
+  const int64_t id = ReadRecord<PayloadRecord>(record).PayLoad.TransferId;
+  // 1.
+  const int slot = FindFileAction_StoC(&c, id);
+  if (slot == 0) {
+    if (FindDoneId_StoC(id) == 0) relay.Error("Can not find Velox fileaction [e]");
+    return;
+  }
+  type_VeloxFile_details& d = FileAction_StoC(c, slot);
+  // 2.
+  if (d.State == 3 || d.State == 5 || d.State == 4) return;
+  if (d.State != 1 && d.State != 0x11 && d.State != 0x21) {
+    relay.Error("Can not handle Command. Unknown FT Command: " + LongToHex(d.State));
+    d.State = 3;
+    return StopReceiving(relay, slot, 0, 0);
+  }
+  // 3.
+  const std::string& receiveFile = c.Received_StoC[slot - 1].receiveFile;
+  int error = 0;
+  pathpolicy::UniqueFd fd = pathpolicy::OpenFileForWriting(receiveFile, false, 0600, error);
+  int64_t written = 0;
+  if (fd && d.TransferSize > 0) {
+    const uint8_t* data = record + offsetof(PayloadRecord, PayLoad) + offsetof(type_VeloxFile_PayLoad, Data);
+    const ssize_t n = ::pwrite(fd.get(), data, kChunk, static_cast<off_t>(d.Position));
+    if (n < 0) {
+      error = errno;
+      relay.Error("Can not write data: " + OsErrorText(static_cast<uint32_t>(error)) + " " + receiveFile);
+    } else {
+      written = n;
+      d.Position += n;
+    }
+  }
+  // 4.
+  if ((written == 0 && d.TransferSize > 0) || !fd) return StopReceiving(relay, slot, written, error);
+  if (d.Position >= d.TransferSize) Complete(relay, slot, fd.get());
+}
+
+namespace {
+
+void Complete(TunnelRelay& relay, int slot, int fd) {
+  TunnelContext& c = relay.Context();
+  type_VeloxFile_details& d = FileAction_StoC(c, slot);
+  const TunnelContext::ReceivedFile& rf = c.Received_StoC[slot - 1];
+  const std::string& receiveFile = rf.receiveFile;
+  const std::string& target = rf.target;
+  // 1.
+  if (::ftruncate(fd, static_cast<off_t>(d.TransferSize)) != 0) relay.Error(OsErrorText(static_cast<uint32_t>(errno)));
+  relay.Info("Received File: " + target);
+  // 3.
+  if (d.Zipped != 0) {
+    relay.Info("Begin +UnZIPTemp");
+    std::string messages, unpacked;
+    const bool ok = UnzipEntryPrivately(receiveFile, LastComponent(GetFileName(d.FileName)), GetTempDir(), unpacked,
+                                        messages);
+    relay.Info(messages);
+    relay.Info("End +UnZIPTemp");
+    if (!ok) {
+      relay.Error("Can not create Queuefile: " + receiveFile);
+      d.State = 3;
+      SendVeloxCommand(relay, "Checksum Error on Received File: " + target, 7, "Client CheckSum [1]");
+      return;
+    }
+    const int error = pathpolicy::CopyIntoPlace(unpacked, receiveFile, 0600);
+    RemovePrivateFolder(unpacked);
+    if (error != 0) {
+      relay.Error("Can not create Queuefile: " + receiveFile + " : " + unpacked + " " +
+                  OsErrorText(static_cast<uint32_t>(error)));
+      d.State = 3;
+      return;
+    }
+  }
+  // 4.
+  TMDDigest digest{};
+  if (!DigestOf(receiveFile, digest) || digest != d.Checksum) {
+    relay.Error("Checksum Error on Received File: " + receiveFile);
+    relay.Error("Checksum Error on Received File: " + target);
+    SendVeloxCommand(relay, "Checksum Error on Received File: " + target, 7, "Client CheckSum [1]");
+    d.State = 3;
+    return;
+  }
+  relay.Info("Checksum OK on Received File: " + receiveFile);
+  relay.Info("Target of filetransfer: " + target);
+  // 6.
+  const std::string folder = FolderOf(target);
+  if (!folder.empty() && pathpolicy::CreateFolders(folder, 0777) != 0) {
+    relay.Error("Can not create Target Folder: " + folder);
+  }
+  // 8.
+  const int error = pathpolicy::CopyIntoPlace(receiveFile, target, rf.clientUpdate ? 0600 : 0666);
+  if (error != 0) {
+    const std::string text = "Can not copy " + target + "\r\n" + OsErrorText(static_cast<uint32_t>(error));
+    relay.Error(text + " " + receiveFile);
+    SendVeloxCommand(relay, text, 7, "Client Copy [1]");
+    d.State = 3;
+    return;
+  }
+  relay.Info("Copy " + receiveFile + " --> " + target);
+  // 9.
+  const int timeError = pathpolicy::SetModificationTime(target, StampToUnixSeconds(d.FileStamp));
+  if (timeError != 0) {
+    relay.Error("Can not set date/time stamp U[" + std::to_string(slot) + "]: " + target);
+    relay.Error(OsErrorText(static_cast<uint32_t>(timeError)));
+    relay.Error(FileStampToText(d.FileStamp));
+  }
+  // 10.
+  if ((relay.Listener().ClientFeatures.load() & kPrintModeMask) == kPrintOnClient && d.State == 0x21) {
+    const int entry = AddToPrintFileQueue(target);
+    if (entry > 0) {
+      relay.Info("Add printfile " + target + " to the local print queue[" + std::to_string(entry) + "]");
+    } else {
+      relay.Error("Can not add printfile " + target + " to the local print queue");
+    }
+  }
+  // 11.
+  if (rf.clientUpdate) {
+    ClientUpdateConnection connection;
+    connection.ServerBuild = c.ServerBuild;
+    connection.ServerSubBuild = c.ServerSubBuild;
+    connection.PackageName = rf.packageName;
+    HandleClientUpdate(target, connection);
+  }
+  // 12.
+  d.State = 4;
+}
+
+}  // namespace
+
+// ---- cancels and the size limit
+
+void HandleTransferCancel(TunnelRelay& relay, std::string_view code, const uint8_t* record) {
+  TunnelContext& c = relay.Context();
+  const int64_t id = ReadRecord<CancelRecord>(record).TransferId;
+  struct Row {
+    std::string_view code;
+    bool toClient;
+    const char* notFound;
+    const char* line;
+    uint32_t state;
+  };
+  static const Row rows[] = {
+      {"r020", true, "Can not find Velox fileaction [f]", "About to Cancel File [StoC] because of Error: ", 3},
+      {"r021", false, "Can not find Velox fileaction [g]", "About to Cancel File [CtoS] because of Error: ", 10},
+      {"r00C", true, "Can not find Velox fileaction [f]", "About to Cancel File [StoC]: ", 5},
+      {"r017", false, "Can not find Velox fileaction [g]", "About to Cancel File [CtoS]: ", 12},
+      {"r019", false, "Can not find Velox fileaction [h]", "About to NoNeedToDo File [CtoS]: ", 13},
+  };
+  for (const Row& row : rows) {
+    if (row.code != code) continue;
+    const int slot = row.toClient ? FindFileAction_StoC(&c, id) : FindFileAction_CtoS(&c, id);
+    if (slot == 0) {
+      const int done = row.toClient ? FindDoneId_StoC(id) : FindDoneId_CtoS(id);
+      if (done == 0) relay.Error(row.notFound);
+      return;
+    }
+    type_VeloxFile_details& d = row.toClient ? FileAction_StoC(c, slot) : FileAction_CtoS(c, slot);
+    relay.Info(row.line + GetFileName(d.TargetName));
+    d.State = row.state;
+    return;
+  }
+}
+
+void HandleMaxSizeInfo(TunnelRelay& relay, const uint8_t* record) {
+  TunnelContext& c = relay.Context();
+  const auto r = ReadRecord<type_record_RDPEncap_FT_MaxSizeInfo>(record);
+  c.FTMaxSizeUnlimited = r.Unlimited != 0;
+  c.FTMaxSizeValue = r.MaxSize;
+  c.FTMaxSizeUnit = static_cast<uint8_t>(r.Unit & 0xFF);
+  relay.Info("Received FT Info from Server: maximum filesize: " +
+             FormatMaxFileSize(c.FTMaxSizeUnlimited, c.FTMaxSizeValue, c.FTMaxSizeUnit));
+}
+
+// ---- clean-up
+
+void CleanUpFinishedTransfers(TunnelRelay& relay) {
+  TunnelContext& c = relay.Context();
+  for (int slot = 1; slot <= kFileActionSlots; ++slot) {
+    type_VeloxFile_details& d = FileAction_StoC(c, slot);
+    if (d.TransferId == 0 || (d.State != 4 && d.State != 5 && d.State != 3)) continue;
+    TunnelContext::ReceivedFile& rf = c.Received_StoC[slot - 1];
+    if (!rf.receiveFile.empty() && ::unlink(rf.receiveFile.c_str()) != 0 && errno != ENOENT) {
+      relay.Error("Can not Delete Queuefile: " + rf.receiveFile + " " + OsErrorText(static_cast<uint32_t>(errno)));
+    }
+    // A client update handed over is the hand-over's to delete; a staged one
+    // that never got there goes too.
+    if (rf.clientUpdate && d.State != 4) ::unlink(rf.target.c_str());
+    rf = {};
+    FreeFileAction_StoC(&c, d.TransferId);
+    relay.Info("Clean Up [StoC]: " + std::to_string(slot));
+  }
+  for (int slot = 1; slot <= kFileActionSlots; ++slot) {
+    type_VeloxFile_details& d = FileAction_CtoS(c, slot);
+    if (d.TransferId == 0 || (d.State != 11 && d.State != 13 && d.State != 12 && d.State != 10)) continue;
+    const std::string temp = GetFileName(d.TempName);
+    if (!temp.empty() && ::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+      relay.Error("Can not Delete Queuefile: " + temp + " " + OsErrorText(static_cast<uint32_t>(errno)));
+    }
+    FreeFileAction_CtoS(&c, d.TransferId);
+    relay.Info("Clean Up [CtoS]: " + std::to_string(slot));
+  }
+}

@@ -1,0 +1,291 @@
+#include "velox/transfer_to_server.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "foundation/branding.h"
+#include "foundation/log.h"
+#include "foundation/names.h"
+#include "foundation/punycode.h"
+#include "foundation/timestamps.h"
+#include "foundation/utils.h"
+#include "foundation/zipmaster.h"
+#include "platform/clock.h"
+#include "velox/path_policy.h"
+#include "velox/server_commands.h"
+#include "velox/transfers.h"
+
+namespace {
+
+using StartRecord = type_record_RDPEncap_Tell_RDPServer_StartOfFileTransfer;
+using PayloadRecord = type_record_RDPEncap_Tell_RDPServer_FileTransferPayLoad;
+using CancelRecord = type_record_RDPEncap_Tell_RDPServer_FileTransferCancelPayLoad;
+
+constexpr std::size_t kChunk = sizeof(type_PayLoad);
+
+std::string InfoLine(const std::string& text) { return "\r\n" + MsgPrefixInfo() + text; }
+std::string ErrorLine(const std::string& text) { return "\r\n" + MsgPrefixError() + text; }
+
+std::string LastComponent(const std::string& path) {
+  const std::size_t at = path.find_last_of('/');
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+int64_t SizeOf(const std::string& path) {
+  struct ::stat st {};
+  if (pathpolicy::StatEntry(path, st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void TouchNow(const std::string& path) {
+  const int64_t ms = platform::NowUtcMs();
+  pathpolicy::SetModificationTime(path, ms / 1000, (ms % 1000) * 1000000);
+}
+
+// A fresh private folder below root (mode 0700); empty on failure.
+std::string PrivateFolder(const std::string& root) {
+  std::string templ = AddPathDelimiter(root) + cAppPrefix() + "_zip_XXXXXX";
+  return ::mkdtemp(templ.data()) ? templ : std::string();
+}
+
+}  // namespace
+
+int64_t MaxSizeBytes(uint16_t value, uint16_t unit) {
+  switch (unit) {
+    case 0: return static_cast<int64_t>(value) << 10;
+    case 1: return static_cast<int64_t>(value) << 20;
+    case 2: return static_cast<int64_t>(value) << 30;
+    default: return 1073741824;
+  }
+}
+
+TempCopy CopyAndZipToTemp(const std::string& source, const TMDDigest& checksum, const std::string& folder,
+                          int64_t id, bool noSizeLimit, uint16_t limitValue, uint16_t limitUnit,
+                          const std::string& privateRoot) {
+  TempCopy out;
+  const int64_t size = SizeOf(source);
+  if (size < 0) {
+    out.result = "File not found or empty file [TAnZ2]";
+    out.messages = InfoLine(source) + ErrorLine(out.result);
+    return out;
+  }
+  const int64_t limit = MaxSizeBytes(limitValue, limitUnit);
+  if (!noSizeLimit && size > limit) {
+    out.result = "File to big: " + std::to_string(size) + " > " + std::to_string(limit) + " [TAnZ12]";
+    out.messages = InfoLine(source) + ErrorLine(out.result);
+    return out;
+  }
+  const std::string target = AddPathDelimiter(folder) + MakeTempName(checksum, id);
+  if (size <= kCopyUnzippedUpTo || size >= kCopyUnzippedFrom) {
+    const int error = pathpolicy::CopyIntoPlace(source, target, 0600);
+    if (error != 0) {
+      out.result = "Can not copy / create tempfile: " + OsErrorText(static_cast<uint32_t>(error)) + " [TAnZ3]";
+      out.messages = ErrorLine(out.result);
+      return out;
+    }
+    TouchNow(target);
+    out.file = target;
+    out.result = "OK";
+    out.messages = InfoLine(target);
+    return out;
+  }
+  // Zipped: the copy under the file's own name and the archive live in a
+  // private folder that goes afterwards.
+  const std::string privateFolder = PrivateFolder(privateRoot);
+  if (privateFolder.empty()) {
+    out.result = "Can not copy / create tempfile: " + OsErrorText(static_cast<uint32_t>(errno)) + " [TAnZ4]";
+    out.messages = ErrorLine(out.result) + ErrorLine(source);
+    return out;
+  }
+  std::string name = PunyEncodeUtf8(LastComponent(source));
+  if (name.empty() || name == "." || name == "..") name = "file";
+  const std::string copy = privateFolder + "/" + name;
+  const std::string archive = privateFolder + "/" + MakeTempName(checksum, id) + ".zip";
+  int error = pathpolicy::CopyIntoPlace(source, copy, 0600);
+  if (error != 0) {
+    out.result = "Can not copy / create tempfile: " + OsErrorText(static_cast<uint32_t>(error)) + " [TAnZ4]";
+    out.messages = ErrorLine(out.result) + ErrorLine(source) + ErrorLine(copy);
+  } else {
+    try {
+      tZipMaster zip;
+      zip.SetVerbose(false);
+      zip.SetZipOptions(0);
+      zip.SetCompressionLevel(6);
+      zip.SetActive(true);
+      if (!zip.Active()) {
+        out.result = "Can not copy / create tempfile: " + std::to_string(copy.size()) + " true " + copy + " [TAnZ-ZIP1]";
+        out.messages = ErrorLine(out.result);
+      } else {
+        zip.Files = {copy};
+        zip.SetZipFileName(archive);
+        zip.Zip();
+        out.messages = InfoLine(archive) + InfoLine(zip.GetMessagesText());
+        out.zipped = true;
+        error = pathpolicy::CopyIntoPlace(archive, target, 0600);
+        if (error != 0) {
+          out.zipped = false;
+          out.result = "Can not copy / create tempfile [TAnZ8] " + OsErrorText(static_cast<uint32_t>(error));
+          out.messages += ErrorLine(out.result) + ErrorLine(archive) + ErrorLine(target);
+        } else {
+          TouchNow(target);
+          out.file = target;
+          out.result = "OK";
+          out.messages += InfoLine(target);
+        }
+      }
+    } catch (const std::exception& e) {
+      out.zipped = false;
+      out.result = "Exp Velox TAnZ[9]: " + source + ": " + e.what();
+      out.messages += ErrorLine(out.result);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(privateFolder, ec);
+  if (ec) out.messages += ErrorLine("|+TAnZ[10]: " + ec.message());
+  return out;
+}
+
+bool StartFileTransferToServer(TunnelRelay& relay, const std::string& source, const std::string& destination,
+                               const std::string& logTag, int64_t id, bool noSizeLimit, const std::string& sendFolder,
+                               std::string& result) {
+  TunnelContext& c = relay.Context();
+  type_VeloxFile_details d;
+  std::memset(&d, 0, sizeof d);
+  d.TransferId = id;
+  TryMD5File(source, d.Checksum);
+  d.FileSize = SizeOf(source);
+  PutFileName(d.FileName, SlashToBackslash(source));
+  TempCopy copy;
+  if (pathpolicy::CreateFolders(sendFolder, 0700) == 0) {
+    copy = CopyAndZipToTemp(source, d.Checksum, sendFolder, id, noSizeLimit || c.FTMaxSizeUnlimited, c.FTMaxSizeValue,
+                            c.FTMaxSizeUnit, GetTempDir());
+  } else {
+    copy.result = "FTQueue Folder does not exist: " + sendFolder;
+  }
+  result = copy.result;
+  PutFileName(d.TempName, copy.file);
+  if (copy.file.size() < 3) {
+    relay.Error("No valid TempZIPFile name obtained: " + std::to_string(copy.file.size()));
+    relay.Error("+TaZ " + logTag);
+    relay.Error(copy.messages);
+    relay.Error(copy.result);
+    relay.Error(copy.zipped ? "true" : "false");
+    return false;
+  }
+  PutFileName(d.TargetName, SlashToBackslash(destination.empty() ? LastComponent(source) : destination));
+  d.State = 8;
+  d.TransferSize = SizeOf(copy.file);
+  relay.Info("+TaZ " + logTag);
+  relay.Info(copy.messages);
+  relay.Info(std::string(copy.zipped ? "true" : "false") + " " + std::to_string(d.FileSize) + " " +
+             std::to_string(d.TransferSize));
+  d.Position = 0;
+  type_SystemTime t{};
+  GetFileSystemTime(source, t);
+  d.FileStamp = SystemTimeToFileStamp(t);
+  d.StartStamp = NowFileStamp();
+  d.Reserved2 = 0;
+  d.Reserved3 = -1;
+  d.Zipped = copy.zipped ? -1 : 0;
+  if (AllocFileAction_CtoS(d, &c) == 0) {
+    relay.Error("Can not allocate Velox fileaction [d-CtoS]: " + logTag);
+    ::unlink(copy.file.c_str());
+    result = "Can not allocate Velox fileaction [d-CtoS]";
+    return false;
+  }
+  return true;
+}
+
+bool AnyTransferToServer(const TunnelContext& context) {
+  for (const auto& d : context.FileActions_CtoS) {
+    if (d.TransferId != 0 && (d.State == 8 || d.State == 9)) return true;
+  }
+  return false;
+}
+
+void SendTransfersToServer(TunnelRelay& relay) {
+  TunnelContext& c = relay.Context();
+  if (c.TransferPaused) return;
+  for (int slot = 1; slot <= kFileActionSlots; ++slot) {
+    type_VeloxFile_details& d = FileAction_CtoS(c, slot);
+    if (d.TransferId == 0) continue;
+    if (d.State == 8) {
+      StartRecord r = NewRecord<StartRecord>("r00B");
+      r.Details = d;
+      std::memset(r.Details.TempName, 0, sizeof r.Details.TempName);
+      std::memset(r.Details.Reserved1, 0, sizeof r.Details.Reserved1);
+      relay.Info("Initiate FT to Server: " + GetFileName(d.TargetName));
+      d.State = 9;
+      if (c.UpstreamClient) {
+        try {
+          c.UpstreamClient->Write(&r, sizeof r);
+          c.LastWriteMs = platform::NowMs();
+        } catch (const std::exception& e) {
+          relay.Error(std::string("Write[28] :") + e.what());
+          platform::SleepMs(relay.Profile().writeFailurePauseMs);
+          relay.DisconnectLocalClient("57");
+        }
+      }
+    }
+    if (d.State != 9) continue;
+    const std::string temp = GetFileName(d.TempName);
+    int error = 0;
+    int64_t count = 0;
+    PayloadRecord p = NewRecord<PayloadRecord>("r00D");
+    pathpolicy::UniqueFd fd = pathpolicy::OpenFileForReading(temp, error);
+    if (fd && d.TransferSize > 0) {
+      const ssize_t n = ::pread(fd.get(), p.PayLoad.Data, kChunk, static_cast<off_t>(d.Position));
+      if (n < 0) {
+        error = errno;
+      } else {
+        count = n;
+      }
+    }
+    const bool send = fd && ((count > 0 && d.TransferSize > 0) || (count == 0 && d.TransferSize == 0));
+    if (send) {
+      p.PayLoad.TransferId = d.TransferId;
+      p.PayLoad.TransferSize = d.TransferSize;
+      p.PayLoad.EndOffset = d.Position + count;
+      bool sent = true;
+      if (c.UpstreamClient) {
+        try {
+          c.UpstreamClient->Write(&p, sizeof p);
+          c.LastWriteMs = platform::NowMs();
+        } catch (const std::exception& e) {
+          relay.Error(std::string("Write[29] :") + e.what());
+          platform::SleepMs(relay.Profile().writeFailurePauseMs);
+          sent = false;
+        }
+      }
+      if (sent) d.Position += count;
+      if (count > 0 && d.Position < d.TransferSize) continue;
+      if (!sent) continue;
+    }
+    const std::string target = GetFileName(d.TargetName);
+    if (send && d.Position >= d.TransferSize) {
+      relay.Info("Done Filetransfer to Server: " + target);
+      if (d.Position > d.TransferSize) {
+        relay.Error(std::to_string(count) + ":" + std::to_string(d.Position) + ":" + std::to_string(d.TransferSize));
+      }
+      if (error != 0) relay.Error(OsErrorText(static_cast<uint32_t>(error)));
+      d.State = 11;
+      continue;
+    }
+    relay.Error(std::to_string(count) + ":" + std::to_string(d.Position) + ":" + std::to_string(d.TransferSize));
+    std::string text = "Stopped FileTransfer to Server: " + LastComponent(target);
+    if (error != 0) text += "\r\n" + OsErrorText(static_cast<uint32_t>(error));
+    relay.Error(text);
+    SendVeloxCommand(relay, text, 7, "FR1");
+    CancelRecord r021 = NewRecord<CancelRecord>("r021");
+    r021.RecordSize = sizeof r021;
+    r021.TransferId = d.TransferId;
+    if (c.UpstreamClient) relay.WriteRecord(r021, "Write[30]");
+    d.State = 10;
+  }
+}

@@ -1,0 +1,47 @@
+#pragma once
+// Files the client sends to the server: queueing a transfer (a temporary
+// copy in the send folder, zipped when that is worth it), and the outgoing
+// work that sends its start record and one payload record per pass.
+//
+// The intermediate copy and the archive are made in a private folder of
+// their own (mode 0700, a fresh name), never in a fixed shared place.
+// Runs on the connection's thread.
+#include <cstdint>
+#include <string>
+
+#include "foundation/md5.h"
+#include "velox/relay_pump.h"
+
+// Files up to one chunk or from this size on are sent as they are; files in
+// between are zipped.
+inline constexpr int64_t kCopyUnzippedUpTo = 15520;
+inline constexpr int64_t kCopyUnzippedFrom = 104857600;
+
+// The size limit in bytes: value << 10 for unit 0, << 20 for unit 1, << 30
+// for unit 2, 1 GiB for any other unit.
+int64_t MaxSizeBytes(uint16_t value, uint16_t unit);
+
+struct TempCopy {
+  bool zipped = false;
+  std::string messages;  // message lines, each after CR LF
+  std::string result;    // "OK" or why not
+  std::string file;      // the copy in the folder; empty on failure
+};
+
+// Copies (or zips) source into folder under a new temporary name.
+TempCopy CopyAndZipToTemp(const std::string& source, const TMDDigest& checksum, const std::string& folder,
+                          int64_t id, bool noSizeLimit, uint16_t limitValue, uint16_t limitUnit,
+                          const std::string& privateRoot);
+
+// Queues the file for the server under the destination name (the source's
+// file name when empty). The source must be a path the caller resolved.
+// False with the reason in result when it is not queued.
+bool StartFileTransferToServer(TunnelRelay& relay, const std::string& source, const std::string& destination,
+                               const std::string& logTag, int64_t id, bool noSizeLimit, const std::string& sendFolder,
+                               std::string& result);
+
+// One pass over the client-to-server slots (unless paused): start records
+// for queued transfers, one payload record for each running one.
+void SendTransfersToServer(TunnelRelay& relay);
+// Some client-to-server slot is queued or sending.
+bool AnyTransferToServer(const TunnelContext& context);
