@@ -60,7 +60,9 @@ void CheckCustomOptions(const std::string& text, uint8_t kind) {
   // The options themselves may happen to spell it; nothing else may.
   for (std::size_t i = words.size() + 1; i < cmd.argv.size(); ++i)
     CHECK(cmd.argv[i].find(kPassword) == std::string::npos);
-  if (text.find(kPassword) == std::string::npos) CHECK(cmd.logText.find(kPassword) == std::string::npos);
+  bool typed = false;  // the user may have typed it into the options (quotes removed)
+  for (const std::string& w : words) typed = typed || w.find(kPassword) != std::string::npos;
+  if (!typed) CHECK(cmd.logText.find(kPassword) == std::string::npos);
   if (kind == 0) CHECK(cmd.logText.find(" -p XXX") != std::string::npos);
   // One line break only: the frame's; no argument breaks the log line.
   const std::size_t frame = cmd.logText.find("\r\n");

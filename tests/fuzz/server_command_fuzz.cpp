@@ -135,7 +135,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string content;
   secret >> content;
   CHECK(content == "secret");
-  CHECK(std::filesystem::is_symlink(m.home + "/out"));
+  // Renaming the link inside home moves the entry, never what it points at:
+  // it must still be a link to the outside folder; put it back for the next input.
+  if (!std::filesystem::is_symlink(m.home + "/out")) {
+    std::string moved;
+    for (auto it = std::filesystem::recursive_directory_iterator(m.home);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+      if (it->is_symlink() && std::filesystem::read_symlink(it->path()) == m.outside) moved = it->path().string();
+    CHECK(!moved.empty());
+    std::filesystem::rename(moved, m.home + "/out");
+  }
   CHECK(std::filesystem::exists(m.home + "/.ssh"));
   return 0;
 }
