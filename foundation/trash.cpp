@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/timestamps.h"
 #include "foundation/utils.h"
+#include "platform/file_status.h"
 
 std::string TrashFolder;
 std::mutex TrashLock;
@@ -41,16 +42,10 @@ void AddError(std::string& messages, const std::string& text) {
   AppendMsgLine(messages, MsgPrefixError() + text);
 }
 
-bool IsFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using platform::IsFolder;
 
 // A link counts as itself: trashing it moves the link, not its target.
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return platform::EntryExists(path); }
 
 std::string WithSlash(const std::string& folder) {
   if (!folder.empty() && folder.back() == '/') return folder;

@@ -15,6 +15,7 @@
 #include "foundation/names.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "platform/file_status.h"
 #include "platform/socket_util.h"
 #include "platform/tcp_client.h"
 #include "session/farm_list_core.h"
@@ -36,10 +37,7 @@ const FarmReplyLimits& Limits() {
 using window_text::Q;
 using window_text::S;
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+using platform::IsRegularFile;
 
 std::string AppDataFile(const std::string& name) { return AddPathDelimiter(GetAppDataDir()) + name; }
 

@@ -10,6 +10,7 @@
 #include "foundation/settings.h"
 #include "foundation/utils.h"
 #include "platform/child_process.h"
+#include "platform/file_status.h"
 #include "platform/text.h"
 #include "session/main_window.h"
 
@@ -22,15 +23,8 @@ const std::vector<std::string>& KeymapSearchRoots() {
 
 namespace {
 
-bool IsFolder(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::is_directory(path, ec);
-}
-
-bool IsFile(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+using platform::IsFolder;
+using platform::IsRegularFile;
 
 // What tells the two programs' keymaps folders apart.
 struct KeymapKind {
@@ -52,7 +46,7 @@ bool IsKeymapsFolder(const KeymapKind& kind, const std::string& path, TLogFile* 
     if (!IsFolder(path)) return false;
     if (platform::LowerAscii(path).find(kind.pathWord) == std::string::npos) return false;
     const std::string dir = path.back() == '/' ? path : path + "/";
-    if (!IsFile(dir + kind.file1) || !IsFile(dir + kind.file2)) return false;
+    if (!IsRegularFile(dir + kind.file1) || !IsRegularFile(dir + kind.file2)) return false;
     if (log) log->Info(kind.foundText + path + " [1]");
     return true;
   } catch (const std::exception&) {

@@ -23,6 +23,7 @@
 #include "foundation/trash.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "platform/file_status.h"
 #include "platform/tcp_client.h"
 #include "session/delete_files_dialog.h"
 #include "session/gui_app.h"
@@ -72,10 +73,7 @@ int FontPointSize(const QFont& font) {
 // folders the window makes are for the user only.
 void MakeFolder(const std::string& path) { ::mkdir(path.c_str(), 0700); }
 
-bool FolderExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using platform::IsFolder;
 
 }  // namespace
 
@@ -419,7 +417,7 @@ void Tform_XClient::FormShow() {
   // 16. Icons.
   {
     const std::string icons = AddPathDelimiter(GetAppDataDir()) + "icons";
-    if (!FolderExists(icons)) {
+    if (!IsFolder(icons)) {
       MakeFolder(icons);
       LogInfo(WriteBrandIcons(icons));
     }

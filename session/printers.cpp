@@ -78,15 +78,6 @@ std::string JoinArgs(const std::vector<std::string>& argv) {
   return out;
 }
 
-// Pascal-style trim: bytes up to and including the blank go at both ends.
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 void AddLine(const std::string& text, const std::string& prefix) { AddPrinterLogLine(text, prefix); }
 
 }  // namespace
@@ -131,7 +122,7 @@ std::string ParseLpstatDescription(const std::vector<std::string>& lines, const 
     if (at == std::string::npos) continue;
     // The label goes; the blank lpstat puts after it goes with the trim, so
     // a value written right after the colon is kept whole.
-    const std::string value = TrimBlanks(line.substr(at + kLabel.size()));
+    const std::string value = platform::Trim(line.substr(at + kLabel.size()));
     description = value.empty() ? device : value;
   }
   return description;

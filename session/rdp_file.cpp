@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/scrambler.h"
+#include "platform/file_status.h"
 
 namespace {
 
@@ -65,13 +66,6 @@ constexpr int kDepths[5] = {8, 15, 16, 24, 32};
 
 // ---- texts ------------------------------------------------------------------
 
-std::string TrimRdpLine(std::string_view line) {
-  std::size_t b = 0, e = line.size();
-  while (b < e && static_cast<unsigned char>(line[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(line[e - 1]) <= 0x20) --e;
-  return std::string(line.substr(b, e - b));
-}
-
 // ---- lines ------------------------------------------------------------------
 
 std::vector<std::string> SplitRdpLines(std::string_view bytes) {
@@ -81,7 +75,7 @@ std::vector<std::string> SplitRdpLines(std::string_view bytes) {
   while (start < bytes.size()) {
     std::size_t end = bytes.find('\n', start);
     if (end == std::string_view::npos) end = bytes.size();
-    lines.push_back(TrimRdpLine(bytes.substr(start, end - start)));
+    lines.push_back(platform::Trim(bytes.substr(start, end - start)));
     start = end + 1;
   }
   return lines;
@@ -180,10 +174,7 @@ std::string AbsoluteRdpPath(const std::string& path, const std::string& base) {
   return (base.back() == '/' ? base : base + "/") + path;
 }
 
-bool RdpFileExists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
+bool RdpFileExists(const std::string& path) { return platform::IsNonFolder(path); }
 
 // ---- read rules of single keys ---------------------------------------------------
 

@@ -29,8 +29,6 @@ inline constexpr std::size_t kMaxRdpFileSize = 1 << 20;
 // Keys and names are matched without regard to ASCII letter case.
 using platform::SameTextAscii;
 using platform::UpperAscii;
-// Removes leading and trailing blanks and control bytes (<= 0x20).
-std::string TrimRdpLine(std::string_view line);
 
 // ---- lines ------------------------------------------------------------------
 

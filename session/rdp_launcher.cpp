@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
+#include "platform/file_status.h"
 #include "session/gui_app.h"
 #include "session/gui_dialogs.h"
 #include "session/main_window.h"
@@ -139,9 +140,7 @@ void tform_rdesktop17_RDPObject::RunClient() {
       }
       // xfreerdp 2 keeps its keymaps inside the program: its default folder
       // may not exist, and the program runs as well without one.
-      struct stat dir {};
-      if (::stat(settings_.ClientWorkingDir.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode))
-        options.workdir = settings_.ClientWorkingDir;
+      if (platform::IsFolder(settings_.ClientWorkingDir)) options.workdir = settings_.ClientWorkingDir;
       options.stdinPipe = true;
       if (!extraEnv_.empty()) {
         std::vector<std::string> env;

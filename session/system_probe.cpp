@@ -12,6 +12,7 @@
 #include "foundation/settings.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 #include "session/gui_dialogs.h"
 #include "session/main_window.h"
 #include "session/window_services.h"
@@ -176,7 +177,7 @@ void ReadStep(Tform_XClient& form, const ProbeCommand& command) {
   LogInfo(label.empty() ? "Begin (" + commandLine + ")" : "Begin " + label + " (" + commandLine + ")");
   const std::string output = g_output;
   g_output.clear();
-  LogInfo(TrimProbeText(output));
+  LogInfo(platform::Trim(output));
   if (g_outputCut) LogWarning("Output cut at " + std::to_string(kProbeOutputLimit) + " bytes");
   const ProbeReadResult result = ApplyProbeTest(command.test, output, SslGetCertificateBugNow());
   if (!result.warningLine.empty()) LogWarning(result.warningLine);
@@ -272,13 +273,6 @@ std::string ChildProcessProbeRunner::TakeOutput() { return process_.ReadAvailabl
 void ChildProcessProbeRunner::Terminate(int signal) { process_.Terminate(signal); }
 
 // ---- reading the output
-
-std::string TrimProbeText(const std::string& text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return text.substr(begin, end - begin);
-}
 
 std::string ProbeCommandLine(const std::vector<std::string>& argv) {
   std::string line;

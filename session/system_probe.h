@@ -100,8 +100,6 @@ struct ProbeReadResult {
 // notes a "0.9.8y" release.
 ProbeReadResult ApplyProbeTest(ProbeTest test, const std::string& output, bool sslGetCertificateBug);
 
-// Blanks and control characters removed from both ends.
-std::string TrimProbeText(const std::string& text);
 // The command as one line for the log ("uname -a").
 std::string ProbeCommandLine(const std::vector<std::string>& argv);
 

@@ -17,6 +17,7 @@
 #include "foundation/trash.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "platform/file_status.h"
 #include "session/delete_files_dialog.h"
 #include "session/gui_dialogs.h"
 #include "session/main_window.h"
@@ -37,10 +38,6 @@ constexpr int kLprTicks = 30;
 constexpr int32_t kDeclinedByUser = 1223;
 constexpr int32_t kDeleteFailed = 1;
 
-bool PathExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // ---- the hand-off values of the Trash module (guarded there)
 
@@ -197,7 +194,7 @@ void Tform_XClient::WorkTimerPrint() {
   const std::string file = TakeFirstPrintFile();
   if (file.empty()) return;
   try {
-    if (!PathExists(file)) {
+    if (!platform::EntryExists(file)) {
       LogError("Can not print: " + file);
       LogError(" file does not exist (anymore)");
       return;

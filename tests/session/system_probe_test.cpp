@@ -358,9 +358,7 @@ TEST(SystemProbeOutput, ReadTestsTable) {
   }
 }
 
-TEST(SystemProbeOutput, TrimAndCommandLine) {
-  EXPECT_EQ(TrimProbeText(" \r\n\tLinux box\nsecond line\r\n\n"), "Linux box\nsecond line");
-  EXPECT_EQ(TrimProbeText("\n \n"), "");
+TEST(SystemProbeOutput, CommandLine) {
   EXPECT_EQ(ProbeCommandLine({"openssl", "version", "-v", "-p"}), "openssl version -v -p");
 }
 
