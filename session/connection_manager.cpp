@@ -17,10 +17,10 @@
 #include "foundation/settings.h"
 #include "foundation/utils.h"
 #include "platform/file_status.h"
-#include "session/gui_dialogs.h"
+#include "session/gui/dialogs.h"
 #include "session/main_window.h"
-#include "session/rdp_file.h"
-#include "session/window_text.h"
+#include "session/core/rdp_file.h"
+#include "session/gui/text.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "session/gui_screen.h"
-#include "session/window_text.h"
+#include "session/gui/screen.h"
+#include "session/gui/text.h"
 
 int32_t DeleteFilesAnswer = 0;
 bool DeleteFilesCancelled = false;

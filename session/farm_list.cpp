@@ -18,10 +18,10 @@
 #include "platform/file_status.h"
 #include "platform/socket_util.h"
 #include "platform/tcp_client.h"
-#include "session/farm_list_core.h"
-#include "session/gui_app.h"
+#include "session/core/farm_list.h"
+#include "session/gui/app.h"
 #include "session/main_window.h"
-#include "session/window_text.h"
+#include "session/gui/text.h"
 
 namespace {
 

@@ -26,11 +26,11 @@
 #include "platform/file_status.h"
 #include "platform/tcp_client.h"
 #include "session/delete_files_dialog.h"
-#include "session/gui_app.h"
-#include "session/gui_screen.h"
+#include "session/gui/app.h"
+#include "session/gui/screen.h"
 #include "session/window_services.h"
 #include "session/window_settings.h"
-#include "session/window_text.h"
+#include "session/gui/text.h"
 #include "velox/handoff.h"
 
 using window_text::LowerAscii;

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/child_process.h"
-#include "session/gui_grid.h"
-#include "session/gui_timer.h"
+#include "session/gui/grid.h"
+#include "session/gui/timer.h"
 
 class TLogFile;
 class LogListSink;
@@ -32,14 +32,6 @@ class Tform_DeleteFiles_mreb;
 namespace platform {
 class TcpClient;
 }
-
-// A component's caption in the language pack, keyed by the component's name.
-struct LanguageCaption {
-  const char* component;
-  const char* section;
-  const char* id;
-};
-std::span<const LanguageCaption> LanguageCaptions();
 
 class Tform_XClient : public QWidget {
   Q_OBJECT

@@ -14,8 +14,8 @@
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/file_status.h"
-#include "session/gui_app.h"
-#include "session/gui_dialogs.h"
+#include "session/gui/app.h"
+#include "session/gui/dialogs.h"
 #include "session/main_window.h"
 #include "session/window_services.h"
 

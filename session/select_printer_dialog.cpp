@@ -13,12 +13,12 @@
 #include "foundation/langpack.h"
 #include "foundation/log.h"
 #include "session/connect_road.h"
-#include "session/gui_app.h"
-#include "session/gui_screen.h"
+#include "session/gui/app.h"
+#include "session/gui/screen.h"
 #include "session/main_window.h"
-#include "session/printers.h"
+#include "session/core/printers.h"
 #include "session/window_services.h"
-#include "session/window_text.h"
+#include "session/gui/text.h"
 
 Tform_SelectClientPrinter* form_SelectClientPrinter = nullptr;
 

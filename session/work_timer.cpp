@@ -3,7 +3,7 @@
 // requests, and the server's request for the printer dialog. It is the only
 // place where the tunnels' results reach the window; it polls the hand-off
 // values and takes each one exactly once.
-#include "session/work_timer.h"
+#include "session/core/work_timer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,12 +19,12 @@
 #include "platform/clock.h"
 #include "platform/file_status.h"
 #include "session/delete_files_dialog.h"
-#include "session/gui_dialogs.h"
+#include "session/gui/dialogs.h"
 #include "session/main_window.h"
-#include "session/printers.h"
+#include "session/core/printers.h"
 #include "session/rdp_launcher.h"
 #include "session/window_services.h"
-#include "session/window_text.h"
+#include "session/gui/text.h"
 #include "velox/handoff.h"
 #include "velox/lofs_command_file.h"
 
@@ -95,35 +95,6 @@ void SetResultText(const std::string& text) {
 void SetState(uint8_t state) { LoFSHandoffState.store(state, std::memory_order_release); }
 
 }  // namespace
-
-// ---------------------------------------------------------------- pure parts
-
-std::vector<std::string> LprArguments(const std::string& program, const std::string& device,
-                                      const std::string& file) {
-  return {program, "-P", device, file};
-}
-
-std::string LprCommandText(const std::string& device, const std::string& file) {
-  return "lpr -P \"" + device + "\" \"" + file + "\"";
-}
-
-std::string DeleteResultText(int32_t code) {
-  if (code > 0) return OsErrorText(static_cast<uint32_t>(code));
-  std::string text;
-  switch (code) {
-    case kTrashFileMissing: text = "File does not exist"; break;
-    case kTrashNoFolder: text = "Trash folder does not exist"; break;
-    case kTrashInvalidFolder: text = "Trash folder is invalid"; break;
-    case kTrashMoveFailed: text = "Can not move to Trash"; break;
-    default: text = "Unexpected failure"; break;
-  }
-  return text + " [" + std::to_string(code) + "]";
-}
-
-std::string FileNamePart(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // ---------------------------------------------------------------- the tick
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "session/farm_list_core.h"
+#include "session/core/farm_list.h"
 #include "fuzz_check.h"
 
 namespace {

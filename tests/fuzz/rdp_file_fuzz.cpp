@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "session/rdp_file.h"
+#include "session/core/rdp_file.h"
 #include "fuzz_check.h"
 
 namespace {

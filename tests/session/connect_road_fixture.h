@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "session/gui_dialogs.h"
+#include "session/gui/dialogs.h"
 #include "session/rdp_launcher.h"
 #include "session/window_services.h"
 #include "velox/handoff.h"

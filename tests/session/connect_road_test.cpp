@@ -10,8 +10,8 @@
 
 #include "foundation/punycode.h"
 #include "foundation/settings.h"
-#include "session/gui_dialogs.h"
-#include "session/printers.h"
+#include "session/gui/dialogs.h"
+#include "session/core/printers.h"
 #include "session/rdp_launcher.h"
 #include "velox/handoff.h"
 #include "connect_road_fixture.h"

@@ -7,7 +7,7 @@
 
 #include "connection_test_env.h"
 #include "fixtures/file_size_limit.h"
-#include "session/rdp_file.h"
+#include "session/core/rdp_file.h"
 
 namespace {
 

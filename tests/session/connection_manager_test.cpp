@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "connection_test_env.h"
-#include "session/rdp_file.h"
+#include "session/core/rdp_file.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "foundation/names.h"
 #include "foundation/settings.h"
 #include "qt_test_app.h"
-#include "session/gui_app.h"
-#include "session/gui_dialogs.h"
+#include "session/gui/app.h"
+#include "session/gui/dialogs.h"
 #include "session/main_window.h"
 #include "session/window_services.h"
 

@@ -14,7 +14,7 @@
 #include "platform/clock.h"
 #include "platform/tcp_client.h"
 #include "qt_test_app.h"
-#include "session/gui_app.h"
+#include "session/gui/app.h"
 #include "session/main_window.h"
 
 namespace {

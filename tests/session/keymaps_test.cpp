@@ -1,4 +1,4 @@
-#include "session/keymaps.h"
+#include "session/core/keymaps.h"
 
 #include <gtest/gtest.h>
 #include <filesystem>

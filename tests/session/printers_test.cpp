@@ -1,4 +1,4 @@
-#include "session/printers.h"
+#include "session/core/printers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

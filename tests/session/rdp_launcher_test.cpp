@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "foundation/environment.h"
-#include "session/gui_dialogs.h"
+#include "session/gui/dialogs.h"
 #include "window_fixture.h"
 
 namespace {

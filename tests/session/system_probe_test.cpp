@@ -20,7 +20,7 @@
 #include "foundation/settings.h"
 #include "platform/clock.h"
 #include "qt_test_app.h"
-#include "session/gui_dialogs.h"
+#include "session/gui/dialogs.h"
 #include "session/main_window.h"
 #include "session/window_services.h"
 #include "session/window_settings.h"

@@ -1,4 +1,4 @@
-#include "session/work_timer.h"
+#include "session/core/work_timer.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -15,8 +15,8 @@
 #include "foundation/trash.h"
 #include "foundation/utils.h"
 #include "session/delete_files_dialog.h"
-#include "session/gui_dialogs.h"
-#include "session/printers.h"
+#include "session/gui/dialogs.h"
+#include "session/core/printers.h"
 #include "session/rdp_launcher.h"
 #include "session/select_printer_dialog.h"
 #include "velox/handoff.h"

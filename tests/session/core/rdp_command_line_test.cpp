@@ -1,4 +1,4 @@
-#include "session/rdp_command_line.h"
+#include "session/core/rdp_command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "session/farm_list_core.h"
+#include "session/core/farm_list.h"
 
 using Lines = std::vector<std::string>;
 

@@ -1,4 +1,4 @@
-#include "session/farm_list_core.h"
+#include "session/core/farm_list.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -3,12 +3,12 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 
-#include "session/gui_app.h"
-#include "session/gui_dialogs.h"
-#include "session/gui_grid.h"
-#include "session/gui_screen.h"
-#include "session/gui_timer.h"
-#include "qt_test_app.h"
+#include "session/gui/app.h"
+#include "session/gui/dialogs.h"
+#include "session/gui/grid.h"
+#include "session/gui/screen.h"
+#include "session/gui/timer.h"
+#include "session/qt_test_app.h"
 
 TEST(GuiTimer, KeepsTickingWhileItsOwnHandlerRunsANestedLoop) {
   kxtest::QtApp();

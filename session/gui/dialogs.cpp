@@ -1,4 +1,4 @@
-#include "session/gui_dialogs.h"
+#include "session/gui/dialogs.h"
 
 #include <QFileDialog>
 #include <QMessageBox>

@@ -1,4 +1,4 @@
-#include "session/gui_timer.h"
+#include "session/gui/timer.h"
 
 // A repeating QTimer is not delivered again while its slot is on the stack.
 // A single-shot timer armed anew before the handler runs is a fresh timer,

@@ -1,4 +1,4 @@
-#include "session/gui_screen.h"
+#include "session/gui/screen.h"
 
 #include <QCursor>
 #include <QGuiApplication>

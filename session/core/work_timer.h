@@ -1,6 +1,7 @@
 #pragma once
-// Parts of the work timer that do not need the window. The tick itself is
-// Tform_XClient::Timer_GetMeAnUpdateLoggingTimer.
+// Parts of the work timer that do not need the window: the print job's
+// arguments and the delete request's result texts. The tick itself is
+// Tform_XClient::Timer_GetMeAnUpdateLoggingTimer (session/work_timer.cpp).
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -2,11 +2,12 @@
 // Keyboard maps of the two remote-desktop programs: the "keymaps" folders on
 // the local disk (rdesktop reads its layouts from one; the connect road runs
 // either program in the folder above it) and the layout names the settings
-// tab offers. Everything here but the window's FillKeyboardLayouts is Qt-free.
+// tab offers. The window's keyboard combo (FillKeyboardLayouts) is filled in
+// the settings tab's source.
 #include <string>
 #include <vector>
 
-#include "session/rdp_command_line.h"  // XfreerdpLayoutNames
+#include "session/core/rdp_command_line.h"  // XfreerdpLayoutNames
 
 class TLogFile;
 

@@ -1,4 +1,4 @@
-#include "session/gui_app.h"
+#include "session/gui/app.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

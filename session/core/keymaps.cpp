@@ -1,4 +1,4 @@
-#include "session/keymaps.h"
+#include "session/core/keymaps.h"
 
 #include <algorithm>
 #include <exception>
@@ -12,7 +12,6 @@
 #include "platform/child_process.h"
 #include "platform/file_status.h"
 #include "platform/text.h"
-#include "session/main_window.h"
 
 namespace fs = std::filesystem;
 
@@ -162,21 +161,4 @@ std::vector<std::string> KeyboardLayoutItems(int engine, const std::string& rdes
   }
   items.insert(items.begin(), kDefaultKeyboardLayoutItem);
   return items;
-}
-
-// ---- the window's keyboard combo
-
-void Tform_XClient::FillKeyboardLayouts() {
-  int engine = cb_RDPbinary->currentIndex();
-  if (engine != 0 && engine != 1) {
-    cb_RDPbinary->setCurrentIndex(0);
-    engine = 0;
-  }
-  const std::vector<std::string> items = KeyboardLayoutItems(engine, RdesktopKeymapFolder, MainLogFile());
-  QStringList list;
-  list.reserve(static_cast<qsizetype>(items.size()));
-  for (const std::string& item : items) list.push_back(QString::fromStdString(item));
-  cbx_KeyboardLayout->clear();
-  cbx_KeyboardLayout->addItems(list);
-  cbx_KeyboardLayout->setCurrentIndex(0);
 }

@@ -1,4 +1,4 @@
-#include "session/gui_grid.h"
+#include "session/gui/grid.h"
 
 #include <QHeaderView>
 

@@ -1,4 +1,4 @@
-#include "session/rdp_file.h"
+#include "session/core/rdp_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

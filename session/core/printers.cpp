@@ -1,4 +1,4 @@
-#include "session/printers.h"
+#include "session/core/printers.h"
 
 #include <algorithm>
 #include <exception>
