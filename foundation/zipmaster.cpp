@@ -148,12 +148,7 @@ bool ZipMaskMatches(const std::string& mask, const std::string& name) {
 
 tZipMaster::tZipMaster(tZipPrograms programs) : programs_(std::move(programs)) {}
 
-tZipMaster::~tZipMaster() {
-  try {
-    if (process_.Running()) process_.Terminate(15);
-  } catch (...) {
-  }
-}
+tZipMaster::~tZipMaster() { process_.Terminate(15); }
 
 void tZipMaster::Info(const std::string& text) { AddMsgInfo(Messages, text); }
 void tZipMaster::Warning(const std::string& text) { AddMsgWarning(Messages, text); }

@@ -250,13 +250,8 @@ void Tform_XClient::bn_Connect_AuthClick() {
     }
 
     // 8. The launcher of an earlier connection.
-    if (RDPObject != nullptr) {
-      try {
-        FreeRdpLauncher(RDPObject);
-      } catch (...) {
-      }
-      RDPObject = nullptr;
-    }
+    FreeRdpLauncher(RDPObject);
+    RDPObject = nullptr;
 
     // 9.-16.
     try {
@@ -320,13 +315,8 @@ void Tform_XClient::bn_Connect_AuthClick() {
 
       // 15. Settings.
       int colors = 24;
-      try {
-        static const int kDepths[5] = {8, 15, 16, 24, 32};
-        const int item = cb_Colors->currentIndex();
-        if (item >= 0 && item <= 4) colors = kDepths[item];
-      } catch (...) {
-        colors = 15;
-      }
+      static const int kDepths[5] = {8, 15, 16, 24, 32};
+      if (const int item = cb_Colors->currentIndex(); item >= 0 && item <= 4) colors = kDepths[item];
       launcher->SetColorDepth(colors);
       LogInfo("Colors: " + std::to_string(colors));
 
@@ -429,18 +419,12 @@ void Tform_XClient::bn_Connect_AuthClick() {
       // 17.
       LogError(std::string("Exception RDP object: ") + e.what());
       setVisible(true);
-      try {
-        if (RDPObject != nullptr) FreeRdpLauncher(RDPObject);
-      } catch (...) {
-      }
+      FreeRdpLauncher(RDPObject);
       RDPObject = nullptr;
     } catch (...) {
       LogError("Exception RDP object: unknown");
       setVisible(true);
-      try {
-        if (RDPObject != nullptr) FreeRdpLauncher(RDPObject);
-      } catch (...) {
-      }
+      FreeRdpLauncher(RDPObject);
       RDPObject = nullptr;
     }
   }

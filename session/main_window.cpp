@@ -465,21 +465,12 @@ void Tform_XClient::FormShow() {
 
 void Tform_XClient::FormClose(bool& hideOnly) {
   ClosePrinterDialog();
-  bool sessionRuns = false;
-  try {
-    sessionRuns = Process_RDP.Running();
-  } catch (...) {
-    sessionRuns = false;
-  }
-  if (sessionRuns) {
+  if (Process_RDP.Running()) {
     // The launcher's loop ends the session; the auto-close timer closes the
     // window again three ticks later.
     hideOnly = true;
     Timer_AutoClose->SetEnabled(true);
-    try {
-      if (Process_RDP.Running()) Process_RDP.Terminate(15);
-    } catch (...) {
-    }
+    Process_RDP.Terminate(15);
     return;
   }
   if (!CloseCleanupDone) CloseCleanup();
@@ -501,12 +492,8 @@ void Tform_XClient::CloseCleanup() {
     LogError(std::string("Excp CC 2: ") + e.what());
   }
   // 3. Each child on its own.
-  for (platform::ChildProcess* child : {&Process_RDP, &Process_GetInfo, &Process_LPR, &Process_X11_XQuartz_DII}) {
-    try {
-      if (child->Running()) child->Terminate(15);
-    } catch (...) {
-    }
-  }
+  for (platform::ChildProcess* child : {&Process_RDP, &Process_GetInfo, &Process_LPR, &Process_X11_XQuartz_DII})
+    child->Terminate(15);
   // 4.
   try {
     SetVeloxErrorWatch(0);
@@ -544,26 +531,14 @@ void Tform_XClient::CloseCleanup() {
   }
   RDPObject = nullptr;
   // 8.
-  try {
-    delete ServerListClient;
-  } catch (...) {
-  }
+  delete ServerListClient;
   ServerListClient = nullptr;
   // 9.
-  if (ServerListFileOpen) {
-    try {
-      CloseServerListFile();
-    } catch (...) {
-    }
-    ServerListFileOpen = false;
-  }
+  CloseServerListFile();
   // 10.
   ServerListLines.clear();
   ServerListLinesExist = false;
-  try {
-    delete form_DeleteFiles_mreb;
-  } catch (...) {
-  }
+  delete form_DeleteFiles_mreb;
   form_DeleteFiles_mreb = nullptr;
   // 11.
   Timer_AutoClose->SetEnabled(true);
@@ -648,16 +623,13 @@ void Tform_XClient::PageControl_jolChange() {
     ProcessMessages();
     // Keep the window on its monitor. Measured against the monitor's bottom
     // edge, not its height alone, so a monitor placed below another works too.
-    try {
-      const std::vector<MonitorInfo> monitors = Screens().Monitors();
-      const int i = Screens().MonitorAt(frameGeometry().center());
-      if (i >= 0 && i < static_cast<int>(monitors.size())) {
-        const QRect m = monitors[i].bounds;
-        const int monitorBottom = m.top() + m.height();
-        if (y() + height() > monitorBottom) move(x(), monitorBottom - height() - 40);
-        if (y() < m.top()) move(x(), m.top());
-      }
-    } catch (...) {
+    const std::vector<MonitorInfo> monitors = Screens().Monitors();
+    const int i = Screens().MonitorAt(frameGeometry().center());
+    if (i >= 0 && i < static_cast<int>(monitors.size())) {
+      const QRect m = monitors[i].bounds;
+      const int monitorBottom = m.top() + m.height();
+      if (y() + height() > monitorBottom) move(x(), monitorBottom - height() - 40);
+      if (y() < m.top()) move(x(), m.top());
     }
   }
 }

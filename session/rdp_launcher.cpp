@@ -272,14 +272,11 @@ void tform_rdesktop17_RDPObject::SendToProgram(platform::ChildProcess& process, 
 }
 
 void tform_rdesktop17_RDPObject::TerminateChild(platform::ChildProcess& process) {
-  try {
-    process.Terminate(15);
-    if (!process.WaitFor(terminateGraceMs_)) {
-      // A program that ignores the request is not left behind.
-      process.Terminate(9);
-      process.WaitFor(1000);
-    }
-  } catch (...) {
+  process.Terminate(15);
+  if (!process.WaitFor(terminateGraceMs_)) {
+    // A program that ignores the request is not left behind.
+    process.Terminate(9);
+    process.WaitFor(1000);
   }
 }
 

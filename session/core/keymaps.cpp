@@ -81,10 +81,7 @@ void SearchKeymaps(const KeymapKind& kind, const std::string& root, std::string&
   } catch (const std::exception& e) {
     if (log) log->Error(tag + ": " + e.what());
   }
-  try {
-    find.Terminate(15);
-  } catch (...) {
-  }
+  find.Terminate(15);
 }
 
 void FindKeymaps(const KeymapKind& kind, TLogFile* log, std::string& folder, const std::vector<std::string>& roots,

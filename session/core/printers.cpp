@@ -41,10 +41,7 @@ struct PrinterModule {
   void Free() {
     // A child still running gets signal 15; the process object's end kills
     // and reaps whatever ignored it.
-    try {
-      if (process && process->Running()) process->Terminate(15);
-    } catch (...) {
-    }
+    if (process) process->Terminate(15);
     process.reset();
     logLines.reset();
     devices.reset();

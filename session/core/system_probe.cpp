@@ -181,10 +181,7 @@ void GetHostType(TLogFile* Log, std::string& HostType, const std::vector<std::st
   } catch (const std::exception& e) {
     if (Log) Log->Error(std::string("xGHT: ") + e.what());
   }
-  try {
-    process.Terminate(SIGTERM);
-  } catch (...) {
-  }
+  process.Terminate(SIGTERM);
 }
 
 std::string GetHostType(TLogFile* Log) {
