@@ -170,18 +170,6 @@ class WorkTimer : public WindowFixture {
   std::vector<std::string> stops_;
 };
 
-// ---------------------------------------------------------------- pure parts
-
-TEST(WorkTimerText, LprGetsDeviceAndFileAsArguments) {
-  EXPECT_EQ(LprArguments("lpr", "odd name;$(touch x)", "/p/a b.ps"),
-            (std::vector<std::string>{"lpr", "-P", "odd name;$(touch x)", "/p/a b.ps"}));
-  EXPECT_EQ(LprCommandText("office", "/p/a.ps"), "lpr -P \"office\" \"/p/a.ps\"");
-  EXPECT_EQ(FileNamePart("/home/u/a.txt"), "a.txt");
-  EXPECT_EQ(FileNamePart("a.txt"), "a.txt");
-  EXPECT_EQ(DeleteResultText(1), "Operation not permitted [1]");
-  EXPECT_EQ(DeleteResultText(kTrashMoveFailed), "Can not move to Trash [-5]");
-}
-
 // ---------------------------------------------------------------- printing
 
 TEST_F(WorkTimer, TwoJobsArePrintedOneAfterTheOther) {

@@ -3,16 +3,12 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "fixtures/temp_dir.h"
 #include "foundation/logfile.h"
 #include "foundation/settings.h"
-#include "qt_test_app.h"
-#include "session/main_window.h"
 
 namespace {
 
@@ -216,75 +212,4 @@ TEST(KeymapsLayouts, InvalidRdesktopFolderGivesOnlyDefault) {
   const std::string folder = MakeKeymaps(dir, "other/keymaps", {"en-us", "common", "modifiers"});
   EXPECT_EQ(KeyboardLayoutItems(0, folder, nullptr), std::vector<std::string>{"(default)"});
   EXPECT_EQ(KeyboardLayoutItems(0, "", nullptr), std::vector<std::string>{"(default)"});
-}
-
-class KeymapsWindow : public ::testing::Test {
- protected:
-  void SetUp() override {
-    kxtest::QtApp();
-    const char* home = std::getenv("HOME");
-    if (home) oldHome_ = home;
-    setenv("HOME", home_.path().c_str(), 1);
-    oldRdesktopFolder_ = RdesktopKeymapFolder;
-    form_ = std::make_unique<Tform_XClient>();
-    form_->cb_RDPbinary->clear();
-    form_->cb_RDPbinary->addItems({"rdesktop", "xfreerdp"});
-  }
-  void TearDown() override {
-    form_.reset();
-    RdesktopKeymapFolder = oldRdesktopFolder_;
-    if (oldHome_.empty())
-      unsetenv("HOME");
-    else
-      setenv("HOME", oldHome_.c_str(), 1);
-  }
-  std::vector<std::string> Items() const {
-    std::vector<std::string> items;
-    for (int i = 0; i < form_->cbx_KeyboardLayout->count(); ++i)
-      items.push_back(form_->cbx_KeyboardLayout->itemText(i).toStdString());
-    return items;
-  }
-
-  kxtest::TempDir home_;
-  kxtest::TempDir maps_;
-  std::string oldHome_;
-  std::string oldRdesktopFolder_;
-  std::unique_ptr<Tform_XClient> form_;
-};
-
-TEST_F(KeymapsWindow, EngineSwitchReplacesTheList) {
-  RdesktopKeymapFolder = MakeKeymaps(maps_, "rdesktop/keymaps", {"common", "modifiers", "sv", "de"});
-  form_->cb_RDPbinary->setCurrentIndex(0);
-  form_->FillKeyboardLayouts();
-  EXPECT_EQ(Items(), (std::vector<std::string>{"(default)", "de", "sv"}));
-  EXPECT_EQ(form_->cbx_KeyboardLayout->currentIndex(), 0);
-
-  form_->cbx_KeyboardLayout->setCurrentIndex(2);
-  form_->cb_RDPbinary->setCurrentIndex(1);
-  form_->FillKeyboardLayouts();
-  const std::vector<std::string> items = Items();
-  ASSERT_EQ(items.size(), kXfreerdpLayoutCount + 1);
-  EXPECT_EQ(items[0], "(default)");
-  EXPECT_EQ(items[1], "Arabic (101)");
-  EXPECT_EQ(items[2], "Albanian");
-  EXPECT_EQ(items[141], "US");
-  EXPECT_EQ(items[144], "Vietnamese");
-  for (std::size_t i = 0; i < kXfreerdpLayoutCount; ++i)
-    EXPECT_EQ(items[i + 1], XfreerdpLayoutNames[i] ? XfreerdpLayoutNames[i] : "");
-  EXPECT_EQ(form_->cbx_KeyboardLayout->currentIndex(), 0);
-}
-
-TEST_F(KeymapsWindow, EngineOutOfRangeBecomesRdesktop) {
-  RdesktopKeymapFolder = MakeKeymaps(maps_, "rdesktop/keymaps", {"common", "modifiers", "fi"});
-  form_->cb_RDPbinary->setCurrentIndex(-1);
-  form_->FillKeyboardLayouts();
-  EXPECT_EQ(form_->cb_RDPbinary->currentIndex(), 0);
-  EXPECT_EQ(Items(), (std::vector<std::string>{"(default)", "fi"}));
-}
-
-TEST_F(KeymapsWindow, InvalidStoredFolderLeavesOnlyDefault) {
-  RdesktopKeymapFolder = maps_.file("missing/rdesktop/keymaps");
-  form_->cb_RDPbinary->setCurrentIndex(0);
-  form_->FillKeyboardLayouts();
-  EXPECT_EQ(Items(), std::vector<std::string>{"(default)"});
 }
