@@ -378,13 +378,22 @@ void Tform_XClient::bn_Connect_AuthClick() {
         }
         LogInfo("Selected certificate: " + item + " [" + cert + "]");
         launcher->SetViaSslGateway(true);
-        const std::string client = loadBalancing ? user : std::string("127.0.0.1");
-        const uint16_t farmMarker = loadBalancing ? 0xFFFF : 0;
+        SslStartRequest request;
+        request.LogFile = MainLogFile();
+        request.IPAddressOrUserName = loadBalancing ? user : std::string("127.0.0.1");
+        request.FarmMarker = loadBalancing ? 0xFFFF : 0;
+        request.GatewayHost = host;
+        request.GatewayPort = static_cast<uint16_t>(port);
+        request.StoredFlag = true;
+        request.DoVelox = velox;
+        request.ShowConnectionBar = bar;
+        request.OptionMask = mask;
+        request.MaxConnections = 1;
+        request.CertName = cert;
         localPort = FindTunnelPort(
             [&](uint16_t local) {
-              return Services().Start_SSL_TCP_Client_Server(MainLogFile(), client, farmMarker, host,
-                                                             static_cast<uint16_t>(port), local, true, velox, bar,
-                                                             mask, 1, cert);
+              request.LocalPort = local;
+              return Services().Start_SSL_TCP_Client_Server(request);
             },
             [] { return !SslLastErrorText().empty(); });
         run = localPort != 0;

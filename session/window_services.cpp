@@ -29,8 +29,7 @@ WindowServices::WindowServices() {
   Stop_SSL_TCP_Client_Server = [](TLogFile*, const std::string&) { return true; };
   Start_Velox_TCP_Client_Server = [](TLogFile*, const std::string&, uint16_t, bool, const std::string&, uint16_t,
                                      uint16_t, bool, int64_t, uint16_t) { return false; };
-  Start_SSL_TCP_Client_Server = [](TLogFile*, const std::string&, uint16_t, const std::string&, uint16_t, uint16_t,
-                                   bool, bool, bool, int64_t, uint16_t, const std::string&) { return false; };
+  Start_SSL_TCP_Client_Server = [](const SslStartRequest&) { return false; };
   MergeCertificates = [](const std::string&, const std::string&, TLogFile*) { return 0; };
   ReplaceCertificates = [](const std::string&, const std::string&, const std::string&, TLogFile*) { return 0; };
   GetSslGetCertificateBug = [] { return g_sslGetCertificateBug.load(); };

@@ -98,8 +98,6 @@ struct FakeStarter {
   uint16_t upstreamPort = 0;
   int64_t features = 0;
   std::string clientId;
-  uint16_t farmMarker = 1;
-  std::string cert;
   bool showBar = false;
   bool useWord = false;
   uint16_t maxConnections = 0;
@@ -395,20 +393,15 @@ TEST_F(ConnectRoad, SslStartGetsTheGatewayAndThePunycodeCertificate) {
   Tform_XClient& w = Window();
   FakeStarter fake;
   fake.failures = 1;
-  Services().Start_SSL_TCP_Client_Server = [&fake](TLogFile*, const std::string& client, uint16_t marker,
-                                                   const std::string& host, uint16_t port, uint16_t local, bool,
-                                                   bool, bool, int64_t features, uint16_t maxConnections,
-                                                   const std::string& cert) {
-    fake.clientId = client;
-    fake.farmMarker = marker;
-    fake.host = host;
-    fake.upstreamPort = port;
-    fake.features = features;
-    fake.maxConnections = maxConnections;
-    fake.cert = cert;
-    return fake.Start(local);
+  std::vector<SslStartRequest> requests;
+  Services().Start_SSL_TCP_Client_Server = [&](const SslStartRequest& request) {
+    requests.push_back(request);
+    return fake.Start(request.LocalPort);
   };
   w.cb_DoSSLGateway->setChecked(true);
+  // The two flags differ, so a swap between them shows.
+  w.cb_DoVelox->setChecked(false);
+  w.cb_DisplayConnectionBar->setChecked(true);
   w.cbx_SelectCert->clear();
   w.cbx_SelectCert->addItem(QString::fromUtf8("B\xc3\xbcro"));
   w.cbx_SelectCert->setCurrentIndex(0);
@@ -416,13 +409,22 @@ TEST_F(ConnectRoad, SslStartGetsTheGatewayAndThePunycodeCertificate) {
   w.Edit_Host_Auth->setText("");
   w.bn_Connect_AuthClick();
   EXPECT_TRUE(dialogs_->asked.empty());
-  EXPECT_EQ(fake.host, "");
-  EXPECT_EQ(fake.upstreamPort, 3443);
-  EXPECT_EQ(fake.clientId, "127.0.0.1");
-  EXPECT_EQ(fake.farmMarker, 0);
-  EXPECT_EQ(fake.cert, PunyEncodeUtf8("B\xc3\xbcro"));
-  EXPECT_NE(fake.cert, "B\xc3\xbcro");
-  EXPECT_EQ(fake.maxConnections, 1);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].LocalPort, 4000);
+  const SslStartRequest& r = requests[1];
+  EXPECT_EQ(r.LocalPort, 4001);
+  EXPECT_EQ(r.LogFile, MainLogFile());
+  EXPECT_EQ(r.GatewayHost, "");
+  EXPECT_EQ(r.GatewayPort, 3443);
+  EXPECT_EQ(r.IPAddressOrUserName, "127.0.0.1");
+  EXPECT_EQ(r.FarmMarker, 0);
+  EXPECT_TRUE(r.StoredFlag);
+  EXPECT_FALSE(r.DoVelox);
+  EXPECT_TRUE(r.ShowConnectionBar);
+  EXPECT_EQ(r.OptionMask, static_cast<int64_t>(VeloxOptionMask(w)));
+  EXPECT_EQ(r.CertName, PunyEncodeUtf8("B\xc3\xbcro"));
+  EXPECT_NE(r.CertName, "B\xc3\xbcro");
+  EXPECT_EQ(r.MaxConnections, 1);
   const RdpLaunchSettings s = LauncherSettings();
   EXPECT_EQ(s.ServerAddress, "127.0.0.1");
   EXPECT_EQ(s.ServerPort, 4001);
