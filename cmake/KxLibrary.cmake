@@ -35,10 +35,11 @@ function(kx_library name)
   endif()
 endfunction()
 
-# One test program per test folder (or list of folders), every .cpp in them included.
+# One test program per test folder (or list of folders), every .cpp in them
+# included, and SOURCES besides.
 function(kx_tests name dirs)
-  cmake_parse_arguments(KX "" "" "DEPS;ENV" ${ARGN})
-  set(srcs "")
+  cmake_parse_arguments(KX "" "" "DEPS;ENV;SOURCES" ${ARGN})
+  set(srcs ${KX_SOURCES})
   foreach(dir ${dirs})
     file(GLOB dir_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
     list(APPEND srcs ${dir_srcs})

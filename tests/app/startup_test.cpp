@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "fixtures/pack_builder.h"
+#include "fixtures/program_state.h"
 #include "fixtures/temp_dir.h"
 #include "foundation/branding.h"
 #include "foundation/langpack.h"
@@ -46,26 +47,13 @@ class StartupTest : public ::testing::Test {
     App();
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd)) oldCwd_ = cwd;
-    if (const char* h = std::getenv("HOME")) oldHome_ = h;
-    setenv("HOME", home_.path().c_str(), 1);
+    state_ = std::make_unique<kxtest::ProgramState>();
+    state_->SetEnv("HOME", home_.path());
     SetProgramDirForTests(program_.path());
-    ResetClientSetup();
-    ResetBranding();
-    FreeLanguagePack();
   }
   void TearDown() override {
-    std::unique_ptr<TLogFile> log = SetMainLogFile(nullptr);
-    if (log) log->StopLog();
     [[maybe_unused]] int rc = ::chdir(oldCwd_.c_str());
-    if (oldHome_.empty())
-      unsetenv("HOME");
-    else
-      setenv("HOME", oldHome_.c_str(), 1);
-    SetProgramDirForTests("");
-    ResetClientSetup();
-    FreeLanguagePack();
-    ResetBranding();
-    ResetWindowServices();
+    state_.reset();
     ClientSetupMessages.clear();
   }
 
@@ -80,7 +68,7 @@ class StartupTest : public ::testing::Test {
   kxtest::TempDir home_;
   kxtest::TempDir program_;
   std::string oldCwd_;
-  std::string oldHome_;
+  std::unique_ptr<kxtest::ProgramState> state_;
 };
 
 TEST(StartupModules, FixedOrder) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "connection_test_env.h"
+#include "window_fixture.h"
 #include "fixtures/file_size_limit.h"
 #include "session/core/rdp_file.h"
 

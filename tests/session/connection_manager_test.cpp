@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "connection_test_env.h"
+#include "window_fixture.h"
 #include "session/core/rdp_file.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // The settings tab's keyboard combo, filled from the keymap search's results.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fixtures/program_state.h"
 #include "fixtures/temp_dir.h"
 #include "foundation/settings.h"
 #include "qt_test_app.h"
@@ -26,21 +26,15 @@ class KeymapsWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     kxtest::QtApp();
-    const char* home = std::getenv("HOME");
-    if (home) oldHome_ = home;
-    setenv("HOME", home_.path().c_str(), 1);
-    oldRdesktopFolder_ = RdesktopKeymapFolder;
+    state_ = std::make_unique<kxtest::ProgramState>();
+    state_->SetEnv("HOME", home_.path());
     form_ = std::make_unique<Tform_XClient>();
     form_->cb_RDPbinary->clear();
     form_->cb_RDPbinary->addItems({"rdesktop", "xfreerdp"});
   }
   void TearDown() override {
     form_.reset();
-    RdesktopKeymapFolder = oldRdesktopFolder_;
-    if (oldHome_.empty())
-      unsetenv("HOME");
-    else
-      setenv("HOME", oldHome_.c_str(), 1);
+    state_.reset();
   }
   std::vector<std::string> Items() const {
     std::vector<std::string> items;
@@ -51,8 +45,7 @@ class KeymapsWindow : public ::testing::Test {
 
   kxtest::TempDir home_;
   kxtest::TempDir maps_;
-  std::string oldHome_;
-  std::string oldRdesktopFolder_;
+  std::unique_ptr<kxtest::ProgramState> state_;
   std::unique_ptr<Tform_XClient> form_;
 };
 

@@ -22,16 +22,9 @@ class SelectPrinterDialogTest : public kxtest::WindowFixture {
     WindowFixture::SetUp();
     SetEnvSnapshotTextForTests("HOME='" + home_.path() + "'\nPATH='/usr/bin:/bin'\n");
     SetPrinterPrograms(FakeProgram("lpstat_two_printers.sh"), "/bin/true");
-    PendingOptionMask = 0;
-    PendingOptionMaskChanged = 0;
-    SetSelectPrinterOptionMaskSource(nullptr);
   }
   void TearDown() override {
     if (window_) window_->ClosePrinterDialog();
-    form_XClient = nullptr;
-    SetSelectPrinterOptionMaskSource(nullptr);
-    SetPrinterPrograms("");
-    ResetEnvSnapshotForTests();
     WindowFixture::TearDown();
   }
   // The main window with printers in its combos and the four print-job choices.

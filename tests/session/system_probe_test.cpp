@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/program_state.h"
 #include "fixtures/temp_dir.h"
 #include "foundation/log.h"
 #include "foundation/logfile.h"
@@ -94,44 +95,22 @@ class SystemProbe : public ::testing::Test {
  protected:
   void SetUp() override {
     kxtest::QtApp();
-    const char* home = std::getenv("HOME");
-    if (home) oldHome_ = home;
-    setenv("HOME", home_.path().c_str(), 1);
+    state_ = std::make_unique<kxtest::ProgramState>();
+    state_->SetEnv("HOME", home_.path());
     SetProgramDirForTests(home_.path());
-    ResetWindowServices();
-    ResetClientSetup();
     form_ = std::make_unique<Tform_XClient>();
     ClearProbeSteps();
-    ProbeTickBusy = false;
-    oldLog_ = SetMainLogFile(std::make_unique<TLogFile>(home_.file("probe.log"), 200));
-    oldSink_ = GetLogListSink();
+    SetMainLogFile(std::make_unique<TLogFile>(home_.file("probe.log"), 200));
     SetLogListSink(&lines_);
     dialogs_ = std::make_shared<ScriptedDialogs>();
     SetDialogs(dialogs_);
     platform::SetClock(&clock_);
     SetProbeChildRunner(&runner_);
-    OpenSSLBugCounter = 0;
-    TellUserAboutOpenSSLBug = true;
   }
 
   void TearDown() override {
-    SetProbeChildRunner(nullptr);
-    SetProbeTimeLimitMs(0);
-    ClearProbeSteps();
     form_.reset();
-    platform::SetClock(nullptr);
-    SetDialogs(nullptr);
-    SetLogListSink(oldSink_);
-    if (auto log = SetMainLogFile(std::move(oldLog_))) log->StopLog();
-    ResetWindowServices();
-    ResetClientSetup();
-    OpenSSLBugCounter = 0;
-    TellUserAboutOpenSSLBug = true;
-    SetProgramDirForTests("");
-    if (oldHome_.empty())
-      unsetenv("HOME");
-    else
-      setenv("HOME", oldHome_.c_str(), 1);
+    state_.reset();
   }
 
   // Ticks until the probe switches its timer off; the clock moves one
@@ -171,10 +150,8 @@ class SystemProbe : public ::testing::Test {
   }
 
   kxtest::TempDir home_;
-  std::string oldHome_;
+  std::unique_ptr<kxtest::ProgramState> state_;
   std::unique_ptr<Tform_XClient> form_;
-  std::unique_ptr<TLogFile> oldLog_;
-  LogListSink* oldSink_ = nullptr;
   LogListLines lines_;
   std::shared_ptr<ScriptedDialogs> dialogs_;
   platform::ManualClock clock_;

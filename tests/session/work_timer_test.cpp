@@ -71,16 +71,8 @@ class WorkTimer : public WindowFixture {
  protected:
   void SetUp() override {
     WindowFixture::SetUp();
-    ResetHandoff();
-    ResetTrashQueue();
-    LoFSHandoffState = 0;
-    ResetDeleteFilesAnswer();
-    DeleteFilesAnswer = 0;
     dialogs_ = std::make_shared<ScriptedDialogs>();
     SetDialogs(dialogs_);
-    // The printer lists start empty in every test.
-    FreePrinterModule();
-    CreatePrinterModule();
     Services().Stop_Velox_TCP_Client_Server = [this](TLogFile*, const std::string& reason) {
       stops_.push_back("velox " + reason);
     };
@@ -98,16 +90,6 @@ class WorkTimer : public WindowFixture {
       window_->Timer_AutoClose->SetEnabled(false);
     }
     WindowFixture::TearDown();
-    SetDialogs(nullptr);
-    ResetHandoff();
-    ResetTrashQueue();
-    LoFSHandoffState = 0;
-    {
-      std::lock_guard<std::mutex> lock(TrashLock);
-      TrashFolder.clear();
-    }
-    unsetenv("XDG_DATA_HOME");
-    SetPrinterPrograms("");
   }
 
   Tform_XClient& Window() {
@@ -137,7 +119,7 @@ class WorkTimer : public WindowFixture {
     ::mkdir((data + "/Trash").c_str(), 0700);
     ::mkdir((data + "/Trash/info").c_str(), 0700);
     if (withFiles) ::mkdir((data + "/Trash/files").c_str(), 0700);
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    state_->SetEnv("XDG_DATA_HOME", data);
     std::string messages, folder;
     GetTrashFolder(messages, folder);
     return data + "/Trash";

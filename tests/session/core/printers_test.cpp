@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/program_state.h"
 #include "fixtures/temp_dir.h"
 #include "foundation/environment.h"
 #include "platform/child_process.h"
@@ -55,16 +56,7 @@ class CrawlingClock : public platform::ManualClock {
 // inherit) and the default programs back afterwards.
 class PrintersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetSnapshot({});
-    SetPrinterPrograms("");
-  }
-  void TearDown() override {
-    SetPrinterPrograms("");
-    FreePrinterModule();
-    CreatePrinterModule();
-    ResetEnvSnapshotForTests();
-  }
+  void SetUp() override { SetSnapshot({}); }
   void SetSnapshot(const std::string& extra) {
     SetEnvSnapshotTextForTests("HOME='" + home_.path() + "'\nPATH='/usr/bin:/bin'\n" + extra);
   }
@@ -73,6 +65,7 @@ class PrintersTest : public ::testing::Test {
   void PointCupsAt(const std::string& socket) { home_.write(".cups/client.conf", "ServerName " + socket + "\n"); }
 
   kxtest::TempDir home_;
+  kxtest::ProgramState state_;
 };
 
 // ---- parsers ---------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "session/gui/grid.h"
 #include "session/gui/screen.h"
 #include "session/gui/timer.h"
+#include "fixtures/program_state.h"
 #include "session/qt_test_app.h"
 
 TEST(GuiTimer, KeepsTickingWhileItsOwnHandlerRunsANestedLoop) {
@@ -54,7 +55,7 @@ TEST(GuiTimer, DisabledTimerDoesNotFire) {
 
 TEST(GuiApp, TerminatingEndsANestedWait) {
   kxtest::QtApp();
-  ResetApplicationTerminating();
+  kxtest::ProgramState state;
   KxTimer timer;
   timer.SetInterval(1);
   timer.OnTimer = [](KxTimer*) { TerminateApplication(); };
@@ -65,7 +66,6 @@ TEST(GuiApp, TerminatingEndsANestedWait) {
   EXPECT_TRUE(ApplicationTerminating());
   EXPECT_LT(waited.elapsed(), 30000);
   timer.SetEnabled(false);
-  ResetApplicationTerminating();
 }
 
 TEST(GuiScreen, MonitorUnderOrNearestThePointer) {
@@ -91,6 +91,7 @@ TEST(GuiScreen, RealScreensAreReported) {
 }
 
 TEST(GuiDialogs, ScriptedAnswersAndDefaults) {
+  kxtest::ProgramState state;
   auto scripted = std::make_shared<ScriptedDialogs>();
   SetDialogs(scripted);
   scripted->answers = {IDYES};
@@ -100,7 +101,6 @@ TEST(GuiDialogs, ScriptedAnswersAndDefaults) {
   EXPECT_EQ(Dialogs().SelectDirectory(nullptr, "c", "/"), QString());
   ASSERT_EQ(scripted->asked.size(), 3u);
   EXPECT_EQ(scripted->asked[0].text, "Delete: a");
-  SetDialogs(nullptr);
 }
 
 TEST(GuiGrid, TitleRowIsRowZeroAndCannotBeChosen) {
