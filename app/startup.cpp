@@ -31,7 +31,12 @@
 #include "session/select_printer_dialog.h"
 #include "session/system_probe.h"
 #include "session/window_services.h"
+#include "platform/tcp_client.h"
+#include "sslgateway/cert_info.h"
+#include "sslgateway/cert_install.h"
+#include "sslgateway/openssl_binding.h"
 #include "velox/handoff.h"
+#include "velox/velox_listener.h"
 
 std::string ClientSetupMessages;
 
@@ -49,6 +54,25 @@ void InitialiseTrash() {
   LoFSHandoffState = 0;
 }
 void FinaliseTrash() { FinalizeTrash(); }
+
+// Every outgoing TCP connect notes its local address for the tunnels.
+void InitialiseConnectionComponents() { InstallLocalAddressHook(); }
+void FinaliseConnectionComponents() { platform::SetOutgoingConnectHook(nullptr); }
+
+// The connect road starts the Velox listener, the end of a session stops it.
+void InitialiseVelox() {
+  InitialiseVeloxTunnel();
+  Services().Start_Velox_TCP_Client_Server = [](const VeloxStartRequest& r) {
+    return Start_Velox_TCP_Client_Server(r);
+  };
+  Services().Stop_Velox_TCP_Client_Server = [](TLogFile* log, const std::string& reason) {
+    Stop_Velox_TCP_Client_Server(log, reason);
+  };
+}
+void FinaliseVelox() {
+  Stop_Velox_TCP_Client_Server(nullptr, "2");
+  FinaliseVeloxTunnel();
+}
 
 void InitialiseKeyboardMaps() {
   // The dialog settings test the stored keymap folders and search for
@@ -68,6 +92,19 @@ void InitialiseLocalPrinters() {
   InstallPrinterServices();
 }
 void FinaliseLocalPrinters() { FreePrinterModule(); }
+
+// Certificate installation and the library-fault flag of the certificate
+// reader, for the main window's first show.
+void InitialiseSslGateway() {
+  Services().MergeCertificates = [](const std::string& path1, const std::string& path2, TLogFile* log) {
+    return MergeCertificates(path1, path2, log);
+  };
+  Services().ReplaceCertificates = [](const std::string& path1, const std::string& path2,
+                                      const std::string& certName,
+                                      TLogFile* log) { return ReplaceCertificates(path1, path2, certName, log); };
+  Services().GetSslGetCertificateBug = [] { return SslGetCertificateBug(); };
+  Services().SetSslGetCertificateBug = [](bool value) { SetSslGetCertificateBug(value); };
+}
 
 void InitialiseTransferSlots() { ClearPrintFileQueue(); }
 // The values read from "clientsetup.ini" go with the transfer module.
@@ -128,15 +165,15 @@ const std::vector<ProgramModule>& ProgramModules() {
       {"Trash service", InitialiseTrash, FinaliseTrash},
       {"delete-files dialog", nullptr, nullptr},
       {"punycode codec", nullptr, nullptr},
-      {"connection component additions", nullptr, nullptr},
-      {"OpenSSL binding", nullptr, nullptr},
+      {"connection component additions", InitialiseConnectionComponents, FinaliseConnectionComponents},
+      {"OpenSSL binding", nullptr, FinaliseOpenSslBinding},
       {"keyboard maps", InitialiseKeyboardMaps, nullptr},
       {"work files and transfer folders", nullptr, nullptr},
       {"Velox records", nullptr, nullptr},
       {"local printers", InitialiseLocalPrinters, FinaliseLocalPrinters},
       {"transfer slots and print-file queue", InitialiseTransferSlots, FinaliseTransferSlots},
-      {"SSL gateway", nullptr, nullptr},
-      {"Velox tunnel", nullptr, nullptr},
+      {"SSL gateway", InitialiseSslGateway, nullptr},
+      {"Velox tunnel", InitialiseVelox, FinaliseVelox},
       {"select-client-printer dialog", nullptr, nullptr},
       {"main window", InitialiseMainWindow, FinaliseMainWindow},
       {"program module", nullptr, FinaliseProgram},
@@ -301,14 +338,20 @@ int RunProgram(int argc, char** argv) {
   DisableQtHighDpiScaling();
   InitialiseModules();
   int exitCode = 0;
+  try {
+    // 1.
+    InstallUnhandledExceptionLogger();
+    // 2 to 9, before the application object: without a usable display that
+    // object ends the process, and the application folder, the set-up
+    // lines and the main log must exist by then.
+    PrepareMainBlock();
+  } catch (...) {
+    DieOfUnhandledException(std::current_exception(), reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+  }
   {
     KxApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     try {
-      // 1.
-      InstallUnhandledExceptionLogger();
-      // 2 to 9.
-      PrepareMainBlock();
       // 10. The window's command line: what Qt left of ours.
       std::vector<std::string> args;
       for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -73,6 +73,7 @@ void EndMainBlock();
 // (once the event loop runs). Needs the application object.
 void InstallCloseSignals();
 
-// The whole program: module initialisation, main block, finalisation.
-// Returns the process's exit code.
+// The whole program: module initialisation, main block steps 1 to 9, the
+// application object, the main window and its event loop, step 11,
+// finalisation. Returns the process's exit code.
 int RunProgram(int argc, char** argv);

@@ -48,7 +48,7 @@ function(kx_tests name dirs)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${KX_DEPS} kx_fixtures GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${KX_DEPS} kx_fixtures kx_test_main GTest::gtest)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

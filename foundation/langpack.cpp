@@ -361,18 +361,6 @@ bool InstallPack(LangState& st, uint64_t compressedSize, Reader readCompressed) 
   return true;
 }
 
-bool ReadAll(int fd, uint8_t* buffer, size_t length, size_t& got) {
-  got = 0;
-  while (got < length) {
-    ssize_t n = ::read(fd, buffer + got, length - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return true;
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -391,7 +379,7 @@ void LoadFromFileLocked(LangState& st, const std::string& name, bool& result) {
   uint64_t fileSize = sb.st_size > 0 ? uint64_t(sb.st_size) : 0;
   size_t got = 0;
   std::array<uint8_t, kLangHeaderSize> header{};
-  if (!ReadAll(file.fd, header.data(), header.size(), got)) return;
+  if (!ReadFully(file.fd, header.data(), header.size(), got)) return;
   std::memcpy(st.headerCopy.data(), header.data(), got);
   if (got < kLangHeaderSize) {
     result = false;
@@ -401,7 +389,7 @@ void LoadFromFileLocked(LangState& st, const std::string& name, bool& result) {
   result = InstallPack(st, compressedSize, [&](std::vector<uint8_t>& compressed) {
     compressed.resize(size_t(compressedSize));
     size_t n = 0;
-    return ReadAll(file.fd, compressed.data(), compressed.size(), n) && n == compressed.size();
+    return ReadFully(file.fd, compressed.data(), compressed.size(), n) && n == compressed.size();
   });
 }
 
@@ -538,6 +526,28 @@ bool LoadLanguagePackFromBuffer(const void* data, size_t size) {
       compressed.assign(bytes + kLangHeaderSize, bytes + size);
       return true;
     });
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CheckLanguagePackFile(const std::string& fileName) {
+  try {
+    Fd file;
+    file.fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (file.fd < 0) return false;
+    struct stat sb {};
+    if (::fstat(file.fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+    std::array<uint8_t, kLangHeaderSize> header{};
+    size_t got = 0;
+    if (!ReadFully(file.fd, header.data(), header.size(), got) || got < kLangHeaderSize) return false;
+    uint64_t fileSize = uint64_t(sb.st_size);
+    uint64_t compressedSize = fileSize > kLangHeaderSize ? fileSize - kLangHeaderSize : 0;
+    if (CheckHeader(header.data(), kLangHeaderSize, compressedSize) != PackCheck::kOk) return false;
+    std::vector<uint8_t> compressed(static_cast<size_t>(compressedSize));
+    if (!ReadFully(file.fd, compressed.data(), compressed.size(), got) || got != compressed.size()) return false;
+    std::vector<uint8_t> block;
+    return Unpack(header.data(), compressed.data(), compressed.size(), block) == PackCheck::kOk;
   } catch (...) {
     return false;
   }

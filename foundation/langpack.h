@@ -74,6 +74,12 @@ bool LoadLanguagePack(const std::string& fileName,
 // (header followed by the zlib stream).
 bool LoadLanguagePackFromBuffer(const void* data, std::size_t size);
 
+// True when the file is a pack that loading would take whole: a regular
+// file (a link is not followed) with a valid header and a body that unpacks
+// and matches its digest. Changes nothing: neither the pack in use nor the
+// branding. For packs that arrive from a server before they are installed.
+bool CheckLanguagePackFile(const std::string& fileName);
+
 // Releases the block; the file name and the branding keep their values.
 void FreeLanguagePack();
 

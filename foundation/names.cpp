@@ -51,6 +51,20 @@ void CreateWhenLong(const std::string& folder) {
   if (folder.size() > 3 && !IsFolder(folder)) ForceDirectories(folder);
 }
 
+// A transfer folder holds the payload of transfers in both directions: only
+// the user may enter it. One made by an older build is narrowed to that too.
+std::string TransferFolder(const char* name) {
+  const std::string base = GetAppDataDir();
+  const std::string dir = AddPathDelimiter(base) + name;
+  ForceDirectories(base);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno == EEXIST) {
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+      chmod(dir.c_str(), 0700);
+  }
+  return dir;
+}
+
 std::string UpdateFileName(const char* base, uint16_t major, uint16_t minor) {
   return std::string(base) + std::to_string(major) + "." + std::to_string(minor) + ".bin";
 }
@@ -165,17 +179,9 @@ std::string GetAppDataDir() {
 
 std::string ComputeAppDataDir() { return GetAppDataDir(); }
 
-std::string GetFTQueueRecvDir() {
-  const std::string dir = AddPathDelimiter(GetAppDataDir()) + "FTQueueRecv";
-  ForceDirectories(dir);
-  return dir;
-}
+std::string GetFTQueueRecvDir() { return TransferFolder("FTQueueRecv"); }
 
-std::string GetFTQueueSendDir() {
-  const std::string dir = AddPathDelimiter(GetAppDataDir()) + "FTQueueSend";
-  ForceDirectories(dir);
-  return dir;
-}
+std::string GetFTQueueSendDir() { return TransferFolder("FTQueueSend"); }
 
 std::string GetTempDir() {
   static const char* const kNames[] = {"TMP", "TEMP", "TMPDIR"};

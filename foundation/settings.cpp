@@ -24,7 +24,52 @@ struct ClientSetupValues {
   std::string doSsl = "no";
   std::string certificate;
   std::string certInstallOption = "merge";
+  PackageKeySettings packages;
+  std::string scrambleTable;
 };
+
+struct PackageKey {
+  const char* key;
+  std::string PackageKeySettings::*field;
+  size_t length;
+};
+const PackageKey kPackageKeys[] = {
+    {"Marker", &PackageKeySettings::marker, kPackageMarkerLength},
+    {"Key1", &PackageKeySettings::key1, kPackageKey1Length},
+    {"Key2", &PackageKeySettings::key2, kPackageKey2Length},
+    {"Key3", &PackageKeySettings::key3, kPackageKey3Length},
+};
+
+bool PackageKeysComplete(const PackageKeySettings& p) {
+  for (const PackageKey& k : kPackageKeys)
+    if ((p.*k.field).size() != k.length) return false;
+  return true;
+}
+
+// The values are secrets: the messages say only whether each is usable.
+void ReadPackageKeys(const platform::IniFile& ini, PackageKeySettings& p, std::string& messages) {
+  static const char* kSection = "packages";
+  if (!ini.SectionExists(kSection) && !PackageKeysComplete(p)) {
+    // Not every installation takes packages from its servers.
+    AppendMsgLine(messages, MsgPrefixInfo() + "Setup packages not set: pushed packages will be refused");
+    return;
+  }
+  for (const PackageKey& k : kPackageKeys) {
+    std::string& value = p.*k.field;
+    if (ini.ValueExists(kSection, k.key)) value = ini.ReadString(kSection, k.key, value);
+    if (value.empty()) {
+      AppendMsgLine(messages, MsgPrefixWarning() + "Setup packages " + k.key + " not set");
+    } else if (value.size() != k.length) {
+      AppendMsgLine(messages, MsgPrefixWarning() + "Setup packages " + k.key + " has " +
+                                  std::to_string(value.size()) + " characters instead of " +
+                                  std::to_string(k.length));
+    }
+  }
+  if (PackageKeysComplete(p))
+    AppendMsgLine(messages, MsgPrefixInfo() + "Setup packages: keys set");
+  else
+    AppendMsgLine(messages, MsgPrefixWarning() + "Setup packages: pushed packages will be refused");
+}
 
 // Set once at start-up, read later from the window and the certificate code.
 std::mutex& SetupLock() {
@@ -49,6 +94,17 @@ std::string SetupLanguage() { return GetSetup(&ClientSetupValues::language); }
 std::string SetupDoSSL() { return GetSetup(&ClientSetupValues::doSsl); }
 std::string SetupCertificate() { return GetSetup(&ClientSetupValues::certificate); }
 std::string SetupCertInstallOption() { return GetSetup(&ClientSetupValues::certInstallOption); }
+std::string SetupScrambleTable() { return GetSetup(&ClientSetupValues::scrambleTable); }
+
+bool SetupPackageKeys(PackageKeySettings& out) {
+  std::lock_guard<std::mutex> g(SetupLock());
+  if (!PackageKeysComplete(Setup().packages)) {
+    out = PackageKeySettings{};
+    return false;
+  }
+  out = Setup().packages;
+  return true;
+}
 
 void ResetClientSetup() {
   std::lock_guard<std::mutex> g(SetupLock());
@@ -90,6 +146,15 @@ void ReadClientSetup(std::string& ClientSetupMessages, const std::string& progra
                       MsgPrefixInfo() + "Setup " + k.key + " not set, using: " + value);
       }
     }
+    ReadPackageKeys(ini, Setup().packages, ClientSetupMessages);
+    // A shared constant of the certificate issuer: only whether it is there
+    // goes to the log.
+    static const char* kCertificates = "certificates";
+    static const char* kScrambleTable = "Scramble table";
+    if (ini.ValueExists(kCertificates, kScrambleTable))
+      Setup().scrambleTable = ini.ReadString(kCertificates, kScrambleTable, "");
+    AppendMsgLine(ClientSetupMessages, MsgPrefixInfo() + "Setup " + kScrambleTable +
+                                           (Setup().scrambleTable.empty() ? " not set" : " set"));
   } catch (const std::exception& e) {
     AppendMsgLine(ClientSetupMessages, MsgPrefixError() + "Excp ReadClientSetup: " + e.what());
   }

@@ -5,6 +5,7 @@
 // - the user ini cAppPrefix + ".ini" in the application data folder, section
 //   "dialog settings"; its other sections belong to the main window and stay
 //   as they are when this section is written.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,11 +19,33 @@ std::string SetupLanguage();           // "Language": pack file, relative to the
 std::string SetupDoSSL();              // "DoSSL": "yes" (any case) installs certificates; default "no"
 std::string SetupCertificate();        // "Certificate"
 std::string SetupCertInstallOption();  // "Certificate install option": default "merge"
+// Section "certificates", "Scramble table": the table shared with whoever
+// issues the client certificates (16 comma-separated rows); no built-in
+// value. The value is never written to a log.
+std::string SetupScrambleTable();
 void ResetClientSetup();               // back to the defaults
+
+// Section "packages": the marker and the three key pieces of the packages a
+// server pushes (client builds, language packs). A key that ships in the
+// program protects nothing, so there is no built-in value: an administrator
+// sets them beside the program. Lengths in bytes.
+inline constexpr size_t kPackageMarkerLength = 16;  // "Marker"
+inline constexpr size_t kPackageKey1Length = 40;    // "Key1"
+inline constexpr size_t kPackageKey2Length = 20;    // "Key2"
+inline constexpr size_t kPackageKey3Length = 20;    // "Key3"
+struct PackageKeySettings {
+  std::string marker;
+  std::string key1;
+  std::string key2;
+  std::string key3;
+};
+// The four values; false (out emptied) while any is missing or of the wrong
+// length: every package is then refused.
+bool SetupPackageKeys(PackageKeySettings& out);
 
 // Reads programDir + "/clientsetup.ini" and appends message lines (CR LF
 // separated, "HH:MM:SS.zzz|I|...") to ClientSetupMessages. A missing key
-// keeps its value.
+// keeps its value. The package keys are never written into the messages.
 void ReadClientSetup(std::string& ClientSetupMessages,
                      const std::string& programDir = GetProgramDir());
 

@@ -18,7 +18,7 @@
 
 std::string TrashFolder;
 std::mutex TrashLock;
-std::vector<std::string> TrashQueue;
+std::deque<std::string> TrashQueue;
 std::atomic<int32_t> LoFSDeleteCount{0};
 std::atomic<uint8_t> LoFSHandoffState{0};
 std::string LoFSCommandFile;

@@ -10,6 +10,7 @@
 // threads and the work timer hand over.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,8 +24,9 @@ extern std::string TrashFolder;
 // reading or changing them; the routines below take it themselves.
 extern std::mutex TrashLock;
 
-// Paths of the current delete request still to be moved.
-extern std::vector<std::string> TrashQueue;
+// Paths of the current delete request still to be moved, first entry first
+// (taken from the front one by one, so a long list costs no more per entry).
+extern std::deque<std::string> TrashQueue;
 // Number of paths the current delete request named.
 extern std::atomic<int32_t> LoFSDeleteCount;
 // State of the delete hand-off between the tunnel thread and the work timer.

@@ -90,8 +90,9 @@ int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 // Copies source to target keeping its times. The data goes to a hidden
 // work file beside the target that replaces the target only when complete,
 // so a failed copy never leaves a half file nor harms an existing target.
+// The work file gets the permission bits mode (-1: the source's).
 // Returns 0, kFileIsFolder, or a system error code (0 when none was set).
-int CopyKeepingTime(const std::string& source, const std::string& target) {
+int CopyKeepingTime(const std::string& source, const std::string& target, int mode) {
   errno = 0;
   // O_NONBLOCK so that a FIFO cannot hang the open; cleared below.
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -120,7 +121,8 @@ int CopyKeepingTime(const std::string& source, const std::string& target) {
   for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
     work = folder + ".kxcopy" + std::to_string(getpid()) + "_" +
            std::to_string(g_copyCounter.fetch_add(1)) + ".part";
-    out = open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+    out = open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+               mode >= 0 ? static_cast<mode_t>(mode) : st.st_mode & 0777);
     if (out < 0 && errno != EEXIST) break;
   }
   if (out < 0) {
@@ -159,9 +161,8 @@ int CopyKeepingTime(const std::string& source, const std::string& target) {
   return 0;
 }
 
-}  // namespace
-
-int32_t CopyFileWithCode(const std::string& source, const std::string& target) {
+// CopyFileWithCode with the new file's permission bits (-1: the source's).
+int32_t CopyFileCoded(const std::string& source, const std::string& target, int mode) {
   try {
     struct stat st;
     if (stat(source.c_str(), &st) != 0) {
@@ -169,12 +170,22 @@ int32_t CopyFileWithCode(const std::string& source, const std::string& target) {
       return errno != 0 ? errno : kFileCopyFailed;
     }
     if (S_ISDIR(st.st_mode)) return kFileIsFolder;
-    int rc = CopyKeepingTime(source, target);
+    int rc = CopyKeepingTime(source, target, mode);
     if (rc == 0 || rc == kFileIsFolder) return rc;
     return rc > 0 ? rc : kFileCopyFailed;
   } catch (...) {
     return errno != 0 ? errno : kFileException;
   }
+}
+
+}  // namespace
+
+int32_t CopyFileWithCode(const std::string& source, const std::string& target) {
+  return CopyFileCoded(source, target, -1);
+}
+
+int32_t CopyFileWithMode(const std::string& source, const std::string& target, uint32_t mode) {
+  return CopyFileCoded(source, target, static_cast<int>(mode & 0777));
 }
 
 int32_t MoveFileOrCopy(const std::string& source, const std::string& target) {
@@ -202,7 +213,7 @@ int32_t MoveFileOrCopy(const std::string& source, const std::string& target) {
       if (haveStatus && S_ISDIR(st.st_mode)) {
         result = kFileIsFolder;
       } else {
-        int rc = CopyKeepingTime(src, dst);
+        int rc = CopyKeepingTime(src, dst, -1);
         copied = rc == 0;
         if (copied && platform::EntryExists(dst) && unlink(src.c_str()) == 0) {
           result = kFileOk;
@@ -456,6 +467,19 @@ std::vector<std::string> TextLines(const std::string& text) {
   }
   if (!line.empty()) lines.push_back(line);
   return lines;
+}
+
+bool ReadFully(int fd, void* buffer, size_t length, size_t& got) {
+  got = 0;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  while (got < length) {
+    const ssize_t n = ::read(fd, bytes + got, length - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool ReadFileText(const std::string& path, std::string& text, size_t maxBytes) {

@@ -44,6 +44,10 @@ int32_t MoveFileOrCopy(const std::string& source, const std::string& target);
 // otherwise errno, or -3 when that is 0.
 int32_t CopyFileWithCode(const std::string& source, const std::string& target);
 
+// The same, but the new file gets the permission bits `mode` (less the
+// umask) from its creation on, not the source's.
+int32_t CopyFileWithMode(const std::string& source, const std::string& target, uint32_t mode);
+
 // Size in bytes; -1 when the file does not exist.
 int64_t GetFileSize64(const std::string& fileName);
 
@@ -111,6 +115,10 @@ std::string FormatMaxFileSize(bool unlimited, uint16_t value, uint16_t unit);
 // The lines of a text the way a string list takes them: CR LF, LF or CR end
 // a line; a final line ending adds no empty line.
 std::vector<std::string> TextLines(const std::string& text);
+
+// Reads from a descriptor until length bytes arrived or the file ended;
+// got tells how many. False on a read error (errno set); EINTR is retried.
+bool ReadFully(int fd, void* buffer, size_t length, size_t& got);
 
 // Reads a whole regular file of at most maxBytes (opened close-on-exec and
 // without blocking, so a FIFO cannot hang the caller). False otherwise.

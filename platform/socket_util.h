@@ -14,6 +14,7 @@ namespace platform {
 inline constexpr const char* kTextClosedGracefully = "Connection Closed Gracefully.";
 inline constexpr const char* kTextConnectionReset = "Connection reset by peer.";
 inline constexpr const char* kTextReadTimedOut = "Read timed out.";
+inline constexpr const char* kTextWriteTimedOut = "Write timed out.";
 inline constexpr const char* kTextConnectionRefused = "Connection refused.";
 inline constexpr const char* kTextConnectTimedOut = "Connect timed out.";
 inline constexpr const char* kTextNotConnected = "Not Connected";
@@ -26,6 +27,7 @@ enum class TcpErrorKind {
   ClosedGracefully,   // the peer closed its side (also: the connection was interrupted by a stop)
   ConnectionReset,    // the peer reset the connection
   ReadTimeout,        // nothing (or not enough) arrived in time
+  WriteTimeout,       // the peer did not take the bytes in time (the connection is then unusable)
   ConnectionRefused,  // nobody listens at the address
   ConnectTimeout,     // the connect did not complete in time
   NotConnected,       // an operation on a connection that is not open

@@ -141,6 +141,12 @@ bool TcpConnection::Connected() {
   return true;
 }
 
+std::optional<TcpError> TcpConnection::EndReason() const {
+  if (failure_) return failure_;
+  if (interrupted_ || (peerClosed_ && inbuf_.empty())) return ClosedError();
+  return std::nullopt;
+}
+
 size_t TcpConnection::BufferedBytes() const {
   size_t n = inbuf_.size();
   if (handler_ && fd_ >= 0) n += handler_->Pending();
@@ -232,6 +238,7 @@ size_t TcpConnection::ReadAvailable(void* buf, size_t max) {
   }
   ThrowIfUnusable();
   if (peerClosed_) throw ClosedError();
+  readWaitsForWrite_ = false;
   long n;
   try {
     n = handler_->Read(buf, max);
@@ -244,6 +251,7 @@ size_t TcpConnection::ReadAvailable(void* buf, size_t max) {
     peerClosed_ = true;
     throw ClosedError();
   }
+  readWaitsForWrite_ = n == kIoWantWrite;
   return 0;
 }
 
@@ -274,6 +282,7 @@ void TcpConnection::Write(const void* data, size_t len) {
   ThrowIfUnusable();
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
+  const int64_t start = NowMs();
   while (done < len) {
     long w;
     try {
@@ -286,13 +295,20 @@ void TcpConnection::Write(const void* data, size_t len) {
       done += static_cast<size_t>(w);
       continue;
     }
-    const int r = WaitFd(fd_, w == kIoWantRead ? POLLIN : POLLOUT, kNoTimeout);
+    // A poll that runs out ends the write even while the clock stands still.
+    const int left = Remaining(writeTimeoutMs_, start);
+    const int r = left == 0 ? 0 : WaitFd(fd_, w == kIoWantRead ? POLLIN : POLLOUT, left);
     if (r < 0) {
       const TcpError e = TcpErrorFromErrno(errno);
       Fail(e);
       throw e;
     }
     if (interrupted_) throw ClosedError();
+    if (r == 0) {
+      const TcpError e(TcpErrorKind::WriteTimeout, kTextWriteTimedOut);
+      Fail(e);
+      throw e;
+    }
   }
 }
 
@@ -312,7 +328,7 @@ WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs) {
       ready = true;
       continue;
     }
-    fds[count] = pollfd{c->Handle(), POLLIN, 0};
+    fds[count] = pollfd{c->Handle(), static_cast<short>(c->ReadWaitsForWrite() ? POLLOUT : POLLIN), 0};
     owner[count] = i;
     ++count;
   }
@@ -332,7 +348,7 @@ WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs) {
     return result;
   }
   for (nfds_t k = 0; k < count; ++k) {
-    if (fds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) *flags[owner[k]] = true;
+    if (fds[k].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) *flags[owner[k]] = true;
   }
   result.timedOut = !result.aReadable && !result.bReadable;
   return result;

@@ -106,9 +106,21 @@ class TcpConnection {
   // Read time-out in ms for every read that waits (kNoTimeout: none).
   void SetReadTimeout(int ms) { readTimeoutMs_ = ms; }
   int ReadTimeout() const { return readTimeoutMs_; }
+  // Time limit in ms of one Write call (kNoTimeout: none). A write that
+  // runs out of it fails with kTextWriteTimedOut and leaves the connection
+  // failed: part of the bytes may have gone.
+  void SetWriteTimeout(int ms) { writeTimeoutMs_ = ms; }
+  int WriteTimeout() const { return writeTimeoutMs_; }
 
   // Received bytes held here or inside the handler, readable without waiting.
   size_t BufferedBytes() const;
+  // The last read without waiting found that the transport must send before
+  // it can read on (a TLS renegotiation or key update): a wait for reading
+  // waits for the socket to take bytes instead.
+  bool ReadWaitsForWrite() const { return readWaitsForWrite_; }
+  // Why the connection cannot be used any more: the failure it met, or the
+  // closed error once the peer closed it; empty while it is usable.
+  std::optional<TcpError> EndReason() const;
 
   // Reads up to the terminator (not returned). With the terminator "\n" a CR
   // before it is dropped too. A line longer than maxLength (0: the default),
@@ -126,7 +138,8 @@ class TcpConnection {
   // is consumed.
   void ReadExact(void* buf, size_t n, int timeoutMs = kUseReadTimeout);
   std::string ReadExact(size_t n, int timeoutMs = kUseReadTimeout);
-  // All of it; blocks while the peer does not read (a stop wakes it).
+  // All of it; waits while the peer does not read, at most WriteTimeout()
+  // (a stop wakes it).
   void Write(const void* data, size_t len);
   void Write(std::string_view data) { Write(data.data(), data.size()); }
 
@@ -156,7 +169,9 @@ class TcpConnection {
   bool peerClosed_ = false;
   std::optional<TcpError> failure_;  // a reset or other fatal error, repeated by later calls
   std::string inbuf_;
+  bool readWaitsForWrite_ = false;
   int readTimeoutMs_ = kNoTimeout;
+  int writeTimeoutMs_ = kNoTimeout;
   std::string localIp_, peerIp_;
   uint16_t localPort_ = 0, peerPort_ = 0;
 };
@@ -171,9 +186,12 @@ struct WaitResult {
 
 // Waits at most timeoutMs (0: just looks; < 0: no limit) until a or b is
 // readable. A null or closed connection is left out; with neither left the
-// call sleeps the time-out like select() without sockets (no limit: returns). Bytes already buffered (in the connection
-// or its handler) count as readable and end the wait at once; so do a closed
-// or failed socket and an interrupted connection, so the next read notices.
+// call sleeps the time-out like select() without sockets (no limit: returns).
+// Bytes already buffered (in the connection or its handler) count as readable
+// and end the wait at once; so do a closed or failed socket and an
+// interrupted connection, so the next read notices. A connection whose
+// transport must send before it reads on (ReadWaitsForWrite) counts as
+// readable as soon as its socket takes bytes.
 WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs);
 
 }  // namespace platform

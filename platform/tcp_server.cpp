@@ -180,9 +180,13 @@ void TcpServer::ListenLoop() {
     }
     if (stopping_) return;
     if (fds[1].revents & POLLIN) {
+      BeforeWakeDrain();
       uint64_t count;
       while (::read(wakeFd_, &count, sizeof count) > 0) {
       }
+      // The drain may have eaten the signal of a stop that came after the
+      // check above; the flag is set before the signal, so look again.
+      if (stopping_) return;
       ReapFinished();
     }
     if (fds[0].revents & POLLIN) AcceptOne();
@@ -227,7 +231,7 @@ void TcpServer::AcceptOne() {
 
   const int max = maxConnections_;
   if (max > 0 && ConnectionCount() >= static_cast<size_t>(max)) {
-    DoLogging(MaxConnectionsExceededText(max, connection->PeerAddress(), connection->PeerPort()));
+    LogRefusal(MaxConnectionsExceededText(max, connection->PeerAddress(), connection->PeerPort()));
     connection->Disconnect(false);
     return;
   }

@@ -111,6 +111,14 @@ class TcpServer {
   // Calls OnLogging when set; from the listener thread.
   virtual void DoLogging(const std::string& text);
 
+ protected:
+  // On the listener thread: a connection beyond the limit was refused; text
+  // is MaxConnectionsExceededText. Hands it to DoLogging.
+  virtual void LogRefusal(const std::string& text) { DoLogging(text); }
+  // On the listener thread, after a wake-up that was not a stop and before
+  // the wake signal is drained. Nothing here; tests widen that gap.
+  virtual void BeforeWakeDrain() {}
+
  private:
   struct Worker {
     std::thread thread;

@@ -1,9 +1,11 @@
 #pragma once
 // Byte-string helpers every layer needs: ASCII-only letter case (keys of
 // connection files and ini files are matched that way; other bytes, UTF-8
-// included, are left alone), trimming, whole decimal numbers and the system's
-// text for an error number.
+// included, are left alone), trimming, whole decimal numbers, the system's
+// text for an error number, and text from the network made fit for a log or
+// a label.
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -54,5 +56,13 @@ inline std::optional<long long> ParseDecimal(std::string_view text) {
 }
 
 inline std::string ErrnoText(int err) { return std::strerror(err); }
+
+// Text a peer sent, as it may be logged or shown: every control character
+// (C0, DEL and the C1 range U+0080..U+009F) and every byte that is not part
+// of valid UTF-8 becomes "\x" and two upper-case hex digits of its bytes
+// ("\x1B", "\xC2\x85", "\xFF"), so a log stays plain UTF-8 text that tools
+// read as such. keepLineBreaks leaves CR and LF for the caller's own line
+// splitting. Everything else passes unchanged.
+std::string EscapeNetworkText(std::string_view text, bool keepLineBreaks = false);
 
 }  // namespace platform

@@ -374,7 +374,9 @@ void Tform_XClient::bn_Connect_AuthClick() {
         std::string item, cert;
         if (cbx_SelectCert->currentIndex() >= 0) {
           item = S(cbx_SelectCert->currentText());
-          cert = PunyEncodeUtf8(item);
+          // The listed file's name part; an item without one is encoded.
+          const QVariant file = cbx_SelectCert->currentData();
+          cert = file.isValid() ? S(file.toString()) : PunyEncodeUtf8(item);
         }
         LogInfo("Selected certificate: " + item + " [" + cert + "]");
         launcher->SetViaSslGateway(true);
@@ -398,10 +400,20 @@ void Tform_XClient::bn_Connect_AuthClick() {
             [] { return !SslLastErrorText().empty(); });
         run = localPort != 0;
       } else if (velox) {
+        VeloxStartRequest request;
+        request.LogFile = MainLogFile();
+        request.ClientIdText = "127.0.0.1";
+        request.ClientIdWord = 0;
+        request.UseClientIdWord = tunnelled;
+        request.UpstreamHost = host;
+        request.UpstreamPort = static_cast<uint16_t>(port);
+        request.ShowConnectionBar = bar;
+        request.ClientFeatures = mask;
+        request.MaxConnections = 1;
         localPort = FindTunnelPort(
             [&](uint16_t local) {
-              return Services().Start_Velox_TCP_Client_Server(MainLogFile(), "127.0.0.1", 0, tunnelled, host,
-                                                               static_cast<uint16_t>(port), local, bar, mask, 1);
+              request.LocalPort = local;
+              return Services().Start_Velox_TCP_Client_Server(request);
             },
             [] { return !VeloxLastError().empty(); });
         run = localPort != 0;

@@ -56,6 +56,7 @@ RdpSettings SettingsFromWindow(const Tform_XClient& f) {
   s.certItem = f.cbx_SelectCert->currentIndex();
   s.printerItems = ComboItems(f.cbx_LocalPrinters);
   s.printerItem = f.cbx_LocalPrinters->currentIndex();
+  s.preferredPrinter = f.PreferredPrinterName;
   s.printer1Items = ComboItems(f.cbx_LocalPrinters1);
   s.printer1Item = f.cbx_LocalPrinters1->currentIndex();
   s.performanceItem = f.cb_Performance->currentIndex();
@@ -76,8 +77,8 @@ RdpSettings SettingsFromWindow(const Tform_XClient& f) {
   return s;
 }
 
-// The programmatic setters below raise no click handlers: the window's
-// handlers listen to user actions only.
+// The setters below run the change handlers of the boxes and fields they
+// change, as a change by the user would.
 void SettingsToWindow(Tform_XClient& f, const RdpSettings& s) {
   f.DesktopWidth = s.desktopWidth;
   f.DesktopHeight = s.desktopHeight;
@@ -103,6 +104,7 @@ void SettingsToWindow(Tform_XClient& f, const RdpSettings& s) {
   f.cb_DoLoadBalancing->setChecked(s.doLoadBalancing);
   f.cb_DoAskLoadBalancingHostname->setChecked(s.doAskLoadBalancingHostname);
   f.cbx_SelectCert->setCurrentIndex(s.certItem);
+  f.PreferredPrinterName = s.preferredPrinter;
   f.cbx_LocalPrinters->setCurrentIndex(s.printerItem);
   f.cbx_LocalPrinters1->setCurrentIndex(s.printer1Item);
   f.cb_Performance->setCurrentIndex(s.performanceItem);
@@ -189,6 +191,7 @@ void Tform_XClient::Read_RDP_file(const std::string& name) {
 
     if (!lines.empty()) {
       RdpSettings s = SettingsFromWindow(*this);
+      s.preferredPrinter.clear();  // the name belongs to the file read
       RdpReadContext ctx;
       ctx.prefix = prefix;
       ctx.login = GetLoginName();

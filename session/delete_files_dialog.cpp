@@ -1,6 +1,7 @@
 #include "session/delete_files_dialog.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QIcon>
 #include <QScrollArea>
 #include <QStyle>
@@ -209,6 +210,18 @@ void Tform_DeleteFiles_mreb::FormResize() {
   st_InfoDelete->setText(text + "-");
   st_InfoDelete->repaint();
   st_InfoDelete->setText(text);
+}
+
+void Tform_DeleteFiles_mreb::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    event->accept();
+    if (panel_Progress->isVisible())
+      bn_Cancel2Click();
+    else
+      bn_CancelClick();
+    return;
+  }
+  QDialog::keyPressEvent(event);
 }
 
 void Tform_DeleteFiles_mreb::resizeEvent(QResizeEvent* event) {

@@ -63,6 +63,8 @@ class Tform_DeleteFiles_mreb : public QDialog {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // Esc is the Cancel button of the mode shown, not a close without an answer.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void ApplySizeLimits();

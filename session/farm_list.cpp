@@ -18,6 +18,7 @@
 #include "platform/file_status.h"
 #include "platform/socket_util.h"
 #include "platform/tcp_client.h"
+#include "platform/text.h"
 #include "session/core/farm_list.h"
 #include "session/gui/app.h"
 #include "session/main_window.h"
@@ -53,11 +54,18 @@ std::string ListFileBesideConnection(const std::string& folder, const std::strin
   return AddPathDelimiter(folder) + base + "." + listName;
 }
 
-// Values shown in the labels are the farm's own texts: never rich text.
+// What the value labels show when the list gives no value.
+constexpr char kNoValue[] = "...";
+
+// Values shown in the labels are the farm's own texts: never rich text, and
+// what a peer could put in to upset a display or a log is escaped.
 void SetValueLabel(QLabel* label, const std::string& value) {
   label->setTextFormat(Qt::PlainText);
-  label->setText(value.empty() ? QStringLiteral("...") : Q(value));
+  label->setText(Q(platform::EscapeNetworkText(value)));
 }
+
+// A grid cell showing a text of the list.
+QString CellText(const std::string& value) { return Q(platform::EscapeNetworkText(value)); }
 
 bool ReadSmallFile(const std::string& path, size_t limit, std::string& out, bool& tooBig) {
   tooBig = false;
@@ -154,6 +162,7 @@ void Tform_XClient::ConnectForServerList(const std::string& host, unsigned port,
   ServerListDone = false;
   ServerListLines.clear();
   const int64_t start = platform::NowMs();
+  ServerListPieceWaitStartMs = start;
   bn_Connect_Auth->setEnabled(false);
   bn_Close_Auth->setEnabled(false);
 
@@ -169,10 +178,13 @@ void Tform_XClient::ConnectForServerList(const std::string& host, unsigned port,
     LogError(S(LabelInfo_EnterAnServerForTheFarm_AskFirstTime->text()));
   }
 
+  // The reply is awaited here, in short waits between which the window's
+  // events run (timers, clicks, a close); a read never blocks the window.
   for (;;) {
     ProcessMessages();
+    bool tookPiece = false;
     if (ServerListClient && ServerListClient->Connected()) {
-      ReadServerListLines();
+      tookPiece = ReadServerListLines();
     } else {
       ServerListDone = true;
     }
@@ -181,9 +193,12 @@ void Tform_XClient::ConnectForServerList(const std::string& host, unsigned port,
         Timer_AutoClose->Enabled() || !cb_DoLoadBalancing->isChecked() || ApplicationTerminating()) {
       break;
     }
-    // Pieces already received are taken at once; the pause is for waiting.
-    if (!ServerListClient || ServerListClient->BufferedBytes() == 0) platform::SleepMs(50);
+    // A piece just taken may have others behind it; otherwise wait a little.
+    if (!tookPiece) platform::SleepMs(50);
   }
+  // An exchange that ended before its end came (a farm that stays silent
+  // runs into the time-out) lets the farm go.
+  if (!ServerListDone) EndServerListExchangeByTimeOut();
 
   bn_Close_Auth->setEnabled(true);
   bn_Connect_Auth->setEnabled(true);
@@ -239,16 +254,27 @@ void Tform_XClient::ServerListClientConnected() {
   }
 }
 
-void Tform_XClient::ReadServerListLines() {
+bool Tform_XClient::ReadServerListLines() {
   try {
     if (!ServerListClient) {
       ServerListDone = true;
-      return;
+      return false;
     }
-    // One piece up to CR; an over-long piece fails as a TCP error.
-    const std::string piece = ServerListClient->ReadLn("\r", platform::kUseReadTimeout, Limits().maxPieceLength);
+    // One piece up to CR, taken once it is whole; the waiting for it is the
+    // exchange loop's. An over-long piece fails as a TCP error; no piece
+    // within the read time-out ends the exchange by time-out.
+    std::string piece;
+    try {
+      piece = ServerListClient->ReadLn("\r", 0, Limits().maxPieceLength);
+    } catch (const platform::TcpError& e) {
+      if (e.Kind() != platform::TcpErrorKind::ReadTimeout) throw;
+      const int limit = ServerListClient->ReadTimeout();
+      if (limit >= 0 && platform::NowMs() - ServerListPieceWaitStartMs > limit) EndServerListExchangeByTimeOut();
+      return false;
+    }
+    ServerListPieceWaitStartMs = platform::NowMs();
     const std::vector<std::string> lines = SplitFarmPiece(piece);
-    if (lines.empty()) return;
+    if (lines.empty()) return true;
 
     if (ServerListFileOpen) {
       const int fd = ::open(PartName(ServerListFileName).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
@@ -282,11 +308,22 @@ void Tform_XClient::ReadServerListLines() {
         ProcessMessages();
       }
     }
-    LogInfo(piece);
+    LogInfo(platform::EscapeNetworkText(piece, true));
   } catch (const std::exception& e) {
     LogError(std::string("Excp CDCTF Read 5: ") + e.what());
     HandleServerListTcpError();
   }
+  return true;
+}
+
+void Tform_XClient::EndServerListExchangeByTimeOut() {
+  ServerListDone = true;
+  try {
+    if (ServerListClient && ServerListClient->Connected()) ServerListClient->Disconnect();
+  } catch (const std::exception& e) {
+    LogError(std::string("Excp CDCTF 4: ") + e.what());
+  }
+  CloseServerListFile();
 }
 
 void Tform_XClient::HandleServerListTcpError() {
@@ -378,7 +415,7 @@ void Tform_XClient::ParseServerList(bool setDomain, const std::string& command) 
   }
 
   const FarmListInfo info = ParseFarmList(ServerListLines, command);
-  for (const auto& w : info.warnings) LogWarning(w);
+  for (const auto& w : info.warnings) LogWarning(platform::EscapeNetworkText(w));
 
   if (!ServerListLines.empty()) {
     if (command == kFarmCommandV001C003 && info.hasHeader) {
@@ -396,7 +433,7 @@ void Tform_XClient::ParseServerList(bool setDomain, const std::string& command) 
       FarmVeloxPort.clear();
       for (QLabel* l : {label_value_PreferredServer_FarmInfo, Label_value_PreferredServer_Auth,
                         label_value_Domain_FarmInfo, Label_value_PreferredDomain_Auth}) {
-        SetValueLabel(l, {});
+        SetValueLabel(l, kNoValue);
       }
     }
   }
@@ -407,11 +444,11 @@ void Tform_XClient::ParseServerList(bool setDomain, const std::string& command) 
   int row = 1;
   for (const auto& r : info.rows) {
     if (row >= grid->RowCount()) grid->SetRowCount(row + 1);
-    grid->SetCell(0, row, Q(r.name));
-    grid->SetCell(1, row, Q(r.ip));
-    grid->SetCell(2, row, Q(r.rdpPort));
-    grid->SetCell(3, row, Q(r.veloxPort));
-    grid->SetCell(4, row, Q(r.lbPort));
+    grid->SetCell(0, row, CellText(r.name));
+    grid->SetCell(1, row, CellText(r.ip));
+    grid->SetCell(2, row, CellText(r.rdpPort));
+    grid->SetCell(3, row, CellText(r.veloxPort));
+    grid->SetCell(4, row, CellText(r.lbPort));
     ++row;
   }
 

@@ -25,8 +25,10 @@
 #include "platform/clock.h"
 #include "platform/file_status.h"
 #include "platform/tcp_client.h"
+#include "platform/text.h"
 #include "session/delete_files_dialog.h"
 #include "session/gui/app.h"
+#include "session/gui/events.h"
 #include "session/gui/screen.h"
 #include "session/window_services.h"
 #include "session/window_settings.h"
@@ -99,8 +101,11 @@ Tform_XClient::~Tform_XClient() {
 }
 
 void Tform_XClient::ConnectHandlers() {
-  // Handlers run on user actions (clicked, activated, textEdited), not on
-  // every change the program makes itself.
+  // Buttons act on a click. A change handler runs whenever its box or
+  // field changes, whether the user or the program changed it (reading a
+  // connection file sets the boxes, and what depends on them follows); the
+  // connection chooser alone answers the user's pick, because opening a
+  // connection selects it without saving the one left.
   connect(bn_Connect_Auth, &QPushButton::clicked, this, [this] { bn_Connect_AuthClick(); });
   connect(bn_Close_Auth, &QPushButton::clicked, this, [this] { bn_Close_AuthClick(); });
   connect(bn_OtherFarm_Auth, &QPushButton::clicked, this, [this] { bn_OtherFarm_AuthClick(); });
@@ -116,25 +121,30 @@ void Tform_XClient::ConnectHandlers() {
           [this] { bn_MultipleConnectionsRDPFiles_DeleteClick(); });
   connect(bn_MultipleConnectionsRDPFiles_Duplicate, &QPushButton::clicked, this,
           [this] { bn_MultipleConnectionsRDPFiles_DuplicateClick(); });
-  connect(rb_SingleConnectionUsage, &QRadioButton::clicked, this, [this] { rb_SingleConnectionUsageClick(); });
-  connect(rb_MultipleConnectionUsage, &QRadioButton::clicked, this, [this] { rb_MultipleConnectionUsageClick(); });
+  // A radio button's handler runs when it becomes the checked one.
+  connect(rb_SingleConnectionUsage, &QRadioButton::toggled, this, [this](bool on) {
+    if (on) rb_SingleConnectionUsageClick();
+  });
+  connect(rb_MultipleConnectionUsage, &QRadioButton::toggled, this, [this](bool on) {
+    if (on) rb_MultipleConnectionUsageClick();
+  });
 
-  connect(cb_DoVelox, &QCheckBox::clicked, this, [this] { cb_DoVeloxClick(); });
-  connect(cb_DoSSLGateway, &QCheckBox::clicked, this, [this] { cb_DoSSLGatewayClick(); });
-  connect(cb_DoLoadBalancing, &QCheckBox::clicked, this, [this] { cb_DoLoadBalancingClick(); });
-  connect(cb_DoAskLoadBalancingHostname, &QCheckBox::clicked, this, [this] { cb_DoAskLoadBalancingHostnameClick(); });
-  connect(cb_ConnectPrinters, &QCheckBox::clicked, this, [this] { cb_ConnectPrintersClick(); });
+  connect(cb_DoVelox, &QCheckBox::toggled, this, [this] { cb_DoVeloxClick(); });
+  connect(cb_DoSSLGateway, &QCheckBox::toggled, this, [this] { cb_DoSSLGatewayClick(); });
+  connect(cb_DoLoadBalancing, &QCheckBox::toggled, this, [this] { cb_DoLoadBalancingClick(); });
+  connect(cb_DoAskLoadBalancingHostname, &QCheckBox::toggled, this, [this] { cb_DoAskLoadBalancingHostnameClick(); });
+  connect(cb_ConnectPrinters, &QCheckBox::toggled, this, [this] { cb_ConnectPrintersClick(); });
 
-  connect(cb_Desktopsize, &QComboBox::activated, this, [this] { cb_DesktopsizeChange(); });
-  connect(cb_RDPbinary, &QComboBox::activated, this, [this] { cb_RDPbinaryChange(); });
-  connect(cbx_PSPDFPrinterFilesSelect, &QComboBox::activated, this, [this] { cbx_PSPDFPrinterFilesSelectChange(); });
-  connect(cbx_LocalPrinters, &QComboBox::activated, this, [this] { cbx_LocalPrintersChange(); });
+  ConnectComboChange(cb_Desktopsize, this, [this] { cb_DesktopsizeChange(); });
+  ConnectComboChange(cb_RDPbinary, this, [this] { cb_RDPbinaryChange(); });
+  ConnectComboChange(cbx_PSPDFPrinterFilesSelect, this, [this] { cbx_PSPDFPrinterFilesSelectChange(); });
+  ConnectComboChange(cbx_LocalPrinters, this, [this] { cbx_LocalPrintersChange(); });
   connect(cmbx_FolderMultipleConnectionsRDPFiles, &QComboBox::activated, this,
           [this] { cmbx_FolderMultipleConnectionsRDPFilesChange(); });
-  connect(edit_Desktopsize_width, &QLineEdit::textEdited, this, [this] { edit_Desktopsize_widthChange(); });
-  connect(edit_Desktopsize_height, &QLineEdit::textEdited, this, [this] { edit_Desktopsize_heightChange(); });
-  connect(Edit_UserName_Auth, &QLineEdit::textEdited, this, [this] { Edit_UserName_AuthChange(); });
-  connect(Edit_Domain_Auth, &QLineEdit::textEdited, this, [this] { Edit_UserName_AuthChange(); });
+  connect(edit_Desktopsize_width, &QLineEdit::textChanged, this, [this] { edit_Desktopsize_widthChange(); });
+  connect(edit_Desktopsize_height, &QLineEdit::textChanged, this, [this] { edit_Desktopsize_heightChange(); });
+  connect(Edit_UserName_Auth, &QLineEdit::textChanged, this, [this] { Edit_UserName_AuthChange(); });
+  connect(Edit_Domain_Auth, &QLineEdit::textChanged, this, [this] { Edit_UserName_AuthChange(); });
 
   connect(PageControl_jol, &QTabWidget::currentChanged, this, [this] { PageControl_jolChange(); });
   PageControl_jol->tabBar()->installEventFilter(this);
@@ -702,8 +712,12 @@ void Tform_XClient::TakeOverFarmName() {
   if (!farm.empty() && !window_text::SameTextAscii(farm, S(Edit_Domain_Auth->text())) &&
       cb_DoLoadBalancing->isChecked()) {
     Edit_Domain_Auth->setText(Q(farm));
-    label_value_Domain_FarmInfo->setText(Q(farm));
-    LogInfo("Farmname: " + farm);
+    // The name comes from the server: shown and logged with its control
+    // characters escaped.
+    const std::string shown = platform::EscapeNetworkText(farm);
+    label_value_Domain_FarmInfo->setTextFormat(Qt::PlainText);
+    label_value_Domain_FarmInfo->setText(Q(shown));
+    LogInfo("Farmname: " + shown);
   }
 }
 

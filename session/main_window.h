@@ -266,6 +266,15 @@ class Tform_XClient : public QWidget {
   std::string LprProgram = "lpr";       // the print program (tests: a fake)
   int TunnelErrorPauseMs = 1000;        // pause between stopping the two tunnels
   bool DeleteRequestRefused = false;    // the current delete request named paths that were refused
+  // The paths of the command file being resolved (state 1 may take several
+  // ticks), how many are done, and the file they came from.
+  std::vector<std::string> DeleteRequestPaths;
+  std::size_t DeleteRequestResolved = 0;
+  std::string DeleteRequestFile;
+  // Lines about single paths so far; beyond the kept ones they are only counted.
+  static constexpr int kDeletePathLinesKept = 20;
+  int DeleteRequestPathLines = 0;
+  void AddDeletePathLine(const std::string& line, bool logWholeText);
   int64_t DeleteTickStartMs = 0;
   Tform_DeleteFiles_mreb* form_DeleteFiles_mreb = nullptr;
 
@@ -277,6 +286,7 @@ class Tform_XClient : public QWidget {
   uint8_t FullScreenWorkaround = 1;
   int MonitorLeft = 0, MonitorTop = 0;
   uint16_t DesktopWidth = 800, DesktopHeight = 600;
+  std::string PreferredPrinterName;  // the printer the connection file named
   bool RdpFileReadOnly = false;
 
   // ==== connection_manager.cpp
@@ -350,7 +360,10 @@ class Tform_XClient : public QWidget {
   void Edit_UserName_AuthChange();
   void ConnectForServerList(const std::string& host, unsigned port, const std::string& command);
   void ParseServerList(bool setDomain, const std::string& command);
-  void ReadServerListLines();
+  // One pass of the exchange loop: true when a whole piece was taken.
+  bool ReadServerListLines();
+  // Ends the exchange without a list when its time ran out.
+  void EndServerListExchangeByTimeOut();
   // Handlers of ServerListClient (FormCreate hooks them to its events).
   void ServerListClientConnected();
   void ServerListClientDisconnected();
@@ -373,6 +386,7 @@ class Tform_XClient : public QWidget {
   // Limits of one farm-list exchange: its longest and shortest wait (tests shorten them).
   int ServerListWaitLimitMs = 30000;
   int ServerListMinWaitMs = 500;
+  int64_t ServerListPieceWaitStartMs = 0;  // since when the exchange waits for its next piece
 
   // ==== system_probe.cpp: the probe at start-up
   void Timer_LinuxTimer(KxTimer* sender);
@@ -387,7 +401,7 @@ class Tform_XClient : public QWidget {
   // ==== support_zip.cpp
   void bn_ZipClick();
 
-  // ==== main_window_pending.cpp: certificate lists
+  // ==== certificate_list.cpp: certificate lists
   void LoadCertificateList();
 
  protected:

@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "session/connect_road.h"
 #include "session/gui/app.h"
+#include "session/gui/events.h"
 #include "session/gui/screen.h"
 #include "session/main_window.h"
 #include "session/core/printers.h"
@@ -104,9 +105,9 @@ Tform_SelectClientPrinter::Tform_SelectClientPrinter(QWidget* parent)
   root->addLayout(top);
   root->addLayout(buttons);
 
-  connect(cbx_LocalPrinters, &QComboBox::activated, this, [this] { cbx_LocalPrintersChange(); });
-  connect(cbx_PSPDFPrinterFilesSelect, &QComboBox::activated, this,
-          [this] { cbx_PSPDFPrinterFilesSelectChange(); });
+  // The choices follow each other whoever changes them; the guards stop the echo.
+  ConnectComboChange(cbx_LocalPrinters, this, [this] { cbx_LocalPrintersChange(); });
+  ConnectComboChange(cbx_PSPDFPrinterFilesSelect, this, [this] { cbx_PSPDFPrinterFilesSelectChange(); });
   connect(bn_ApplyPrinter, &QPushButton::clicked, this, [this] { bn_ApplyPrinterClick(); });
 
   FormCreate();

@@ -87,6 +87,9 @@ bool SupportLineHoldsPassword(const std::string& line) {
 }
 
 int CopyWithoutPasswordLines(const std::string& source, const std::string& target) {
+  // The copy gets the source's times, so support sees when each file was last written.
+  struct stat sourceStat {};
+  if (::stat(source.c_str(), &sourceStat) != 0) return -1;
   std::string content;
   // Logs are at most a few MB; anything larger is not ours.
   if (!ReadFileText(source, content, 64u << 20)) return -1;
@@ -120,6 +123,8 @@ int CopyWithoutPasswordLines(const std::string& source, const std::string& targe
     }
     ok = writeAll(line);
   }
+  const struct timespec times[2] = {sourceStat.st_atim, sourceStat.st_mtim};
+  if (ok && ::futimens(fd, times) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   return ok ? dropped : -1;
 }

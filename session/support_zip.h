@@ -29,5 +29,6 @@ void CreateSupportZip(const std::string& archive = SupportZipPath(),
 bool SupportLineHoldsPassword(const std::string& line);
 
 // Copies a text file line by line, leaving out the lines that hold a
-// password. The number of lines left out, or -1 when the copy failed.
+// password; the copy gets the source's access and modification times. The
+// number of lines left out, or -1 when the copy failed.
 int CopyWithoutPasswordLines(const std::string& source, const std::string& target);

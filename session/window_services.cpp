@@ -27,8 +27,7 @@ std::string& TitleText() {
 WindowServices::WindowServices() {
   Stop_Velox_TCP_Client_Server = [](TLogFile*, const std::string&) {};
   Stop_SSL_TCP_Client_Server = [](TLogFile*, const std::string&) { return true; };
-  Start_Velox_TCP_Client_Server = [](TLogFile*, const std::string&, uint16_t, bool, const std::string&, uint16_t,
-                                     uint16_t, bool, int64_t, uint16_t) { return false; };
+  Start_Velox_TCP_Client_Server = [](const VeloxStartRequest&) { return false; };
   Start_SSL_TCP_Client_Server = [](const SslStartRequest&) { return false; };
   MergeCertificates = [](const std::string&, const std::string&, TLogFile*) { return 0; };
   ReplaceCertificates = [](const std::string&, const std::string&, const std::string&, TLogFile*) { return 0; };
@@ -53,6 +52,7 @@ void ResetWindowServices() {
   Services() = WindowServices();
   g_sslGetCertificateBug = false;
   SetAcceptClientUpdates(true);
+  SetAcceptBuildsOverPlainTunnel(false);
 }
 
 void SetApplicationExceptionHandler(std::function<void(const std::string&)> handler) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sslgateway/ssl_start_request.h"
+#include "velox/tunnel_requests.h"
 
 class TLogFile;
 class tform_rdesktop17_RDPObject;
@@ -34,10 +35,7 @@ struct WindowServices {
 
   // Starts the Velox listener on one local port (the connect road tries 4000
   // to 4019); true when it listens. Default: false (no tunnel).
-  std::function<bool(TLogFile* log, const std::string& clientIdText, uint16_t clientIdWord, bool useClientIdWord,
-                     const std::string& upstreamHost, uint16_t upstreamPort, uint16_t localPort,
-                     bool showConnectionBar, int64_t clientFeatures, uint16_t maxConnections)>
-      Start_Velox_TCP_Client_Server;
+  std::function<bool(const VeloxStartRequest& request)> Start_Velox_TCP_Client_Server;
 
   // ---- SSL gateway
   // Starts the SSL gateway listener on the request's local port; true when

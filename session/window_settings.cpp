@@ -1,5 +1,5 @@
 // The window's settings in the user ini: version, OpenSSL fault counter and
-// warning switch, remote-desktop engine, client-update permission and the
+// warning switch, remote-desktop engine, client-update permissions and the
 // column widths of five grids. Every call opens the ini anew.
 #include "session/window_settings.h"
 
@@ -26,6 +26,9 @@ constexpr const char* kBugKey = "OpenSSL bug ssl_get_certificate";
 constexpr const char* kTellKey = "Tell user about OpenSSL bug ssl_get_certificate";
 constexpr const char* kEngineKey = "rdp engine";
 constexpr const char* kAcceptKey = "Accept Client Updates from Server";
+constexpr const char* kVeloxSection = "Velox";
+// Read only: the user sets it by hand, the window never writes it.
+constexpr const char* kPlainBuildsKey = "Accept builds over plain tunnel";
 
 std::string YesNo(bool value) { return value ? "yes" : "no"; }
 
@@ -106,6 +109,7 @@ void Tform_XClient::ReadAllIniValues() {
     const int item = engine && (*engine == 0 || *engine == 1) ? static_cast<int>(*engine) : 0;
     if (item < cb_RDPbinary->count()) cb_RDPbinary->setCurrentIndex(item);
     SetAcceptClientUpdates(IsYes(ini->ReadString(kUpdateSection, kAcceptKey, "yes")));
+    SetAcceptBuildsOverPlainTunnel(IsYes(ini->ReadString(kVeloxSection, kPlainBuildsKey, "no")));
   } catch (const std::exception& e) {
     LogError(std::string("Exception [1] ReadAllIniValues: ") + e.what());
   }

@@ -27,6 +27,7 @@
 #include "session/gui/text.h"
 #include "velox/handoff.h"
 #include "velox/lofs_command_file.h"
+#include "velox/path_policy.h"
 
 using window_text::Q;
 using window_text::S;
@@ -58,32 +59,36 @@ std::string QueueFirst() {
 
 std::vector<std::string> QueueCopy() {
   std::lock_guard<std::mutex> lock(TrashLock);
-  return TrashQueue;
+  return std::vector<std::string>(TrashQueue.begin(), TrashQueue.end());
 }
 
 bool QueueTakeFirst(std::string& path) {
   std::lock_guard<std::mutex> lock(TrashLock);
   if (TrashQueue.empty()) return false;
-  path = TrashQueue.front();
-  TrashQueue.erase(TrashQueue.begin());
+  path = std::move(TrashQueue.front());
+  TrashQueue.pop_front();
   return true;
 }
 
 void QueuePushFront(const std::string& path) {
   std::lock_guard<std::mutex> lock(TrashLock);
-  TrashQueue.insert(TrashQueue.begin(), path);
+  TrashQueue.push_front(path);
 }
 
-void QueueSet(std::vector<std::string> paths) {
+void QueueClear() {
   std::lock_guard<std::mutex> lock(TrashLock);
-  TrashQueue = std::move(paths);
+  TrashQueue.clear();
 }
 
-// Appends after CR LF when the text is not empty; the whole text afterwards.
-std::string AppendResultText(const std::string& text) {
+// Appends after CR LF when the text is not empty.
+void AppendResultText(const std::string& text) {
   std::lock_guard<std::mutex> lock(TrashLock);
   if (!LoFSResultText.empty()) LoFSResultText += "\r\n";
   LoFSResultText += text;
+}
+
+std::string ResultText() {
+  std::lock_guard<std::mutex> lock(TrashLock);
   return LoFSResultText;
 }
 
@@ -252,10 +257,20 @@ void Tform_XClient::WorkTimerTunnelErrors() {
 
 // ---------------------------------------------------------------- delete requests
 
+// A line about one path for the result text and the log. A request may name
+// millions of paths: only the first lines go into the text (and the text is
+// logged only while it grows), the others are counted and summed up once the
+// request ends, so neither the text sent back nor the log grows with the list.
+void Tform_XClient::AddDeletePathLine(const std::string& line, bool logWholeText) {
+  if (DeleteRequestPathLines++ >= kDeletePathLinesKept) return;
+  AppendResultText(line);
+  LogError(logWholeText ? ResultText() : line);
+}
+
 namespace {
 
 // Deletes one path for good (a link itself, an empty folder, or a file).
-void DeleteForGood(const std::string& path, int state) {
+void DeleteForGood(Tform_XClient& w, const std::string& path, int state) {
   struct stat st {};
   int rc = ::lstat(path.c_str(), &st);
   if (rc == 0) rc = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
@@ -263,7 +278,8 @@ void DeleteForGood(const std::string& path, int state) {
   if (rc != 0) {
     const int error = errno;
     LoFSResultCode.store(error, std::memory_order_release);
-    LogError(AppendResultText("Can not Delete file [" + path + "]: " + OsErrorText(static_cast<uint32_t>(error)) + tag));
+    w.AddDeletePathLine("Can not Delete file [" + path + "]: " + OsErrorText(static_cast<uint32_t>(error)) + tag,
+                        true);
   } else {
     LogWarning("Deleted file [" + path + "] permanently" + tag);
   }
@@ -308,36 +324,62 @@ void Tform_XClient::WorkTimerDeleteStep() {
     if (form_DeleteFiles_mreb == nullptr || !form_DeleteFiles_mreb->isVisible()) Fail();
   };
 
+  // What the work timer may spend on a request in one tick.
+  const int64_t budget = static_cast<int64_t>(Timer_GetMeAnUpdateLogging->Interval()) * 8 / 10;
+  if (state != lofsFound) {
+    DeleteRequestPaths.clear();
+    DeleteRequestPaths.shrink_to_fit();
+    DeleteRequestResolved = 0;
+    DeleteRequestFile.clear();
+  }
+
   switch (state) {
     case lofsFound: {
+      const int64_t tickStart = platform::NowMs();
       const std::string file = CommandFile();
-      const LoFSCommandRead read = ReadLoFSCommandFile(file);
-      if (read.step != 0) {
-        LogError(LoFSCommandErrorLine(read.step, file));
-        LogError(read.detail);
-        SetState(lofsDone);
-        return;
+      if (DeleteRequestFile.empty() || DeleteRequestFile != file) {
+        LoFSCommandRead read = ReadLoFSCommandFile(file);
+        if (read.step != 0) {
+          LogError(LoFSCommandErrorLine(read.step, file));
+          LogError(read.detail);
+          SetState(lofsDone);
+          return;
+        }
+        DeleteRequestFile = file;
+        DeleteRequestPaths = std::move(read.paths);
+        DeleteRequestResolved = 0;
+        DeleteRequestPathLines = 0;
+        DeleteRequestRefused = false;
+        // A Cancel belongs to the request it was given for; this one is asked anew.
+        DeleteFilesCancelled = false;
+        QueueClear();
       }
       // Every path from the server is resolved once here and must stay
-      // inside the home folder; the list holds the resolved paths.
-      DeleteRequestRefused = false;
-      // A Cancel belongs to the request it was given for; this one is asked anew.
-      DeleteFilesCancelled = false;
-      std::vector<std::string> paths;
+      // inside the home folder; the list holds the resolved paths. A long
+      // list is resolved over several ticks, each within the budget.
       const std::string home = GetHomeDir();
-      for (const std::string& path : read.paths) {
-        std::string resolved, reason;
-        if (ResolveDeletePath(path, home, resolved, reason)) {
-          paths.push_back(resolved);
+      std::vector<std::string> resolvedPaths;
+      while (DeleteRequestResolved < DeleteRequestPaths.size()) {
+        const std::string& path = DeleteRequestPaths[DeleteRequestResolved++];
+        const pathpolicy::Verdict verdict = pathpolicy::ResolveDeletePath(path, home);
+        if (verdict.ok()) {
+          resolvedPaths.push_back(verdict.path);
         } else {
           DeleteRequestRefused = true;
-          const std::string line = "Can not Move file [" + path + "] to Trash: " + reason;
-          LogError(line);
-          AppendResultText(line);
+          AddDeletePathLine("Can not Move file [" + path + "] to Trash: " + verdict.reason, false);
         }
+        if (AbsDiff64(platform::NowMs(), tickStart) >= budget) break;
       }
-      LoFSDeleteCount.store(static_cast<int32_t>(paths.size()), std::memory_order_release);
-      QueueSet(std::move(paths));
+      {
+        std::lock_guard<std::mutex> lock(TrashLock);
+        for (std::string& p : resolvedPaths) TrashQueue.push_back(std::move(p));
+      }
+      if (DeleteRequestResolved < DeleteRequestPaths.size()) return;  // the next tick goes on
+      LoFSDeleteCount.store(static_cast<int32_t>(QueueCount()), std::memory_order_release);
+      DeleteRequestPaths.clear();
+      DeleteRequestPaths.shrink_to_fit();
+      DeleteRequestResolved = 0;
+      DeleteRequestFile.clear();
       SetState(lofsAsk);
       return;
     }
@@ -380,7 +422,6 @@ void Tform_XClient::WorkTimerDeleteStep() {
 
     case lofsDeleting: {
       DeleteTickStartMs = platform::NowMs();
-      const int64_t budget = static_cast<int64_t>(Timer_GetMeAnUpdateLogging->Interval()) * 8 / 10;
       if (QueueCount() > 0 && !DeleteFilesCancelled) {
         const int count = LoFSDeleteCount.load(std::memory_order_acquire);
         try {
@@ -398,9 +439,9 @@ void Tform_XClient::WorkTimerDeleteStep() {
           LoFSResultCode.store(rc, std::memory_order_release);
           if (rc != kTrashMoved) {
             LogError(messages);
-            LogError(AppendResultText("Can not Move file [" + path + "] to Trash: " + DeleteResultText(rc)));
+            AddDeletePathLine("Can not Move file [" + path + "] to Trash: " + DeleteResultText(rc), true);
             if (DeleteFilesRemember) {
-              DeleteForGood(path, lofsDeleting);
+              DeleteForGood(*this, path, lofsDeleting);
             } else {
               QueuePushFront(path);
               SetState(lofsAskForGood);
@@ -447,7 +488,7 @@ void Tform_XClient::WorkTimerDeleteStep() {
         DeleteFilesRemember =
             form_DeleteFiles_mreb != nullptr && form_DeleteFiles_mreb->cb_RememberAnswer->isChecked();
         if (DeleteFilesRemember) LogWarning("User selected \"Permanent Delete\" for file: " + path);
-        DeleteForGood(path, lofsWaitForGoodAnswer);
+        DeleteForGood(*this, path, lofsWaitForGoodAnswer);
         SetState(lofsDeleting);
       } else if (answer == 7) {
         LogInfo("User selected No [fID 7]");
@@ -485,10 +526,18 @@ void Tform_XClient::WorkTimerDeleteStep() {
         SetResultText("Delete Files/Folders cancelled by user");
         LogInfo("Delete Files/Folders cancelled by user");
       } else if (code != 0) {
-        LogError(AppendResultText("Error while deleting Files/Folders:\r\n" + DeleteResultText(code)));
+        if (DeleteRequestPathLines > kDeletePathLinesKept) {
+          const std::string more = "... " + std::to_string(DeleteRequestPathLines - kDeletePathLinesKept) +
+                                   " more files / folders could not be handled";
+          AppendResultText(more);
+          LogError(more);
+        }
+        AppendResultText("Error while deleting Files/Folders:\r\n" + DeleteResultText(code));
+        LogError(ResultText());
       } else {
         SetResultText("");
       }
+      DeleteRequestPathLines = 0;
       SetState(lofsDone);
       return;
     }

@@ -19,5 +19,5 @@ struct SslStartRequest {
   bool ShowConnectionBar = false;   // sent in the ShowRDPConnectionBar record
   int64_t OptionMask = 0;           // the client's feature bits (r006)
   uint16_t MaxConnections = 1;      // local connections at once
-  std::string CertName;             // the punycode name of the client certificate
+  std::string CertName;             // the name part of the client certificate's files in "certs"
 };

@@ -31,6 +31,7 @@ std::atomic<uint8_t> g_veloxErrorWatch{1};
 std::atomic<bool> g_sslShowErrorFlag{false};
 std::atomic<uint8_t> g_showPrinterDialogRequest{0};
 std::atomic<bool> g_acceptClientUpdates{true};
+std::atomic<bool> g_acceptBuildsOverPlainTunnel{false};
 
 std::string Get(const std::string& field) {
   std::lock_guard<std::mutex> lock(Lock());
@@ -124,6 +125,10 @@ bool TakeShowPrinterDialogRequest() {
 
 bool AcceptClientUpdates() { return g_acceptClientUpdates.load(std::memory_order_acquire); }
 void SetAcceptClientUpdates(bool value) { g_acceptClientUpdates.store(value, std::memory_order_release); }
+bool AcceptBuildsOverPlainTunnel() { return g_acceptBuildsOverPlainTunnel.load(std::memory_order_acquire); }
+void SetAcceptBuildsOverPlainTunnel(bool value) {
+  g_acceptBuildsOverPlainTunnel.store(value, std::memory_order_release);
+}
 
 // ---- life
 
@@ -136,6 +141,7 @@ void ResetHandoff() {
   SetSslShowErrorFlag(false);
   SetShowPrinterDialogRequest(0);
   SetAcceptClientUpdates(true);
+  SetAcceptBuildsOverPlainTunnel(false);
   PendingOptionMask.store(0);
   PendingOptionMaskChanged.store(0);
 }

@@ -78,9 +78,17 @@ bool TakeShowPrinterDialogRequest();
 // until the user ini says otherwise.
 bool AcceptClientUpdates();
 void SetAcceptClientUpdates(bool value);
+// Whether a client build pushed over the plain Velox tunnel may be installed
+// (user ini [Velox] "Accept builds over plain tunnel"). A build is code the
+// next start runs; without this opt-in only builds that came through the SSL
+// gateway from a server that passed the allow-list check are installed.
+// False until the user ini says otherwise.
+bool AcceptBuildsOverPlainTunnel();
+void SetAcceptBuildsOverPlainTunnel(bool value);
 
 // ---- life of the module ------------------------------------------------------------
 
 // Every value back to its start: texts and queue empty, the error watch 1,
-// the SSL show flag off, no printer-dialog request, client updates accepted.
+// the SSL show flag off, no printer-dialog request, client updates accepted,
+// builds over the plain tunnel not.
 void ResetHandoff();

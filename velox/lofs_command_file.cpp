@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 
 #include "foundation/punycode.h"
 #include "foundation/utils.h"
@@ -100,25 +98,6 @@ struct Fd {
   }
 };
 
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string Realpath(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return {};
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
-bool Inside(const std::string& path, const std::string& folder) {
-  if (folder == "/") return path.size() > 1 && path[0] == '/';
-  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
-}
-
 }  // namespace
 
 std::string LoFSCommandErrorLine(int step, const std::string& file) {
@@ -186,53 +165,4 @@ LoFSCommandRead ReadLoFSCommandFile(const std::string& path) {
   }
   out.paths = ParseLoFSDeleteList(body);
   return out;
-}
-
-bool ResolveDeletePath(const std::string& path, const std::string& home, std::string& resolved,
-                       std::string& reason) {
-  resolved.clear();
-  const std::string p = StripPathDelimiter(path);
-  if (p.empty() || p[0] != '/' || p == "/") {
-    reason = "not an absolute path of a file or folder";
-    return false;
-  }
-  size_t start = 1;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string::npos) end = p.size();
-    const std::string_view part(p.data() + start, end - start);
-    if (part.empty() || part == "." || part == "..") {
-      reason = "the path holds an empty, \".\" or \"..\" part";
-      return false;
-    }
-    start = end + 1;
-  }
-  std::string homeResolved = Realpath(StripPathDelimiter(home));
-  if (homeResolved.empty()) homeResolved = StripPathDelimiter(home);
-  if (homeResolved.empty() || homeResolved[0] != '/') {
-    reason = "the home folder is unknown";
-    return false;
-  }
-  // The deepest folder that exists is resolved (links and all), the parts
-  // below it are taken as they stand: a linked folder leading out of the
-  // home is caught even when the rest of the path does not exist (yet).
-  std::string existing = ParentOf(p);
-  std::string rest = p.substr(p.rfind('/'));
-  std::string existingResolved = Realpath(existing);
-  while (existingResolved.empty() && existing != "/") {
-    rest = existing.substr(existing.rfind('/')) + rest;
-    existing = ParentOf(existing);
-    existingResolved = Realpath(existing);
-  }
-  if (existingResolved.empty()) {
-    reason = "outside the home folder";
-    return false;
-  }
-  const std::string candidate = (existingResolved == "/" ? std::string() : existingResolved) + rest;
-  if (!Inside(candidate, homeResolved)) {
-    reason = "outside the home folder";
-    return false;
-  }
-  resolved = candidate;
-  return true;
 }

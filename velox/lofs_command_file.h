@@ -50,13 +50,3 @@ LoFSCommandRead ParseLoFSCommandBytes(std::string_view bytes);
 // Reads the file at `path`: its size, the header and the body, each checked
 // as above. Only regular files are read; the file is closed in every case.
 LoFSCommandRead ReadLoFSCommandFile(const std::string& path);
-
-// A path the server names for deletion, checked before anything is done
-// with it: an absolute path without "." or ".." parts whose folder, with
-// every link in it resolved, lies inside `home` (itself resolved). On
-// success `resolved` is the path through the resolved folder (the last part
-// is kept as it is, so a link is itself moved, not its target). Of a folder
-// that does not exist, the deepest existing folder above it is resolved and
-// the rest kept as written. False with a reason.
-bool ResolveDeletePath(const std::string& path, const std::string& home, std::string& resolved,
-                       std::string& reason);

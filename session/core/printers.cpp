@@ -103,7 +103,10 @@ std::vector<std::string> ParseLpstatDevices(const std::vector<std::string>& line
   for (const std::string& line : lines) {
     if (line.compare(0, kPrefix.size(), kPrefix) != 0) continue;
     std::string rest = line.substr(kPrefix.size());
-    const size_t colon = rest.find(':');
+    // lpstat writes name + ": " + address; a queue name may hold ":" but no
+    // blank, so the name ends at the first colon followed by a blank.
+    size_t colon = rest.find(": ");
+    if (colon == std::string::npos) colon = rest.find(':');
     if (colon == std::string::npos) continue;
     rest.erase(colon);
     if (!rest.empty()) devices.push_back(rest);
@@ -168,6 +171,13 @@ void BuildChildEnvironment() {
   for (const char* name :
        {"HOME", "TMP", "TEMP", "TMPDIR", "PATH", "LOGNAME", "HOSTNAME", "HOSTTYPE", "PWD", "USER", "UID"}) {
     const std::string value = GetSnapshotEnvVar(name);
+    if (!value.empty()) env.push_back(std::string(name) + "=" + value);
+  }
+  // Where the user's print scheduler is and how to reach it: without these
+  // a scheduler named only here is not found.
+  for (const char* name : {"CUPS_SERVER", "CUPS_USER", "CUPS_ENCRYPTION"}) {
+    std::string value = GetProcessEnvVar(name);
+    if (value.empty()) value = GetSnapshotEnvVar(name);
     if (!value.empty()) env.push_back(std::string(name) + "=" + value);
   }
   std::lock_guard<std::mutex> lock(g_mutex);

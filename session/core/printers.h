@@ -50,7 +50,9 @@ int RunPrinterCommand(const std::vector<std::string>& argv, const std::string& c
 
 // "LANG=C" and HOME, TMP, TEMP, TMPDIR, PATH, LOGNAME, HOSTNAME, HOSTTYPE,
 // PWD, USER, UID from the environment snapshot (those with a value), in this
-// order. Nothing else of the user's environment reaches the children.
+// order, then CUPS_SERVER, CUPS_USER and CUPS_ENCRYPTION when set (process
+// environment first, then the snapshot). Nothing else of the user's
+// environment reaches the children.
 void BuildChildEnvironment();
 
 // Appends prefix + text to the log lines while the list exists.
@@ -82,8 +84,10 @@ void SetPrinterPrograms(const std::string& lpstat, const std::string& whereis = 
 
 // Splits output into lines at LF; a CR before the LF is dropped.
 std::vector<std::string> SplitPrinterOutputLines(const std::string& output);
-// Device names from "lpstat -v" lines: "device for " + name + ":" + address.
-// Lines without that start (case-sensitive) or without a colon add nothing.
+// Device names from "lpstat -v" lines: "device for " + name + ": " + address.
+// The name ends at the first colon followed by a blank (a queue name may
+// hold ":"), else at the first colon. Lines without that start
+// (case-sensitive) or without a colon add nothing.
 std::vector<std::string> ParseLpstatDevices(const std::vector<std::string>& lines);
 // The description from "lpstat -l -p" lines: the text after the label
 // "description:" (any letter case), trimmed; the last such line wins; the

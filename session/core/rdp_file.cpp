@@ -299,6 +299,7 @@ void ApplyRdpLines(const std::vector<std::string>& lines, RdpSettings& s, const 
   s.printerOptionItem = find(p + "_Velox_PrinterOption") ? SmallItem(v, 3) : -1;
   if (find(p + "_certificate")) s.certItem = FindItemNoCase(s.certItems, v);
   if (find(p + "_preferredprinter")) {
+    s.preferredPrinter = v;
     s.printerItem = FindItemNoCase(s.printerItems, v);
     s.printer1Item = FindItemNoCase(s.printer1Items, v);
   }
@@ -393,7 +394,9 @@ std::string RdpSettingsToText(const RdpSettings& s, const std::string& prefix, c
   line(p + "_doaskloadbalancinghostname", 's', YesNo(s.doAskLoadBalancingHostname));
   line(p + "_certificate", 's', ItemText(s.certItems, s.certItem));
   line(p + "_preferredprinter", 's',
-       ValidItem(s.printerItems, s.printerItem) ? ItemText(s.printerItems, s.printerItem) : "<unknown>");
+       ValidItem(s.printerItems, s.printerItem)                     ? ItemText(s.printerItems, s.printerItem)
+       : s.printerItems.empty() && !s.preferredPrinter.empty() ? s.preferredPrinter
+                                                                     : "<unknown>");
   line(p + "_performance", 'i', s.performanceItem == 1 ? "1" : s.performanceItem == 2 ? "2" : "0");
   line(p + "_rdpbinary", 'i', s.rdpBinaryItem == 1 ? "1" : "0");
   if (ValidItem(s.keyboardLayouts, s.keyboardLayoutItem))

@@ -126,6 +126,10 @@ struct RdpSettings {
   int certItem = -1;
   std::vector<std::string> printerItems;     // cbx_LocalPrinters
   int printerItem = -1;
+  // The printer name the file named: written back while no printer list
+  // could be read, so a print system that is down for a while does not
+  // erase the choice.
+  std::string preferredPrinter;
   std::vector<std::string> printer1Items;    // cbx_LocalPrinters1
   int printer1Item = -1;
   int performanceItem = -1;      // cb_Performance

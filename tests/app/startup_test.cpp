@@ -14,13 +14,18 @@
 #include "fixtures/pack_builder.h"
 #include "fixtures/program_state.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/velox_test_server.h"
 #include "foundation/branding.h"
 #include "foundation/langpack.h"
 #include "foundation/log.h"
 #include "foundation/logfile.h"
 #include "foundation/names.h"
 #include "foundation/settings.h"
+#include "platform/child_process.h"
+#include "platform/tcp_client.h"
 #include "session/window_services.h"
+#include "sslgateway/cert_info.h"
+#include "velox/velox_listener.h"
 
 namespace {
 
@@ -95,6 +100,22 @@ TEST(StartupModules, FixedOrder) {
   std::vector<std::string> names;
   for (const ProgramModule& m : ProgramModules()) names.push_back(m.name);
   EXPECT_EQ(names, expected);
+}
+
+// The SSL gateway module puts certificate installation and the library's
+// fault flag into the window's services.
+TEST(StartupModules, TheSslGatewayModuleFillsTheCertificateServices) {
+  ResetWindowServices();
+  for (const ProgramModule& m : ProgramModules())
+    if (std::string(m.name) == "SSL gateway" && m.initialise) m.initialise();
+  kxtest::TempDir dir;
+  EXPECT_EQ(Services().MergeCertificates(dir.file("none"), dir.path(), nullptr), -1);
+  EXPECT_EQ(Services().ReplaceCertificates(dir.path(), dir.file("none"), "x", nullptr), -2);
+  Services().SetSslGetCertificateBug(true);
+  EXPECT_TRUE(SslGetCertificateBug());
+  SetSslGetCertificateBug(false);
+  EXPECT_FALSE(Services().GetSslGetCertificateBug());
+  ResetWindowServices();
 }
 
 std::vector<std::string> g_calls;
@@ -261,4 +282,62 @@ TEST_F(StartupTest, NamedPackMissingFallsBackToTheFirstInTheProgramFolder) {
   EndMainBlock();
 }
 
+#ifdef KX_PROGRAM_FILE
+// Without a usable display the application object cannot be made and the
+// program ends there; the application folder, the set-up lines and the main
+// log exist before that.
+TEST(StartupOrder, WithoutADisplayFolderSetupLinesAndMainLogExist) {
+  kxtest::TempDir home;
+  kxtest::TempDir runtime;
+  platform::ChildOptions options;
+  options.argv = {KX_PROGRAM_FILE};
+  options.env = std::vector<std::string>{"HOME=" + home.path(), "PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=xcb",
+                                         "XDG_RUNTIME_DIR=" + runtime.path(), "ASAN_OPTIONS=detect_leaks=0"};
+  options.stdinPipe = false;
+  int code = 0;
+  const std::string output = platform::ChildProcess::RunAndCollect(options, 60000, &code);
+  EXPECT_NE(code, 0) << output;
+  const std::string appDir = home.path() + "/rdpAppDir";
+  EXPECT_TRUE(std::filesystem::is_directory(appDir)) << output;
+  const std::string log = kxtest::ReadFile(appDir + "/VerudiduZiraza_FarmClient.utf8.log");
+  EXPECT_NE(log.find("|Info|"), std::string::npos) << output;
+  EXPECT_NE(log.find("Setup file: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Setup DoSSL: no"), std::string::npos) << log;
+}
+#endif
+
 }  // namespace
+
+// The program's modules put the real Velox listener behind the window's
+// tunnel seam, and every outgoing connect notes its local address.
+TEST_F(StartupTest, TheVeloxModulesWireTheListenerAndTheLocalAddresses) {
+  auto module = [](const std::string& name) {
+    for (const ProgramModule& m : ProgramModules())
+      if (name == m.name) return m;
+    ADD_FAILURE() << name;
+    return ProgramModule{"", nullptr, nullptr};
+  };
+  const std::vector<ProgramModule> modules = {module("connection component additions"), module("Velox tunnel")};
+  ClearLocalIPAddresses();
+  InitialiseModules(modules);
+  EXPECT_NE(VeloxPackageCipher(), nullptr);
+
+  kxtest::VeloxTestServer server;
+  platform::TcpClient probe;
+  probe.Connect("127.0.0.1", server.Port());
+  EXPECT_EQ(LocalIPAddresses(), std::vector<std::string>{"127.0.0.1"});
+
+  VeloxStartRequest r;
+  r.ClientIdText = "127.0.0.1";
+  r.UpstreamHost = "127.0.0.1";
+  r.UpstreamPort = server.Port();
+  r.MaxConnections = 1;
+  EXPECT_TRUE(Services().Start_Velox_TCP_Client_Server(r));
+  EXPECT_NE(VeloxServer(), nullptr);
+  Services().Stop_Velox_TCP_Client_Server(nullptr, "1");
+  EXPECT_EQ(VeloxServer(), nullptr);
+
+  FinaliseModules(modules);
+  EXPECT_EQ(VeloxPackageCipher(), nullptr);
+  ClearLocalIPAddresses();
+}

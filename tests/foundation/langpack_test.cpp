@@ -219,11 +219,36 @@ TEST_F(LangPackTest, DamagedBodiesAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(LoadLanguagePack(dir_.write("good.utf.lang", good), EmptyFolder()));
-    EXPECT_FALSE(LoadLanguagePack(dir_.write("bad.utf.lang", c.content), EmptyFolder()));
+    EXPECT_FALSE(CheckLanguagePackFile(dir_.write("bad.utf.lang", c.content)));
+    EXPECT_FALSE(LoadLanguagePack(dir_.file("bad.utf.lang"), EmptyFolder()));
     EXPECT_EQ(GetLangText("100", "00000001", "default"), "default");
     EXPECT_EQ(GetLangPackVersion(), 0u);
     EXPECT_FALSE(LoadLanguagePackFromBuffer(c.content.data(), c.content.size()));
   }
+}
+
+// Packs from a server are checked before they replace an installed one;
+// the check must leave the pack in use and the branding alone.
+TEST_F(LangPackTest, CheckingAPackFileChangesNothing) {
+  ASSERT_TRUE(LoadLanguagePack(WriteText("in-use.utf.lang", "100-00000001:in use\n"), EmptyFolder()));
+  LangPackSpec spec;
+  spec.text = std::string(kBrandingText) + "100-00000001:checked\n";
+  const std::string good = WritePack("good.utf.lang", spec);
+  LangPackSpec version6 = spec;
+  version6.version = 6;
+  const std::string link = dir_.file("link.utf.lang");
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+
+  EXPECT_TRUE(CheckLanguagePackFile(good));
+  EXPECT_FALSE(CheckLanguagePackFile(WritePack("v6.utf.lang", version6)));
+  EXPECT_FALSE(CheckLanguagePackFile(link));
+  EXPECT_FALSE(CheckLanguagePackFile(dir_.file("missing.utf.lang")));
+  EXPECT_FALSE(CheckLanguagePackFile(dir_.path()));
+
+  EXPECT_EQ(GetLangText("100", "00000001", "x"), "in use");
+  EXPECT_EQ(LangFileName(), dir_.file("in-use.utf.lang"));
+  EXPECT_EQ(cAppTitle(), "Terminal Server");
+  EXPECT_EQ(cAppPrefix(), "qor");
 }
 
 TEST_F(LangPackTest, UnsafeBrandingValuesKeepTheDefaults) {

@@ -161,6 +161,25 @@ TEST_F(NamesTest, AppDataDirUnderHome) {
   EXPECT_TRUE(IsDir(home.path() + "/rdpAppDir/FTQueueSend"));
 }
 
+// The transfer folders hold what travels through the tunnel: only the user
+// may enter them, also when an older build made them open to others.
+TEST_F(NamesTest, TransferFoldersAreTheUsersAlone) {
+  kxtest::TempDir home;
+  SetProcessEnvForTests(EnvEntries{{"HOME", home.path()}});
+  const mode_t old = umask(022);
+  ASSERT_EQ(mkdir(home.file("rdpAppDir").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(home.file("rdpAppDir/FTQueueSend").c_str(), 0755), 0);
+  const std::string recv = GetFTQueueRecvDir();
+  const std::string send = GetFTQueueSendDir();
+  umask(old);
+  for (const std::string& dir : {recv, send}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+}
+
 TEST_F(NamesTest, AppDataDirIsTheTempFolderWithoutAUsableHome) {
   kxtest::TempDir dir;
   const std::string temp = dir.file("t");

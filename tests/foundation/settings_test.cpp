@@ -91,12 +91,68 @@ TEST_F(SettingsClientSetupTest, MissingKeysKeepTheirValues) {
   EXPECT_EQ(SetupDoSSL(), "yes");  // from the earlier read
 }
 
+TEST_F(SettingsClientSetupTest, ScrambleTableIsReadButNeverLogged) {
+  EXPECT_EQ(SetupScrambleTable(), "");  // no built-in table
+  const std::string table = "fedcba9876543210,1032547698badcfe";
+  dir_.write("clientsetup.ini", "[settings]\nDoSSL=yes\n[Certificates]\nscramble table=" + table + "\n");
+  std::string messages;
+  ReadClientSetup(messages, dir_.path());
+  EXPECT_EQ(SetupScrambleTable(), table);
+  EXPECT_NE(messages.find("Setup Scramble table set"), std::string::npos);
+  EXPECT_EQ(messages.find("fedcba"), std::string::npos);
+
+  dir_.write("clientsetup.ini", "[settings]\nDoSSL=no\n");
+  messages.clear();
+  ReadClientSetup(messages, dir_.path());
+  EXPECT_EQ(SetupScrambleTable(), table);  // a missing key keeps its value
+  ResetClientSetup();
+  EXPECT_EQ(SetupScrambleTable(), "");
+}
+
 TEST_F(SettingsClientSetupTest, UnreadableFileKeepsDefaults) {
   ::mkdir(dir_.file("clientsetup.ini").c_str(), 0700);  // a folder in its place
   std::string messages;
   ReadClientSetup(messages, dir_.path());
   EXPECT_EQ(SetupDoSSL(), "no");
   EXPECT_NE(messages.find("|E|"), std::string::npos);
+}
+
+// The package keys have no built-in value and never reach the messages.
+TEST_F(SettingsClientSetupTest, PackageKeysAreUsableOnlyWhenAllFourFit) {
+  const std::string marker = "m-of-sixteen-chr";
+  const std::string key1 = std::string(40, 'a');
+  const std::string key2 = "secret-piece-two-020";
+  const std::string key3 = "secret-piece-three-3";
+  PackageKeySettings keys;
+  keys.marker = "stale";
+  EXPECT_FALSE(SetupPackageKeys(keys));
+  EXPECT_EQ(keys.marker, "");
+
+  dir_.write("clientsetup.ini", "[Packages]\nmarker=" + marker + "\nKey1=" + key1 + "\nKey2=" + key2 +
+                                    "\nKey3=" + key3 + "\n");
+  std::string messages;
+  ReadClientSetup(messages, dir_.path());
+  ASSERT_TRUE(SetupPackageKeys(keys));
+  EXPECT_EQ(keys.marker, marker);
+  EXPECT_EQ(keys.key1, key1);
+  EXPECT_EQ(keys.key2, key2);
+  EXPECT_EQ(keys.key3, key3);
+  EXPECT_NE(messages.find("Setup packages: keys set"), std::string::npos);
+  for (const std::string& secret : {marker, key1, key2, key3})
+    EXPECT_EQ(messages.find(secret), std::string::npos) << messages;
+
+  // One piece of the wrong length makes all of them unusable.
+  dir_.write("clientsetup.ini", "[packages]\nKey2=" + key2 + "!\n");
+  messages.clear();
+  ReadClientSetup(messages, dir_.path());
+  EXPECT_FALSE(SetupPackageKeys(keys));
+  EXPECT_EQ(keys.key1, "");
+  EXPECT_NE(messages.find("|W|Setup packages Key2 has 21 characters instead of 20"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("|W|Setup packages: pushed packages will be refused"), std::string::npos);
+  EXPECT_EQ(messages.find(key2), std::string::npos);
+
+  ResetClientSetup();
+  EXPECT_FALSE(SetupPackageKeys(keys));
 }
 
 // ---- dialog settings ------------------------------------------------------------------

@@ -409,6 +409,24 @@ TEST(UtilsCopy, CopiesContentAndTimes) {
   EXPECT_EQ(ReadFile(src), big);
 }
 
+// A private key copied from a readable source is never readable by others,
+// not even for a moment: the new file is made with the mode asked for.
+TEST(UtilsCopy, WithModeGivesTheNewFileThatMode) {
+  TempDir dir;
+  const mode_t oldMask = umask(022);
+  const std::string src = dir.write("k.key", "secret");
+  chmod(src.c_str(), 0644);
+  const std::string dst = dir.write("copy.key", "old");
+  chmod(dst.c_str(), 0666);
+  EXPECT_EQ(CopyFileWithMode(src, dst, 0600), kFileOk);
+  struct stat st;
+  ASSERT_EQ(stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(dst), "secret");
+  EXPECT_EQ(CopyFileWithMode(dir.file("missing"), dst, 0600), kFileMissing);
+  umask(oldMask);
+}
+
 TEST(UtilsCopy, EmptyFileAndExistingTarget) {
   TempDir dir;
   const std::string src = dir.write("empty", "");

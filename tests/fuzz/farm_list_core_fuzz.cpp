@@ -1,6 +1,7 @@
 // Farm replies come from the network unauthenticated: whatever they hold, the
 // list stays within its limits and every address and port taken from it has
-// passed its check.
+// passed its check, and every line shown or logged is plain UTF-8 text
+// without control characters.
 //
 // Each input is read twice: whole under the default limits, and from its
 // fourth byte on under small limits taken from its first three bytes, so the
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/text.h"
 #include "session/core/farm_list.h"
 #include "fuzz_check.h"
 
@@ -27,6 +29,16 @@ void CheckWithin(const FarmReply& reply, const FarmReplyLimits& limits) {
   // Complete means an "EOF" line was read; an open list has none.
   if (reply.state == FarmReplyState::Complete) CHECK(eof);
   if (reply.state == FarmReplyState::Open) CHECK(!eof);
+}
+
+// What the log and the labels receive: no control byte, and valid UTF-8
+// (escaping it again changes nothing).
+void CheckShown(const FarmReply& reply) {
+  for (const std::string& line : reply.lines) {
+    const std::string shown = platform::EscapeNetworkText(line);
+    for (char c : shown) CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+    CHECK(platform::EscapeNetworkText(shown) == shown);
+  }
 }
 
 // The client stops reading a reply at its first "EOF" line.
@@ -60,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckWithin(reply, defaults);
   CheckWithin(list, defaults);
   CheckReplyEnd(reply);
+  CheckShown(reply);
   CheckParsed(reply);
   CheckParsed(list);
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "velox/lofs_command_file.h"
+#include "velox/path_policy.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -79,9 +80,10 @@ struct Home {
 };
 
 void CheckAccepted(const std::string& path, const std::string& homeArg, const Home& h) {
-  std::string resolved, reason;
-  if (!ResolveDeletePath(path, homeArg, resolved, reason)) {
-    CHECK(resolved.empty());
+  const pathpolicy::Verdict verdict = pathpolicy::ResolveDeletePath(path, homeArg);
+  const std::string& resolved = verdict.path;
+  if (!verdict.ok()) {
+    CHECK(resolved.empty() && !verdict.reason.empty());
     return;
   }
   CHECK(!resolved.empty() && resolved[0] == '/');

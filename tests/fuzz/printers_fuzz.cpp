@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto devices = ParseLpstatDevices(lines);
   for (const std::string& device : devices) {
     if (device.find('\n') != std::string::npos) __builtin_trap();  // a name is one line
+    if (device.find(": ") != std::string::npos) __builtin_trap();  // the address is never part of it
     ParseLpstatDescription(lines, device);
   }
   ParseLpstatDescription(lines, "");

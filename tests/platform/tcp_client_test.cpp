@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -600,4 +601,76 @@ TEST(TcpClient, ErrorTextsOfSystemErrors) {
   EXPECT_EQ(platform::TcpErrorFromErrno(EHOSTUNREACH).what(), platform::SocketErrorText(EHOSTUNREACH));
   EXPECT_EQ(platform::TcpErrorFromErrno(EHOSTUNREACH).OsError(), EHOSTUNREACH);
   EXPECT_FALSE(platform::IsClosedPeerMessage("Connection Closed Gracefully"));
+}
+
+// A peer that stops reading cannot hold a write for ever: the write runs out
+// of its time limit (also while the clock stands still), the connection is
+// failed from then on, and a stop still wakes a write before that.
+TEST(TcpClient, WritesHaveATimeLimitAndAStopStillWakesThem) {
+  Pair p;
+  platform::ManualClock still;
+  platform::ScopedClock scoped(&still);
+  p.client.SetWriteTimeout(200);
+  const std::string big(32 * 1024 * 1024, 'w');  // far more than the socket buffers hold
+  auto e = ErrorOf([&] { p.client.Write(big); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Kind(), TcpErrorKind::WriteTimeout);
+  EXPECT_STREQ(e->what(), "Write timed out.");
+  EXPECT_FALSE(p.client.Connected());
+  ASSERT_TRUE(p.client.EndReason());
+  EXPECT_EQ(p.client.EndReason()->Kind(), TcpErrorKind::WriteTimeout);
+  EXPECT_TRUE(ErrorOf([&] { p.client.Write("x"); }));  // part of the bytes went: nothing more
+
+  Pair q;
+  q.client.SetWriteTimeout(kLongWaitMs * 6);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    q.client.Interrupt();
+  });
+  e = ErrorOf([&] { q.client.Write(big); });
+  stopper.join();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Kind(), TcpErrorKind::ClosedGracefully);
+}
+
+// A transport that must send before it can read on (as TLS does for a
+// renegotiation) is waited for on the sending side: the wait ends as soon as
+// the socket takes bytes, although nothing arrives to read.
+namespace {
+class WantsWriteOnceHandler : public platform::IoHandler {
+ public:
+  void Open(int fd, const std::string& host, int timeoutMs) override { plain_.Open(fd, host, timeoutMs); }
+  long Read(void* buf, size_t len) override {
+    if (!askedOnce_) {
+      askedOnce_ = true;
+      return platform::kIoWantWrite;
+    }
+    return plain_.Read(buf, len);
+  }
+  long Write(const void* buf, size_t len) override { return plain_.Write(buf, len); }
+  void Close(bool notifyPeer) override { plain_.Close(notifyPeer); }
+
+ private:
+  platform::PlainIoHandler plain_;
+  bool askedOnce_ = false;
+};
+}  // namespace
+
+TEST(TcpClient, AReadThatMustWriteFirstWaitsForTheSocketToTakeBytes) {
+  RawListener listener;
+  TcpClient client;
+  client.SetIoHandler(std::make_unique<WantsWriteOnceHandler>());
+  client.Connect("127.0.0.1", listener.Port());
+  Fd peer(listener.Accept());
+  EXPECT_EQ(client.ReadAvailable(100), "");  // "no data yet", but for another reason
+  EXPECT_TRUE(client.ReadWaitsForWrite());
+  const auto r = platform::WaitReadable(&client, nullptr, kLongWaitMs);
+  EXPECT_TRUE(r.aReadable);
+  EXPECT_FALSE(r.timedOut);
+  // The next read goes on as usual.
+  SendAll(peer.fd, "data");
+  ASSERT_TRUE(platform::WaitReadable(&client, nullptr, kLongWaitMs).aReadable);
+  EXPECT_EQ(client.ReadAvailable(100), "data");
+  EXPECT_FALSE(client.ReadWaitsForWrite());
+  EXPECT_FALSE(client.EndReason());
 }

@@ -510,3 +510,48 @@ TEST(TcpServer, ManyShortConnectionsAreReaped) {
   client->Write("again\n");
   EXPECT_EQ(client->ReadLn(), "again");
 }
+
+// A stop whose wake signal arrives while the listener is between its stop
+// check and the drain of an earlier signal (a connection that just ended)
+// must still end the listener: the drain eats both signals.
+namespace {
+class GapServer : public TcpServer {
+ public:
+  std::atomic<bool> inGap{false};
+  std::atomic<bool> holdGap{true};
+
+ protected:
+  void BeforeWakeDrain() override {
+    if (!holdGap.exchange(false)) return;  // the first wake-up only
+    inGap = true;
+    // Hold the gap until the stop has raised its flag and sent its signal.
+    WaitUntil([&] { return StopRequested(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+};
+}  // namespace
+
+TEST(TcpServer, AStopSignalledWhileTheListenerReapsIsNotLost) {
+  GapServer server;
+  server.OnExecute = [](TcpContext& c) { c.Connection()->ReadLn("\n", platform::kNoTimeout); };
+  server.Start();
+  const uint16_t port = server.BoundPort();
+  ConnectTo(server)->Disconnect();  // its thread ends and wakes the listener
+  ASSERT_TRUE(WaitUntil([&] { return server.inGap.load(); }));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server.Stop();
+    stopped = true;
+  });
+  const bool inTime = WaitUntil([&] { return stopped.load(); });
+  EXPECT_TRUE(inTime) << "Stop hangs: the listener polls on after its stop signal was drained";
+  if (!inTime) {
+    // Free the listener (a new connection wakes its poll) so the test can end.
+    TcpClient knock;
+    knock.SetConnectTimeout(kLongWaitMs);
+    ErrorOf([&] { knock.Connect("127.0.0.1", port); });
+  }
+  stopper.join();
+  EXPECT_FALSE(server.Active());
+}

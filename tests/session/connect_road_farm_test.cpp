@@ -179,12 +179,10 @@ TEST_F(ConnectRoadFarm, StoredListIsRefreshedAndTheVeloxTunnelUsesTheFreshOne) {
   std::string upstreamHost;
   int upstreamPort = -1;
   bool tunnelled = false;
-  Services().Start_Velox_TCP_Client_Server = [&](TLogFile*, const std::string&, uint16_t, bool useWord,
-                                                 const std::string& host, uint16_t port, uint16_t, bool, int64_t,
-                                                 uint16_t) {
-    upstreamHost = host;
-    upstreamPort = port;
-    tunnelled = useWord;
+  Services().Start_Velox_TCP_Client_Server = [&](const VeloxStartRequest& r) {
+    upstreamHost = r.UpstreamHost;
+    upstreamPort = r.UpstreamPort;
+    tunnelled = r.UseClientIdWord;
     return true;
   };
 
@@ -212,8 +210,7 @@ TEST_F(ConnectRoadFarm, FreshListWithoutVeloxStopsAVeloxConnect) {
   w.cb_DoVelox->setChecked(true);
   FarmRow(w, 1, "127.0.0.1", farm.Port());
   bool started = false;
-  Services().Start_Velox_TCP_Client_Server = [&](TLogFile*, const std::string&, uint16_t, bool, const std::string&,
-                                                 uint16_t, uint16_t, bool, int64_t, uint16_t) {
+  Services().Start_Velox_TCP_Client_Server = [&](const VeloxStartRequest&) {
     started = true;
     return true;
   };

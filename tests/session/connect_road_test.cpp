@@ -98,6 +98,8 @@ struct FakeStarter {
   uint16_t upstreamPort = 0;
   int64_t features = 0;
   std::string clientId;
+  uint16_t clientIdWord = 1;
+  TLogFile* logFile = nullptr;
   bool showBar = false;
   bool useWord = false;
   uint16_t maxConnections = 0;
@@ -129,18 +131,17 @@ class ConnectRoad : public kxtest::ConnectRoadFixture {
   }
 
   void InstallVelox(FakeStarter& fake) {
-    Services().Start_Velox_TCP_Client_Server = [&fake](TLogFile*, const std::string& clientId, uint16_t,
-                                                       bool useWord, const std::string& host, uint16_t port,
-                                                       uint16_t local, bool bar, int64_t features,
-                                                       uint16_t maxConnections) {
-      fake.clientId = clientId;
-      fake.useWord = useWord;
-      fake.host = host;
-      fake.upstreamPort = port;
-      fake.showBar = bar;
-      fake.features = features;
-      fake.maxConnections = maxConnections;
-      return fake.Start(local);
+    Services().Start_Velox_TCP_Client_Server = [&fake](const VeloxStartRequest& r) {
+      fake.clientId = r.ClientIdText;
+      fake.clientIdWord = r.ClientIdWord;
+      fake.useWord = r.UseClientIdWord;
+      fake.host = r.UpstreamHost;
+      fake.upstreamPort = r.UpstreamPort;
+      fake.showBar = r.ShowConnectionBar;
+      fake.features = r.ClientFeatures;
+      fake.maxConnections = r.MaxConnections;
+      fake.logFile = r.LogFile;
+      return fake.Start(r.LocalPort);
     };
   }
 
@@ -235,6 +236,7 @@ TEST_F(ConnectRoad, FarmWithoutVeloxEndsTheClick) {
 TEST_F(ConnectRoad, FarmRdpPortIsUsedDirectly) {
   Tform_XClient& w = Window();
   w.cb_DoLoadBalancing->setChecked(true);
+  w.cb_DoVelox->setChecked(false);  // the RDP port itself, without the tunnel load balancing turns on
   // A refresh that stays busy: the road waits, then goes on with the list it has.
   w.ServerListRefreshBusy = true;
   w.ServerListComplete = true;
@@ -341,14 +343,18 @@ TEST_F(ConnectRoad, VeloxSearchesTheFirstFreeLocalPort) {
   fake.failures = 3;
   InstallVelox(fake);
   w.cb_DoVelox->setChecked(true);
+  w.cb_DisplayConnectionBar->setChecked(true);
   w.Edit_Host_Auth->setText("ts1:3391");
   w.bn_Connect_AuthClick();
   EXPECT_EQ(fake.ports, (std::vector<uint16_t>{4000, 4001, 4002, 4003}));
+  EXPECT_TRUE(fake.showBar);
   EXPECT_EQ(fake.host, "ts1");
   EXPECT_EQ(fake.upstreamPort, 3391);
   EXPECT_EQ(fake.clientId, "127.0.0.1");
+  EXPECT_EQ(fake.clientIdWord, 0);
   EXPECT_TRUE(fake.useWord);
   EXPECT_EQ(fake.maxConnections, 1);
+  EXPECT_EQ(fake.logFile, MainLogFile());
   EXPECT_EQ(static_cast<uint64_t>(fake.features), VeloxOptionMask(w));
   const RdpLaunchSettings s = LauncherSettings();
   EXPECT_EQ(s.ServerAddress, "127.0.0.1");
@@ -462,13 +468,11 @@ TEST_F(ConnectRoad, FarmVeloxPortAndTheFarmNameTheTunnelReports) {
   Tform_XClient& w = Window();
   FakeStarter fake;
   InstallVelox(fake);
-  Services().Start_Velox_TCP_Client_Server = [&fake](TLogFile*, const std::string&, uint16_t, bool,
-                                                     const std::string& host, uint16_t port, uint16_t local, bool,
-                                                     int64_t, uint16_t) {
-    fake.host = host;
-    fake.upstreamPort = port;
+  Services().Start_Velox_TCP_Client_Server = [&fake](const VeloxStartRequest& r) {
+    fake.host = r.UpstreamHost;
+    fake.upstreamPort = r.UpstreamPort;
     SetFarmName("Farm2");  // the server names its farm
-    return fake.Start(local);
+    return fake.Start(r.LocalPort);
   };
   w.cb_DoLoadBalancing->setChecked(true);
   w.cb_DoVelox->setChecked(true);

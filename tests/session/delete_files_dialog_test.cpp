@@ -49,6 +49,22 @@ TEST_F(DeleteFilesDialogTest, EnterAnswersNo) {
   EXPECT_FALSE(dialog.isVisible());
 }
 
+// Esc is the Cancel button of either mode, not a close without an answer.
+TEST_F(DeleteFilesDialogTest, EscapeIsCancel) {
+  dialog.AskQuestion("Delete File / Folder?\n a");
+  QTest::keyClick(&dialog, Qt::Key_Escape);
+  EXPECT_EQ(DeleteFilesAnswer, 2);
+  EXPECT_TRUE(DeleteFilesCancelled);
+  EXPECT_FALSE(dialog.isVisible());
+
+  DeleteFilesCancelled = false;
+  dialog.ShowProgress(1, 1, 3, "Deleting Files / Folders....");
+  QTest::keyClick(&dialog, Qt::Key_Escape);
+  EXPECT_EQ(DeleteFilesAnswer, 2);
+  EXPECT_TRUE(DeleteFilesCancelled);
+  EXPECT_FALSE(dialog.isVisible());
+}
+
 TEST_F(DeleteFilesDialogTest, ClosingWithoutAnswerLeavesZero) {
   dialog.AskQuestion("Delete File / Folder?\n a");
   dialog.close();

@@ -1,3 +1,5 @@
+#include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/logfile.h"
 #include "foundation/names.h"
+#include "foundation/settings.h"
 #include "platform/clock.h"
 #include "platform/tcp_client.h"
 #include "qt_test_app.h"
@@ -37,6 +40,17 @@ class AllLogLines : public LogListSink {
  public:
   void AddLine(const std::string& line) override { lines.push_back(line); }
   std::vector<std::string> lines;
+};
+
+// A clock whose sleeps pass 1 ms of real time while they advance it by
+// their whole length: a 30 s wait takes a fraction of a second, and events
+// still get their turn.
+class CrawlingClock : public platform::ManualClock {
+ public:
+  void SleepMs(int64_t ms) override {
+    QThread::msleep(1);
+    Advance(ms);
+  }
 };
 
 class FarmListWindow : public ::testing::Test {
@@ -76,6 +90,18 @@ class FarmListWindow : public ::testing::Test {
     w.Edit_UserName_Auth->setText("bob");
     w.StringGrid_Servers_FarmInfo->SetColCount(5);
     w.StringGrid_Servers_FarmInfo->SetRowCount(2);
+    // The tests ask the farm themselves.
+    w.Timer_RefreshServerList->SetEnabled(false);
+    w.Timer_RefreshServerList->SetTag(0);
+    return w;
+  }
+
+  // The window with the exchange's own 30 s limits, asking the farm in row 1.
+  Tform_XClient& MakeWithTheRealLimits(const FakeFarmServer& farm) {
+    Tform_XClient& w = Make();
+    w.ServerListClient->SetReadTimeout(30000);
+    w.ServerListWaitLimitMs = 30000;
+    GridRow(w, 1, "A", "127.0.0.1", std::to_string(farm.Port()));
     return w;
   }
 
@@ -226,20 +252,92 @@ TEST_F(FarmListWindow, CloseWithoutEofKeepsTheStoredList) {
   EXPECT_TRUE(w.Panel_UserPswDomain->isHidden());
 }
 
-TEST_F(FarmListWindow, SilenceEndsAtTheReadTimeout) {
+// A farm that accepts and stays silent: the exchange waits in short slices
+// while the window's events run, and each of the two requests ends by
+// time-out after the 30 s limit, not as a TCP error.
+TEST_F(FarmListWindow, SilenceEndsByTimeOutWhileTheWindowWorks) {
   FakeFarmServer farm;
   farm.Script({"", false});
   farm.Script({"", false});
+  Tform_XClient& w = MakeWithTheRealLimits(farm);
+  CrawlingClock clock;
+  platform::ScopedClock scoped(&clock);
+  int eventsDuringExchange = 0;
+  QTimer events;
+  events.setInterval(5);
+  QObject::connect(&events, &QTimer::timeout, [&] { eventsDuringExchange += w.ServerListRefreshBusy; });
+  events.start();
+  const int64_t begin = clock.NowMs();
+
+  w.RefreshServerList("1");
+
+  events.stop();
+  EXPECT_GE(clock.NowMs() - begin, 60000);
+  EXPECT_EQ(farm.Requests().size(), 2u);
+  EXPECT_GT(eventsDuringExchange, 0);
+  EXPECT_FALSE(w.ServerListComplete);
+  EXPECT_EQ(Logged("Excp CDCTF Read 5"), 0);
+  EXPECT_EQ(Logged("Load Balancing: TCP error"), 0);
+  EXPECT_EQ(w.BusyImageState, 1);  // the busy animation, not the error one
+  EXPECT_EQ(Logged("Load Balancing: disconnected"), 2);
+  EXPECT_FALSE(w.ServerListClient->Connected());
+  EXPECT_TRUE(w.bn_Connect_Auth->isEnabled());
+}
+
+// A close request (what SIGTERM sends) ends a waiting exchange at once.
+TEST_F(FarmListWindow, ClosingEndsAWaitingExchange) {
+  FakeFarmServer farm;
+  farm.Script({"", false});
+  Tform_XClient& w = MakeWithTheRealLimits(farm);
+  CrawlingClock clock;
+  platform::ScopedClock scoped(&clock);
+  QTimer::singleShot(20, &w, [&] { w.close(); });
+  const int64_t begin = clock.NowMs();
+
+  w.RefreshServerList("1");
+
+  EXPECT_TRUE(w.CloseCleanupDone);
+  EXPECT_LT(clock.NowMs() - begin, 30000);
+  EXPECT_FALSE(w.ServerListComplete);
+  EXPECT_EQ(Logged("Excp CDCTF Read 5"), 0);
+}
+
+// Bytes of a farm reach the log, the labels and the grid with control
+// characters and broken UTF-8 escaped.
+TEST_F(FarmListWindow, ControlBytesOfTheFarmAreEscaped) {
+  FakeFarmServer farm;
+  farm.Script({FarmReplyText({"farm.example.com 3389 3391 TS\x1B[2J CORP",
+                              std::string("10.0.0.1 3389 3391 3390 N\0UL\xFF\xC3", 30), "EOF"})});
   Tform_XClient& w = Make();
-  w.ServerListClient->SetReadTimeout(100);
   GridRow(w, 1, "A", "127.0.0.1", std::to_string(farm.Port()));
 
   w.RefreshServerList("1");
 
-  EXPECT_FALSE(w.ServerListComplete);
-  EXPECT_EQ(farm.Requests().size(), 2u);
-  EXPECT_EQ(Logged("Excp CDCTF Read 5: Read timed out."), 2);
-  EXPECT_FALSE(w.ServerListClient->Connected());
+  ASSERT_TRUE(w.ServerListComplete);
+  EXPECT_EQ(w.Label_value_PreferredServer_Auth->text().toStdString(), "TS\\x1B[2J");
+  EXPECT_EQ(w.label_value_PreferredServer_FarmInfo->text().toStdString(), "TS\\x1B[2J");
+  EXPECT_EQ(Cell(w, 0, 1), "N\\x00UL\\xFF\\xC3");
+  EXPECT_EQ(Logged("farm.example.com 3389 3391 TS\\x1B[2J CORP"), 1);
+  EXPECT_EQ(Logged("10.0.0.1 3389 3391 3390 N\\x00UL\\xFF\\xC3"), 1);
+  for (const std::string& line : log_.lines) {
+    for (char c : line) {
+      const auto b = static_cast<unsigned char>(c);
+      EXPECT_FALSE(b < 0x20 || b == 0x7F || b == 0xFF) << line;
+    }
+  }
+}
+
+// An empty preferred-server or domain field shows as empty; "..." only
+// stands for a list that gives no header.
+TEST_F(FarmListWindow, EmptyHeaderFieldsShowEmpty) {
+  Tform_XClient& w = Make();
+  WriteAppFile(GetFarmListV001C003FileName(), "farm 3389 3391  \n10.0.0.1 3389 3391 3390 S1\nEOF\n");
+  w.Read_V001C003_file("", true);
+  ASSERT_TRUE(w.ServerListComplete);
+  EXPECT_EQ(w.FarmAddress, "farm");
+  for (QLabel* label : {w.Label_value_PreferredServer_Auth, w.label_value_PreferredServer_FarmInfo,
+                        w.Label_value_PreferredDomain_Auth, w.label_value_Domain_FarmInfo})
+    EXPECT_EQ(label->text().toStdString(), "") << label->objectName().toStdString();
 }
 
 TEST_F(FarmListWindow, RefusedConnectionTriesBothCommands) {
@@ -343,11 +441,11 @@ TEST_F(FarmListWindow, ListFileBesideTheChosenConnection) {
   farm.Script({FarmReplyText(kGoodList)});
   Tform_XClient& w = Make();
   files_.write("conns/Work.rdp", "");
-  w.rb_SingleConnectionUsage->setChecked(false);
+  // Multiple usage with the folder of the settings: the folder is listed and Work opened.
+  SetMultipleConnectionsSetting(true, files_.file("conns"));
   w.rb_MultipleConnectionUsage->setChecked(true);
-  w.ed_FolderMultipleConnectionsRDPFiles->setText(QString::fromStdString(files_.file("conns")));
-  w.cmbx_FolderMultipleConnectionsRDPFiles->addItem("Work");
-  w.cmbx_FolderMultipleConnectionsRDPFiles->setCurrentIndex(0);
+  ASSERT_EQ(w.cmbx_FolderMultipleConnectionsRDPFiles->currentText().toStdString(), "Work");
+  w.cb_DoLoadBalancing->setChecked(true);  // the file had no load balancing
   GridRow(w, 1, "A", "127.0.0.1", std::to_string(farm.Port()));
 
   w.RefreshServerList("1");
@@ -383,7 +481,7 @@ TEST_F(FarmListWindow, StoredListsThatCannotBeUsed) {
   EXPECT_EQ(w.FarmRdpPort, "3389");
   EXPECT_EQ(w.FarmVeloxPort, "");
   EXPECT_EQ(w.Edit_Domain_Auth->text().toStdString(), "");
-  EXPECT_EQ(w.Label_value_PreferredDomain_Auth->text().toStdString(), "...");
+  EXPECT_EQ(w.Label_value_PreferredDomain_Auth->text().toStdString(), "");
   EXPECT_EQ(Logged("farm address is not a valid host"), 1);
 
   // The farm's texts are never taken as rich text.

@@ -264,9 +264,13 @@ class MainWindowCaption : public WindowFixture, public ::testing::WithParamInter
 TEST_P(MainWindowCaption, ModeTags) {
   const CaptionCase& c = GetParam();
   Tform_XClient& w = Make();
-  w.cb_DoVelox->setChecked(c.velox);
-  w.cb_DoSSLGateway->setChecked(c.ssl);
-  w.cb_DoLoadBalancing->setChecked(c.loadBalancing);
+  {
+    // The boxes as the table gives them, without the rules that tie them.
+    const QSignalBlocker velox(w.cb_DoVelox), ssl(w.cb_DoSSLGateway), lb(w.cb_DoLoadBalancing);
+    w.cb_DoVelox->setChecked(c.velox);
+    w.cb_DoSSLGateway->setChecked(c.ssl);
+    w.cb_DoLoadBalancing->setChecked(c.loadBalancing);
+  }
   w.FarmVeloxPort = c.farmVeloxPort;
   const std::string caption = w.SetCaptionModeTags("Base");
   EXPECT_EQ(caption, std::string("Base") + c.tags);
@@ -335,7 +339,67 @@ TEST_F(MainWindowLife, UpdateFarmNameTakesTheTunnelsName) {
   w.Edit_Domain_Auth->setText("newfarm");
   w.UpdateFarmNameAndSave("51");
   EXPECT_EQ(w.Edit_Domain_Auth->text().toStdString(), "newfarm");
+  // The server's name is shown and logged with its control characters escaped.
+  SetFarmName("EVIL\x1B[2J");
+  w.UpdateFarmNameAndSave("51");
+  EXPECT_EQ(w.label_value_Domain_FarmInfo->text().toStdString(), "EVIL\\x1B[2J");
+  EXPECT_EQ(CountLog("Farmname: EVIL\\x1B[2J"), 1);
   SetFarmName("");
+}
+
+// Load balancing saved on: after a restart the Authorization tab is the one
+// of load balancing at once (no domain or host field, the farm's values and
+// "Other Farm" shown), not only after the connection was saved again.
+TEST_F(MainWindowLife, RestartWithLoadBalancingShowsTheFarmFields) {
+  home_.write("rdpAppDir/qor_farm.rdp",
+              "qor_doloadbalancing:s:yes\nqor_doaskloadbalancinghostname:s:yes\nusername:s:alice\n");
+  Tform_XClient& w = MakeShown();
+  ASSERT_TRUE(w.cb_DoLoadBalancing->isChecked());
+  EXPECT_TRUE(w.Edit_Domain_Auth->isHidden());
+  EXPECT_TRUE(w.Label_Domain_Auth->isHidden());
+  EXPECT_TRUE(w.Edit_Host_Auth->isHidden());
+  EXPECT_FALSE(w.Panel_PreferredServerDomain_Auth->isHidden());
+  EXPECT_FALSE(w.bn_OtherFarm_Auth->isHidden());
+  EXPECT_TRUE(w.cb_DoAskLoadBalancingHostname->isEnabled());
+  EXPECT_TRUE(w.cb_DoVelox->isChecked());
+  EXPECT_FALSE(w.cb_DoVelox->isEnabled());
+  EXPECT_TRUE(w.TabShown(w.TabSheet_Velox));
+  // The first show asks for no refresh of its own.
+  EXPECT_EQ(w.Timer_RefreshServerList->Tag(), 0);
+}
+
+// Choosing another connection fills the user name from its file, and that
+// change asks for a fresh farm list two ticks later, as typing does.
+TEST_F(MainWindowLife, SwitchingConnectionsAsksForAFreshFarmList) {
+  kxtest::TempDir conns;
+  conns.write("Home.rdp", "username:s:bob\nqor_doloadbalancing:s:yes\n");
+  conns.write("Office.rdp", "username:s:alice\nqor_doloadbalancing:s:yes\n");
+  home_.write("rdpAppDir/qor.ini", "[dialog settings]\nquery OS and files for versions=no\n"
+                                   "Client does multiple connections=yes\n"
+                                   "Client does multiple connections folder=" + conns.path() + "\n"
+                                   "Last Connection chosen=Office\n");
+  Tform_XClient& w = MakeShown();
+  ASSERT_EQ(w.cmbx_FolderMultipleConnectionsRDPFiles->currentText().toStdString(), "Office");
+  EXPECT_TRUE(w.ed_FolderMultipleConnectionsRDPFiles->isEnabled());
+  EXPECT_FALSE(w.pn_cmbx_FolderMultipleConnectionsRDPFiles->isHidden());
+  EXPECT_EQ(w.Edit_UserName_Auth->text().toStdString(), "alice");
+  KxTimer* t = w.Timer_RefreshServerList;
+  EXPECT_EQ(t->Tag(), 0);
+  w.FirstShowDone = true;
+  w.show();
+  w.LastServerListRefresh = platform::NowMs();
+
+  // The user picks Home in the chooser.
+  w.cmbx_FolderMultipleConnectionsRDPFiles->setCurrentIndex(0);
+  emit w.cmbx_FolderMultipleConnectionsRDPFiles->activated(0);
+
+  EXPECT_EQ(w.Edit_UserName_Auth->text().toStdString(), "bob");
+  EXPECT_EQ(t->Tag(), 3);
+  w.Timer_RefreshServerListTimer(t);
+  EXPECT_EQ(CountLog("Begin Refresh server list: 2"), 0);
+  w.Timer_RefreshServerListTimer(t);
+  EXPECT_EQ(CountLog("Begin Refresh server list: 2"), 1);
+  w.hide();
 }
 
 TEST_F(MainWindowLife, CertificatesInstalledOnlyWithDoSsl) {

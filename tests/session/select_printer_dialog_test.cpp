@@ -46,7 +46,6 @@ class SelectPrinterDialogTest : public kxtest::WindowFixture {
     for (int i = 0; i < c->count(); ++i) items << c->itemText(i);
     return items;
   }
-  kxtest::TempDir home_;
 };
 
 TEST_F(SelectPrinterDialogTest, ShowsDiscoveredPrintersAndKeepsTheChosenOne) {
@@ -131,6 +130,28 @@ TEST_F(SelectPrinterDialogTest, ChoicesStayInStep) {
   EXPECT_EQ(d->cbx_PSPDFPrinterFilesSelect->currentIndex(), pjmCopyToClient);
 }
 
+// The choices follow each other when the program changes them too (a
+// connection file read, the dialog's own set-up), and the guards stop the echo.
+TEST_F(SelectPrinterDialogTest, ProgramChangesKeepTheChoicesInStep) {
+  InstallPrinterServices();
+  Tform_XClient& w = MakeMain({"Office Laser 1"}, 0, 0);
+  w.ShowPrinterDialog();
+  Tform_SelectClientPrinter* d = form_SelectClientPrinter;
+  ASSERT_NE(d, nullptr);
+
+  w.cbx_LocalPrinters->setCurrentIndex(1);
+  EXPECT_EQ(w.cbx_LocalPrinters1->currentIndex(), 1);
+  EXPECT_EQ(d->cbx_LocalPrinters->currentText(), "lab-2");
+  d->cbx_LocalPrinters->setCurrentIndex(2);
+  EXPECT_EQ(w.cbx_LocalPrinters->currentIndex(), 2);
+  EXPECT_EQ(w.cbx_LocalPrinters1->currentIndex(), 2);
+
+  w.cbx_PSPDFPrinterFilesSelect->setCurrentIndex(pjmCopyToClient);
+  EXPECT_EQ(d->cbx_PSPDFPrinterFilesSelect->currentIndex(), pjmCopyToClient);
+  d->cbx_PSPDFPrinterFilesSelect->setCurrentIndex(pjmPrintOnClient);
+  EXPECT_EQ(w.cbx_PSPDFPrinterFilesSelect->currentIndex(), pjmPrintOnClient);
+}
+
 struct MaskCase {
   const char* name;
   bool velox;
@@ -213,6 +234,30 @@ TEST_F(SelectPrinterDialogTest, WindowManagerCloseFreesTheDialog) {
   EXPECT_TRUE(d.isNull());
   w.ClosePrinterDialog();  // nothing left to close
   EXPECT_EQ(CountLog("Close Printer Dialog"), 0);
+}
+
+// One start without a reachable print scheduler does not erase the saved
+// printer: the connection file keeps its name, and the next start with the
+// scheduler back selects that printer again.
+TEST_F(SelectPrinterDialogTest, UnreachableSchedulerKeepsTheSavedPrinter) {
+  const std::string rdp = home_.write("rdpAppDir/qor_farm.rdp", "qor_preferredprinter:s:Office Laser 1\n");
+  InstallPrinterServices();  // the real discovery at the first show
+  SetPrinterPrograms(FakeProgram("lpstat_no_scheduler.sh"), "/bin/true");
+  {
+    Tform_XClient& w = MakeShown();
+    EXPECT_EQ(w.cbx_LocalPrinters->count(), 0);
+    w.CloseCleanup();
+  }
+  EXPECT_NE(kxtest::ReadFile(rdp).find("qor_preferredprinter:s:Office Laser 1\n"), std::string::npos);
+
+  SetPrinterPrograms(FakeProgram("lpstat_two_printers.sh"), "/bin/true");
+  Tform_XClient& again = MakeShown();
+  EXPECT_EQ(again.cbx_LocalPrinters->currentText().toStdString(), "Office Laser 1");
+  EXPECT_EQ(again.cbx_LocalPrinters1->currentText().toStdString(), "Office Laser 1");
+  // With printers listed, a name none of them bears is no choice.
+  again.cbx_LocalPrinters->setCurrentIndex(-1);
+  again.Write_RDP_file(rdp, "7");
+  EXPECT_NE(kxtest::ReadFile(rdp).find("qor_preferredprinter:s:<unknown>\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <QApplication>
+#include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "fixtures/pack_builder.h"
@@ -325,9 +327,9 @@ TEST_P(SettingsTabDependency, LoadBalancingAndSsl) {
   Tform_XClient& w = Make();
   w.show();
   QuietTimers();
-  w.Timer_RefreshServerList->SetTag(0);
   w.cb_DoLoadBalancing->setChecked(c.lb);
   w.cb_DoSSLGateway->setChecked(c.ssl);
+  w.Timer_RefreshServerList->SetTag(0);
   w.cb_DoSSLGatewayClick();
   EXPECT_EQ(w.Edit_Domain_Auth->isVisibleTo(&w), c.domainVisible);
   EXPECT_EQ(w.Label_Domain_Auth->isVisibleTo(&w), c.domainVisible);
@@ -382,9 +384,98 @@ TEST_F(SettingsTab, PrintJobChoiceReachesTheDialogWithoutEcho) {
     // The dialog copies back; the guard stops the echo.
     w.cbx_PSPDFPrinterFilesSelectChange();
   };
-  w.cbx_PSPDFPrinterFilesSelect->setCurrentIndex(2);
-  w.cbx_PSPDFPrinterFilesSelectChange();
+  w.cbx_PSPDFPrinterFilesSelect->setCurrentIndex(2);  // the change runs the handler
   EXPECT_EQ(given, std::vector<int>{2});
+}
+
+// Every change handler runs when the program changes its box or field, as
+// when the user does.
+struct ProgramChangeCase {
+  const char* name;
+  std::function<void(Tform_XClient&)> change;
+  std::function<bool(Tform_XClient&)> followed;
+};
+
+TEST_F(SettingsTab, ProgramChangesRunTheHandlers) {
+  const ProgramChangeCase cases[] = {
+      {"SSL gateway box", [](Tform_XClient& w) { w.cb_DoSSLGateway->setChecked(true); },
+       [](Tform_XClient& w) {
+         return w.cb_DoVelox->isChecked() && !w.cb_DoVelox->isEnabled() && w.cbx_SelectCert->isEnabled();
+       }},
+      {"load balancing box", [](Tform_XClient& w) { w.cb_DoLoadBalancing->setChecked(true); },
+       [](Tform_XClient& w) {
+         return w.Edit_Domain_Auth->isHidden() && !w.bn_OtherFarm_Auth->isHidden() &&
+                w.Timer_RefreshServerList->Enabled() && w.Timer_RefreshServerList->Tag() == 3;
+       }},
+      {"Velox box", [](Tform_XClient& w) { w.cb_DoVelox->setChecked(true); },
+       [](Tform_XClient& w) { return w.TabShown(w.TabSheet_Velox) && w.cbx_PSPDFPrinterFilesSelect->isEnabled(); }},
+      {"connect printers box", [](Tform_XClient& w) { w.cb_ConnectPrinters->setChecked(true); },
+       [](Tform_XClient& w) { return w.cbx_LocalPrinters1->isEnabled(); }},
+      {"ask-for-a-farm box",
+       [](Tform_XClient& w) {
+         w.ShowAskFirstTimePanel();
+         w.cb_DoAskLoadBalancingHostname->setChecked(!w.cb_DoAskLoadBalancingHostname->isChecked());
+       },
+       [](Tform_XClient& w) { return w.panel_AskFirstTime->isHidden() && w.bn_OtherFarm_Auth->isHidden(); }},
+      {"desktop size", [](Tform_XClient& w) { w.cb_Desktopsize->setCurrentIndex(2); },
+       [](Tform_XClient& w) {
+         return w.edit_Desktopsize_width->text() == "1024" && w.edit_Desktopsize_height->text() == "768" &&
+                w.DesktopWidth == 1024 && w.DesktopHeight == 768;
+       }},
+      {"width edit",
+       [](Tform_XClient& w) {
+         w.cb_Desktopsize->setCurrentIndex(7);
+         w.edit_Desktopsize_width->setText("20481");
+       },
+       [](Tform_XClient& w) { return w.edit_Desktopsize_width->text() == "1024" && w.DesktopWidth == 1024; }},
+      {"height edit",
+       [](Tform_XClient& w) {
+         w.cb_Desktopsize->setCurrentIndex(7);
+         w.edit_Desktopsize_height->setText("1000");
+       },
+       [](Tform_XClient& w) { return w.DesktopHeight == 1000; }},
+      {"user name edit",
+       [](Tform_XClient& w) {
+         w.Edit_Password_Auth->setText("pw");
+         w.Edit_UserName_Auth->setText("");
+       },
+       [](Tform_XClient& w) {
+         return w.Edit_Password_Auth->text().isEmpty() && w.Timer_RefreshServerList->Tag() == 3;
+       }},
+      {"domain edit", [](Tform_XClient& w) { w.Edit_Domain_Auth->setText("CORP"); },
+       [](Tform_XClient& w) { return w.Timer_RefreshServerList->Tag() == 3; }},
+      {"engine", [](Tform_XClient& w) { w.cb_RDPbinary->setCurrentIndex(1); },
+       [](Tform_XClient& w) { return w.cbx_KeyboardLayout->findText("Arabic (101)") >= 0; }},
+      {"usage", [](Tform_XClient& w) { w.rb_MultipleConnectionUsage->setChecked(true); },
+       [](Tform_XClient& w) {
+         return w.ed_FolderMultipleConnectionsRDPFiles->isEnabled() &&
+                !w.pn_cmbx_FolderMultipleConnectionsRDPFiles->isHidden() &&
+                w.cmbx_FolderMultipleConnectionsRDPFiles->count() == 1;
+       }},
+  };
+  for (const ProgramChangeCase& c : cases) {
+    // Each case starts from the defaults: the last window's closing saved its state.
+    window_.reset();
+    ::unlink((AppDir() + "/qor_farm.rdp").c_str());
+    Tform_XClient& w = MakeShown();
+    c.change(w);
+    EXPECT_TRUE(c.followed(w)) << c.name;
+  }
+}
+
+// Filling or emptying a list chooses nothing: the handlers do not run on a
+// half-made list (the size fields keep what the last choice gave them).
+TEST_F(SettingsTab, FillingAListRunsNoHandler) {
+  Tform_XClient& w = MakeShown();
+  w.DesktopWidth = 1900;
+  w.DesktopHeight = 1000;
+  w.cb_Desktopsize->clear();
+  w.cb_Desktopsize->addItem("640 x 480");
+  w.cb_Desktopsize->addItem("800 x 600");
+  EXPECT_EQ(w.DesktopWidth, 1900);
+  EXPECT_EQ(w.DesktopHeight, 1000);
+  w.cb_Desktopsize->setCurrentIndex(1);
+  EXPECT_EQ(w.DesktopWidth, 800);
 }
 
 TEST_F(SettingsTab, SplitterLimits) {

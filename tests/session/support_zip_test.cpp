@@ -1,10 +1,12 @@
 #include "session/support_zip.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -153,6 +155,25 @@ TEST_F(SupportZipTest, OpenMainLogIsPackedAsItIsOnDisk) {
   EXPECT_NE(AllContent(Archive()).find("marker written before the archive"), std::string::npos);
 }
 
+// Each entry carries the time its file was last written, not the time the
+// archive was made.
+TEST_F(SupportZipTest, EntriesKeepTheirFilesModificationTimes) {
+  const std::string log = home_.write("rdpAppDir/old.log", "a\npassword=x\n");
+  struct tm when {};
+  when.tm_year = 2021 - 1900;
+  when.tm_mon = 2;
+  when.tm_mday = 4;
+  when.tm_hour = 5;
+  when.tm_min = 6;
+  when.tm_sec = 8;  // zip keeps even seconds
+  when.tm_isdst = -1;
+  const struct timespec times[2] = {{mktime(&when), 0}, {mktime(&when), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+  Make().bn_ZipClick();
+  const std::string listing = RunUnzip({"-Z", "-T", Archive(), "old.log"});
+  EXPECT_NE(listing.find("20210304.050608"), std::string::npos) << listing;
+}
+
 TEST_F(SupportZipTest, MissingZipProgramIsOnlyLogged) {
   home_.write("rdpAppDir/a.log", "a\n");
   Make();
@@ -200,8 +221,13 @@ TEST(SupportZipFilter, LeavesOutEveryLineHoldingAPassword) {
   for (const FilterCase& c : cases) {
     const std::string source = dir.write("in" + std::to_string(n) + ".log", c.input);
     const std::string target = dir.file("out" + std::to_string(n++) + ".log");
+    const struct timespec old[2] = {{1600000000, 0}, {1600000002, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), old, 0), 0);
     EXPECT_EQ(CopyWithoutPasswordLines(source, target), c.dropped) << c.name;
     EXPECT_EQ(kxtest::ReadFile(target), c.output) << c.name;
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000002) << c.name;
   }
 }
 

@@ -60,6 +60,7 @@ TEST_F(WindowSettingsIni, ReadsEveryValue) {
               "[OpenSSL]\nOpenSSL bug ssl_get_certificate=7\n"
               "Tell user about OpenSSL bug ssl_get_certificate=No\nrdp engine=1\n"
               "[Client Update]\nAccept Client Updates from Server=NO\n"
+              "[velox]\naccept builds over plain tunnel=Yes\n"
               "[Column widths]\n"
               "StringGrid_Servers_FarmInfo Column width  00=10\n"
               "StringGrid_Servers_FarmInfo Column width  01=11\n"
@@ -75,6 +76,7 @@ TEST_F(WindowSettingsIni, ReadsEveryValue) {
   EXPECT_FALSE(TellUserAboutOpenSSLBug);
   EXPECT_EQ(w.cb_RDPbinary->currentIndex(), 1);
   EXPECT_FALSE(AcceptClientUpdates());
+  EXPECT_TRUE(AcceptBuildsOverPlainTunnel());
   EXPECT_EQ(w.StringGrid_Servers_FarmInfo->ColWidth(0), 50);  // 10 is not a width
   EXPECT_EQ(w.StringGrid_Servers_FarmInfo->ColWidth(1), 11);
   EXPECT_EQ(w.StringGrid_Servers_FarmInfo->ColWidth(2), 60);  // not a number
@@ -87,6 +89,7 @@ TEST_F(WindowSettingsIni, ReadsEveryValue) {
 TEST_F(WindowSettingsIni, MissingValuesGiveTheDefaults) {
   Tform_XClient& w = Prepared();
   SetAcceptClientUpdates(false);
+  SetAcceptBuildsOverPlainTunnel(true);
   TellUserAboutOpenSSLBug = false;
   OpenSSLBugCounter = 5;
   w.cb_RDPbinary->setCurrentIndex(1);
@@ -96,6 +99,7 @@ TEST_F(WindowSettingsIni, MissingValuesGiveTheDefaults) {
   EXPECT_TRUE(TellUserAboutOpenSSLBug);
   EXPECT_EQ(w.cb_RDPbinary->currentIndex(), 0);
   EXPECT_TRUE(AcceptClientUpdates());
+  EXPECT_FALSE(AcceptBuildsOverPlainTunnel());  // an opt-in, off unless written
 }
 
 TEST_F(WindowSettingsIni, UnknownEngineNumbersSelectRdesktop) {
@@ -109,7 +113,7 @@ TEST_F(WindowSettingsIni, UnknownEngineNumbersSelectRdesktop) {
 }
 
 TEST_F(WindowSettingsIni, WriteThenReadRoundTrip) {
-  home_.write("rdpAppDir/qor.ini", "[Other]\nkept=1\n");
+  home_.write("rdpAppDir/qor.ini", "[Other]\nkept=1\n[Velox]\nAccept builds over plain tunnel=yes\n");
   {
     Tform_XClient& w = Prepared();
     w.StringGrid_Servers_FarmInfo->SetColCount(3);
@@ -123,6 +127,7 @@ TEST_F(WindowSettingsIni, WriteThenReadRoundTrip) {
   }
   platform::IniFile ini(UserIni());
   EXPECT_EQ(ini.ReadString("Other", "kept", ""), "1");
+  EXPECT_EQ(ini.ReadString("Velox", "Accept builds over plain tunnel", ""), "yes");  // the user's, kept
   EXPECT_EQ(ini.ReadString("Version", "Version", ""), "6.1.119.1");
   EXPECT_EQ(ini.ReadString("OpenSSL", "OpenSSL bug ssl_get_certificate", ""), "2");
   EXPECT_EQ(ini.ReadString("OpenSSL", "Tell user about OpenSSL bug ssl_get_certificate", ""), "no");

@@ -1,6 +1,7 @@
 #include "session/core/work_timer.h"
 
 #include <QElapsedTimer>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "foundation/trash.h"
 #include "foundation/utils.h"
+#include "platform/clock.h"
 #include "session/delete_files_dialog.h"
 #include "session/gui/dialogs.h"
 #include "session/core/printers.h"
@@ -445,6 +447,25 @@ TEST_F(WorkTimer, ClosingTheDialogEndsTheRequestWithResultOne) {
   EXPECT_TRUE(kxtest::FileExists(file));
 }
 
+// Esc on the question is Cancel: the server hears "cancelled by user", not a failure.
+TEST_F(WorkTimer, EscapeOnTheQuestionCancelsTheRequest) {
+  Tform_XClient& w = Window();
+  MakeTrash();
+  const std::string file = home_.write("docs/a.txt", "a");
+  HandOver(CommandHeader() + CommandBody({file}));
+  Tick();
+  Tick();
+  ASSERT_NE(w.form_DeleteFiles_mreb, nullptr);
+  QTest::keyClick(w.form_DeleteFiles_mreb, Qt::Key_Escape);
+  Tick();
+  EXPECT_EQ(CountLog("User selected No or Cancel [fID 6]"), 1);
+  Tick();
+  EXPECT_EQ(LoFSHandoffState.load(), lofsDone);
+  EXPECT_EQ(LoFSResultCode.load(), 1223);
+  EXPECT_EQ(ResultText(), "Delete Files/Folders cancelled by user");
+  EXPECT_TRUE(kxtest::FileExists(file));
+}
+
 TEST_F(WorkTimer, RefusedCommandFiles) {
   Window();
   struct Case {
@@ -520,6 +541,62 @@ TEST_F(WorkTimer, NoToAPermanentDeleteKeepsTheFile) {
   Tick();
   EXPECT_EQ(LoFSHandoffState.load(), lofsFinishing);
   EXPECT_TRUE(kxtest::FileExists(a));
+}
+
+// Every reading of this clock takes 1 ms: a tick's 800 ms budget runs out
+// after a known amount of work.
+class SteppingClock : public platform::ManualClock {
+ public:
+  int64_t NowMs() override {
+    Advance(1);
+    return ManualClock::NowMs();
+  }
+};
+
+// A long list is resolved over several ticks, each within the budget, and
+// only the first refused paths are written out one by one; the rest are
+// summed up, in the log and in the text sent back.
+TEST_F(WorkTimer, ALongListIsResolvedInSlicesWithBoundedLines) {
+  Tform_XClient& w = Window();
+  const std::string trash = MakeTrash();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3000; ++i) paths.push_back("/nonexistent-kx-test/f" + std::to_string(i));
+  const std::string inside = home_.write("docs/a.txt", "a");
+  paths.push_back(inside);
+  HandOver(CommandHeader() + CommandBody(paths));
+  int ticks = 0;
+  {
+    SteppingClock clock;
+    platform::ScopedClock scoped(&clock);
+    while (LoFSHandoffState.load() == lofsFound && ticks < 100) {
+      const int64_t before = clock.NowMs();
+      Tick();
+      ++ticks;
+      EXPECT_LT(clock.NowMs() - before, 1000) << "tick " << ticks;
+    }
+  }
+  EXPECT_GT(ticks, 1);
+  ASSERT_EQ(LoFSHandoffState.load(), lofsAsk);
+  EXPECT_EQ(LoFSDeleteCount.load(), 1);
+  EXPECT_EQ(CountLog("Can not Move file [/nonexistent-kx-test/"), 20);
+
+  Tick();
+  ASSERT_NE(w.form_DeleteFiles_mreb, nullptr);
+  EXPECT_EQ(w.form_DeleteFiles_mreb->st_InfoDelete->text().toStdString(), "Delete File / Folder?\n a.txt");
+  w.form_DeleteFiles_mreb->bn_YesClick();
+  for (int i = 0; i < 3; ++i) Tick();
+  EXPECT_EQ(LoFSHandoffState.load(), lofsDone);
+  EXPECT_EQ(TrashCount(trash), 1);
+  EXPECT_EQ(LoFSResultCode.load(), 1);
+  const std::string text = ResultText();
+  int lines = 0;
+  for (size_t at = text.find("Can not Move file ["); at != std::string::npos;
+       at = text.find("Can not Move file [", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 20);
+  EXPECT_NE(text.find("\r\n... 2980 more files / folders could not be handled\r\n"), std::string::npos);
+  EXPECT_NE(text.find("Error while deleting Files/Folders:\r\nOperation not permitted [1]"), std::string::npos);
+  EXPECT_EQ(CountLog("... 2980 more files / folders could not be handled"), 2);  // its own line and the whole text
 }
 
 // Paths from the server stay inside the home folder.
@@ -623,8 +700,7 @@ TEST_F(WorkTimer, ATunnelErrorEndsTheSessionWithExactlyOneMessage) {
   Tform_XClient& w = Window();
   w.Edit_Host_Auth->setText("ts1");
   w.cb_DoVelox->setChecked(true);
-  Services().Start_Velox_TCP_Client_Server = [](TLogFile*, const std::string&, uint16_t, bool, const std::string&,
-                                                uint16_t, uint16_t, bool, int64_t, uint16_t) {
+  Services().Start_Velox_TCP_Client_Server = [](const VeloxStartRequest&) {
     SetVeloxLastError("");
     SetVeloxErrorWatch(1);
     return true;

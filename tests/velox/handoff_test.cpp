@@ -21,6 +21,7 @@ TEST_F(HandoffTest, StartValues) {
   EXPECT_EQ(SslLastErrorText(), "");
   EXPECT_FALSE(SslShowErrorFlag());
   EXPECT_TRUE(AcceptClientUpdates());
+  EXPECT_FALSE(AcceptBuildsOverPlainTunnel());
   EXPECT_EQ(ShowPrinterDialogRequest(), 0);
   for (int i = 1; i <= kPrintFileQueueSize; ++i) EXPECT_EQ(PrintFileQueueEntry(i), "");
 }

@@ -79,7 +79,9 @@ struct DeviceCase {
 TEST(PrintersParser, DeviceLinesTable) {
   const DeviceCase cases[] = {
       {"plain", {"device for office: ipp://host:631/printers/office"}, {"office"}},
-      {"cut at first colon", {"device for a:b: socket://x:9100"}, {"a"}},
+      {"name holding a colon", {"device for Lab:2: ipp://host/printers/Lab:2"}, {"Lab:2"}},
+      {"name ends at colon and blank", {"device for a:b: socket://x:9100"}, {"a:b"}},
+      {"no blank after the colon", {"device for lab-2:socket://x:9100"}, {"lab-2"}},
       {"no colon", {"device for nocolon"}, {}},
       {"empty name", {"device for : /dev/null"}, {}},
       {"prefix case-sensitive", {"Device for office: x"}, {}},
@@ -136,6 +138,19 @@ TEST_F(PrintersTest, ChildrenGetOnlyTheFixedEnvironment) {
   EXPECT_EQ(RunPrinterCommand({"/usr/bin/env"}), kPrinterCmdOk);
   EXPECT_EQ(PrinterChildOutput(), expected);
   unsetenv("KX_PRINTERS_TEST_LEAK");
+}
+
+// The variables that name the user's print scheduler reach lpstat.
+TEST_F(PrintersTest, SchedulerVariablesArePassedOn) {
+  SetSnapshot("CUPS_USER='snap'\nCUPS_ENCRYPTION='Required'\n");
+  state_.SetEnv("CUPS_SERVER", "/run/user/cups.sock");
+  state_.SetEnv("CUPS_USER", "proc");
+  BuildChildEnvironment();
+  state_.UnsetEnv("CUPS_SERVER");
+  state_.UnsetEnv("CUPS_USER");
+  const Lines expected{"LANG=C", "HOME=" + home_.path(), "PATH=/usr/bin:/bin", "CUPS_SERVER=/run/user/cups.sock",
+                       "CUPS_USER=proc", "CUPS_ENCRYPTION=Required"};
+  EXPECT_EQ(PrinterChildEnvironment(), expected);
 }
 
 TEST_F(PrintersTest, OutputLinesBecomeInfoLines) {
@@ -340,6 +355,23 @@ TEST_F(PrintersTest, RealLpstatWithPrivateSchedulerFindsTwoQueues) {
   std::sort(pairs.begin(), pairs.end());
   EXPECT_EQ(pairs[0], std::make_pair(std::string("kx_back"), std::string("kx_back")));
   EXPECT_EQ(pairs[1], std::make_pair(std::string("kx_front"), std::string("Front Desk Laser")));
+}
+
+// A user whose scheduler is named by CUPS_SERVER alone (no client.conf)
+// sees its queues, a queue whose name holds ":" included.
+TEST_F(PrintersTest, RealLpstatFindsTheSchedulerOfCupsServerAndQueuesWithAColon) {
+  if (!ProgramInPath("lpstat")) GTEST_SKIP() << "lpstat is not installed";
+  kxtest::TempDir cupsDir;
+  PrivateCupsd cupsd(cupsDir);
+  const std::string why = cupsd.Start();
+  if (!why.empty()) GTEST_SKIP() << "no private print scheduler: " << why;
+  ASSERT_EQ(cupsd.AddQueue("Lab:2", "Lab Two"), "");
+  state_.SetEnv("CUPS_SERVER", cupsd.Socket());
+  const int result = GetPrinters();
+  state_.UnsetEnv("CUPS_SERVER");
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(PrinterDevices(), Lines{"Lab:2"});
+  EXPECT_EQ(PrinterDescriptions(), Lines{"Lab Two"});
 }
 
 }  // namespace

@@ -304,6 +304,24 @@ TEST(RdpFileText, ItemLinesAndLoadBalancingValues) {
   EXPECT_EQ(ValueOf(RdpSettingsToText(s, kPrefix, kLogin), "domain"), "typed");
 }
 
+// The printer a file named survives a start without a printer list; with a
+// list, a name none of its printers bears is "<unknown>".
+TEST(RdpFileText, PreferredPrinterWithoutAPrinterList) {
+  RdpSettings s = ReadText("qor_preferredprinter:s:Office Laser 1\n");
+  EXPECT_EQ(s.preferredPrinter, "Office Laser 1");
+  s.printerItems.clear();
+  s.printerItem = -1;
+  EXPECT_EQ(ValueOf(RdpSettingsToText(s, kPrefix, kLogin), "qor_preferredprinter"), "Office Laser 1");
+  s.printerItems = {"Front Desk"};
+  EXPECT_EQ(ValueOf(RdpSettingsToText(s, kPrefix, kLogin), "qor_preferredprinter"), "<unknown>");
+  s.printerItem = 0;
+  EXPECT_EQ(ValueOf(RdpSettingsToText(s, kPrefix, kLogin), "qor_preferredprinter"), "Front Desk");
+  s = Base();
+  s.printerItems.clear();
+  s.printerItem = -1;
+  EXPECT_EQ(ValueOf(RdpSettingsToText(s, kPrefix, kLogin), "qor_preferredprinter"), "<unknown>");
+}
+
 // ---- reading edge cases ---------------------------------------------------------------------
 
 TEST(RdpFileRead, EmptyFileChangesNothing) {

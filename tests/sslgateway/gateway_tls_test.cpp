@@ -1,0 +1,232 @@
+// The gateway's TLS client context against a real TLS server on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "cert_test_env.h"
+#include "fixtures/tls_test_server.h"
+#include "foundation/names.h"
+#include "sslgateway/server_certs.h"
+
+namespace {
+
+using kxtest::CertSpec;
+using kxtest::kDay;
+using kxtest::TlsTestServer;
+
+struct Identity {
+  kxtest::KeyPtr key;
+  kxtest::CertPtr cert;
+  std::string certPem;
+  std::string keyPem;
+};
+
+Identity MakeIdentity(const std::string& locality, const std::string& cn, bool ca = false, Identity* issuer = nullptr) {
+  Identity id;
+  id.key = kxtest::NewEcKey();
+  CertSpec spec;
+  spec.subject = {{"L", locality}, {"CN", cn}};
+  spec.ca = ca;
+  id.cert = kxtest::MakeCert(spec, id.key.get(), issuer ? issuer->cert.get() : nullptr,
+                             issuer ? issuer->key.get() : nullptr);
+  id.certPem = kxtest::CertPem(id.cert.get());
+  id.keyPem = kxtest::KeyPem(id.key.get());
+  return id;
+}
+
+struct Outcome {
+  bool handshake = false;
+  bool peerChecked = false;
+  std::string echo;
+};
+
+Outcome Connect(uint16_t port, const GatewayClientContext& context) {
+  Outcome out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return out;
+  }
+  SSL* ssl = ossl::SSL_new(context.Handle());
+  ossl::SSL_set_fd(ssl, fd);
+  out.handshake = ossl::SSL_connect(ssl) == 1;
+  if (out.handshake) {
+    out.peerChecked = context.CheckConnectedPeer(ssl);
+    if (ossl::SSL_write(ssl, "ping", 4) == 4) {
+      char buffer[16];
+      const int n = ossl::SSL_read(ssl, buffer, sizeof buffer);
+      if (n > 0) out.echo.assign(buffer, static_cast<std::size_t>(n));
+    }
+    ossl::SSL_shutdown(ssl);
+  }
+  ossl::SSL_free(ssl);
+  ossl::ERR_clear_error();
+  ::close(fd);
+  return out;
+}
+
+class GatewayTlsTest : public kxtest::CertTest {
+ protected:
+  void SetUp() override {
+    kxtest::CertTest::SetUp();
+    gatewayLog_ = std::make_unique<TLogFile>(dir_.file("gateway.log"), 200);
+    SetSslGatewayLog(gatewayLog_.get());
+    certs_ = dir_.file("certs");
+    ::mkdir(certs_.c_str(), 0700);
+    client_ = MakePair("john_doe");
+    dir_.write("certs/" + GetClientCertFileName("john_doe"), client_.certPem);
+    dir_.write("certs/" + GetClientKeyFileName("john_doe"), client_.keyPem);
+    server_ = MakeIdentity("1234", "gw.example");
+  }
+  void TearDown() override {
+    SetSslGatewayLog(nullptr);
+    gatewayLog_->StopLog();
+    kxtest::CertTest::TearDown();
+  }
+
+  // The bundle of allowed servers, read as the gateway start does.
+  void Allow(const std::string& pems) {
+    ASSERT_TRUE(Get_ALL_Server_Cert_File(dir_.write("certs/" + GetAllServerCertsFileName(), pems), nullptr));
+  }
+  std::unique_ptr<GatewayClientContext> Context() {
+    std::string error;
+    auto context = GatewayClientContext::Create(certs_, "john_doe", error);
+    EXPECT_TRUE(context) << error;
+    return context;
+  }
+  std::unique_ptr<TlsTestServer> Serve(const Identity& id, const std::string& chain = "") {
+    TlsTestServer::Options options;
+    options.certPem = id.certPem;
+    options.keyPem = id.keyPem;
+    options.chainPem = chain;
+    options.clientCaPem = client_.certPem;  // the server wants our client certificate
+    return std::make_unique<TlsTestServer>(options);
+  }
+  std::string GatewayLog() const { return kxtest::ReadFile(gatewayLog_->FileName()); }
+
+  std::unique_ptr<TLogFile> gatewayLog_;
+  std::string certs_;
+  kxtest::ClientPair client_;
+  Identity server_;
+};
+
+TEST_F(GatewayTlsTest, AListedServerIsAcceptedAndGetsTheClientCertificate) {
+  Allow(server_.certPem);
+  auto context = Context();
+  ASSERT_TRUE(context);
+  auto server = Serve(server_);
+  const Outcome out = Connect(server->Port(), *context);
+  EXPECT_TRUE(out.handshake);
+  EXPECT_TRUE(out.peerChecked);
+  EXPECT_EQ(out.echo, "ping");
+  EXPECT_EQ(SslLastErrorText(), "");
+  EXPECT_NE(server->LastClientSubject().find("/CN=john_doe"), std::string::npos);
+  EXPECT_NE(GatewayLog().find("Server certificate: /L=1234/CN=gw.example"), std::string::npos);
+  EXPECT_EQ(ossl::SSL_CTX_ctrl(context->Handle(), SSL_CTRL_GET_MIN_PROTO_VERSION, 0, nullptr), TLS1_2_VERSION);
+}
+
+TEST_F(GatewayTlsTest, AnUnlistedServerIsRefusedWithItsNameAndSerial) {
+  Allow(server_.certPem);
+  auto context = Context();
+  ASSERT_TRUE(context);
+  Identity other = MakeIdentity("5678", "other.example");
+  auto server = Serve(other);
+  const Outcome out = Connect(server->Port(), *context);
+  EXPECT_FALSE(out.handshake);
+  EXPECT_EQ(SslLastErrorText(),
+            "Can not connect to Server: Unknown Server certificate. [SSLE21]\r\n\r\nServer: other.example\r\n"
+            "Serial: 5678");
+  EXPECT_EQ(server->Handshakes(), 0);
+}
+
+TEST_F(GatewayTlsTest, AForgedCertificateWithAListedSubjectIsRefused) {
+  Allow(server_.certPem);
+  auto context = Context();
+  ASSERT_TRUE(context);
+  Identity forged = MakeIdentity("1234", "gw.example");  // same subject, another key
+  auto server = Serve(forged);
+  const Outcome out = Connect(server->Port(), *context);
+  EXPECT_FALSE(out.handshake);
+  EXPECT_NE(SslLastErrorText().find("[SSLE21]\r\n\r\nServer: gw.example\r\nSerial: 1234"), std::string::npos);
+  EXPECT_NE(GatewayLog().find("Denied server certificate: /L=1234/CN=gw.example ("), std::string::npos);
+}
+
+TEST_F(GatewayTlsTest, EveryCertificateOfTheChainMustBeListed) {
+  Identity ca = MakeIdentity("CA1", "ca.example", true);
+  Identity leaf = MakeIdentity("1234", "gw.example", false, &ca);
+  // The CA is allowed, its server certificate is not.
+  Allow(ca.certPem);
+  auto context = Context();
+  ASSERT_TRUE(context);
+  auto server = Serve(leaf, ca.certPem);
+  Outcome out = Connect(server->Port(), *context);
+  EXPECT_FALSE(out.handshake);
+  EXPECT_NE(SslLastErrorText().find("Server: gw.example"), std::string::npos);
+
+  // Both listed: the chain passes the library's check and the list.
+  SetSslLastErrorText("");
+  Allow(ca.certPem + leaf.certPem);
+  context = Context();
+  ASSERT_TRUE(context);
+  out = Connect(server->Port(), *context);
+  EXPECT_TRUE(out.handshake);
+  EXPECT_TRUE(out.peerChecked);
+  EXPECT_EQ(SslLastErrorText(), "");
+}
+
+TEST_F(GatewayTlsTest, TheKnownLibraryFaultRefusesEveryServer) {
+  Allow(server_.certPem);
+  auto context = Context();
+  ASSERT_TRUE(context);
+  SetSslGetCertificateBug(true);
+  auto server = Serve(server_);
+  const Outcome out = Connect(server->Port(), *context);
+  EXPECT_FALSE(out.handshake);
+  EXPECT_NE(SslLastErrorText().find("[SSLE21]"), std::string::npos);
+  EXPECT_NE(GatewayLog().find("refused while the library fault of SSL_get_certificate is known"),
+            std::string::npos);
+}
+
+// Whatever a TLS layer does with the context's settings, the check after the
+// handshake still refuses a server the list does not know.
+TEST_F(GatewayTlsTest, TheCheckAfterTheHandshakeCatchesASkippedVerification) {
+  Allow(server_.certPem);
+  auto context = Context();
+  ASSERT_TRUE(context);
+  ossl::SSL_CTX_set_verify(context->Handle(), SSL_VERIFY_NONE, nullptr);
+  Identity forged = MakeIdentity("1234", "gw.example");
+  auto server = Serve(forged);
+  const Outcome out = Connect(server->Port(), *context);
+  EXPECT_TRUE(out.handshake);
+  EXPECT_FALSE(out.peerChecked);
+  EXPECT_NE(SslLastErrorText().find("[SSLE21]"), std::string::npos);
+}
+
+TEST_F(GatewayTlsTest, TheCertificateNameNamesFilesInTheFolderOnly) {
+  Allow(server_.certPem);
+  std::string error;
+  for (const char* name : {"", "../john_doe", "x/../../john_doe", ".."}) {
+    EXPECT_FALSE(GatewayClientContext::Create(certs_, name, error)) << name;
+    EXPECT_NE(error.find("Refused client certificate name"), std::string::npos);
+  }
+  EXPECT_FALSE(GatewayClientContext::Create(certs_, "nobody_here", error));
+  EXPECT_NE(error.find("client certificate"), std::string::npos);
+  // A key that does not belong to the certificate.
+  dir_.write("certs/" + GetClientKeyFileName("john_doe"), kxtest::KeyPem(kxtest::NewEcKey().get()));
+  EXPECT_FALSE(GatewayClientContext::Create(certs_, "john_doe", error));
+  EXPECT_NE(error.find("client key"), std::string::npos);
+}
+
+}  // namespace

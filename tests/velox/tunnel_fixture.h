@@ -1,0 +1,203 @@
+#pragma once
+// The Velox tunnel between a test "remote-desktop program" (a TCP client)
+// and the test Velox server, in a private HOME (the tunnel log goes to its
+// application folder) with a known host name. Every tunnel value shared
+// with the GUI thread starts fresh and the listener is stopped at the end.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "fixtures/temp_dir.h"
+#include "foundation/names.h"
+#include "platform/socket_util.h"
+#include "platform/tcp_client.h"
+#include "velox/handoff.h"
+#include "velox/velox_listener.h"
+#include "fixtures/velox_test_server.h"
+
+namespace kxtest {
+
+inline constexpr int kLongWaitMs = 10000;  // only bounds a wait that normally ends at once
+inline constexpr const char* kTestHostName = "kx-tunnel-test-host-name-of-30";
+
+// The program as a plain socket, for tests that write on one thread while
+// they read on another (a TcpClient is for one thread at a time).
+class RawProgram {
+ public:
+  explicit RawProgram(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RawProgram() { ::close(fd_); }
+  RawProgram(const RawProgram&) = delete;
+  RawProgram& operator=(const RawProgram&) = delete;
+
+  // False once the connection fails; waits at most 10 s for room.
+  bool Send(const std::string& data) {
+    for (size_t done = 0; done < data.size();) {
+      if (platform::WaitFd(fd_, POLLOUT, kLongWaitMs) <= 0) return false;
+      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) return false;
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Up to n bytes, waiting at most timeoutMs between pieces.
+  std::string Receive(size_t n, int timeoutMs = 60000) {
+    std::string out;
+    std::string buf(1 << 16, '\0');
+    while (out.size() < n) {
+      if (platform::WaitFd(fd_, POLLIN, timeoutMs) <= 0) break;
+      const ssize_t r = ::recv(fd_, buf.data(), std::min(buf.size(), n - out.size()), MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN)) break;
+      if (r > 0) out.append(buf.data(), static_cast<size_t>(r));
+    }
+    return out;
+  }
+  // Reads until the connection ends; false when it does not within 10 s.
+  bool SeesTheEnd() {
+    char buf[65536];
+    for (;;) {
+      if (platform::WaitFd(fd_, POLLIN, kLongWaitMs) <= 0) return false;
+      const ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN)) return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class TunnelFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Keep("HOME", oldHome_);
+    Keep("HOSTNAME", oldHostName_);
+    setenv("HOME", home_.path().c_str(), 1);
+    setenv("HOSTNAME", kTestHostName, 1);
+    ResetHandoff();
+    ClearSharedNames();
+    ClearLocalIPAddresses();
+    InstallLocalAddressHook();
+    VeloxProfile().prepareUpstream = nullptr;
+  }
+
+  void TearDown() override {
+    Stop_Velox_TCP_Client_Server(nullptr, "2");
+    VeloxProfile().prepareUpstream = nullptr;
+    platform::SetOutgoingConnectHook(nullptr);
+    Restore("HOME", oldHome_);
+    Restore("HOSTNAME", oldHostName_);
+    ResetHandoff();
+    ClearSharedNames();
+  }
+
+  // Starts the tunnel towards 127.0.0.1:upstreamPort on a free local port;
+  // returns that port.
+  uint16_t StartTunnel(uint16_t upstreamPort, VeloxStartRequest r = Request()) {
+    r.UpstreamPort = upstreamPort;
+    EXPECT_TRUE(Start_Velox_TCP_Client_Server(r));
+    logName_ = VeloxTunnelLog().FileName();
+    return VeloxServer() ? VeloxServer()->BoundPort() : 0;
+  }
+
+  // What the connect road gives, on a free local port.
+  static VeloxStartRequest Request() {
+    VeloxStartRequest r;
+    r.ClientIdText = "127.0.0.1";
+    r.ClientIdWord = 0;
+    r.UseClientIdWord = true;
+    r.UpstreamHost = "127.0.0.1";
+    r.LocalPort = 0;
+    r.ShowConnectionBar = true;
+    r.ClientFeatures = 3;
+    r.MaxConnections = 1;
+    return r;
+  }
+
+  // The remote-desktop program's connection to the tunnel.
+  static std::unique_ptr<platform::TcpClient> Program(uint16_t port) {
+    auto c = std::make_unique<platform::TcpClient>();
+    c->SetConnectTimeout(kLongWaitMs);
+    c->SetReadTimeout(kLongWaitMs);
+    c->SetWriteTimeout(kLongWaitMs);
+    c->Connect("127.0.0.1", port);
+    return c;
+  }
+
+  // The program connected and the server past the opening records.
+  std::unique_ptr<platform::TcpClient> Opened(VeloxTestServer& server, uint16_t port) {
+    const size_t before = server.Openings().size();
+    auto c = Program(port);
+    WaitForOpening(server, before);
+    return c;
+  }
+  std::unique_ptr<RawProgram> OpenedRaw(VeloxTestServer& server, uint16_t port) {
+    const size_t before = server.Openings().size();
+    auto c = std::make_unique<RawProgram>(port);
+    WaitForOpening(server, before);
+    return c;
+  }
+  static void WaitForOpening(VeloxTestServer& server, size_t before) {
+    EXPECT_TRUE(VeloxTestServer::WaitFor([&] {
+      const auto o = server.Openings();
+      return o.size() > before && !o.back().r006.empty();
+    }));
+  }
+
+  std::string LogText() const { return logName_.empty() ? std::string() : ReadFile(logName_); }
+  size_t LogCount(const std::string& text) const {
+    const std::string log = LogText();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool WaitForLog(const std::string& text, size_t count = 1) const {
+    return VeloxTestServer::WaitFor([&] { return LogCount(text) >= count; });
+  }
+
+  // The program sees its connection end (after reading what is left).
+  static bool ProgramSeesTheEnd(platform::TcpClient& program) {
+    try {
+      for (int i = 0; i < 1000; ++i) {
+        platform::WaitReadable(&program, nullptr, kLongWaitMs);
+        program.ReadAvailable(1 << 16);
+      }
+    } catch (const platform::TcpError& e) {
+      return e.IsClosedPeer();
+    }
+    return false;
+  }
+
+  TempDir home_;
+  std::string logName_;
+
+ private:
+  static void Keep(const char* name, std::string& into) {
+    const char* v = std::getenv(name);
+    into = v ? v : std::string(1, '\0');
+  }
+  static void Restore(const char* name, const std::string& value) {
+    if (value == std::string(1, '\0')) {
+      unsetenv(name);
+    } else {
+      setenv(name, value.c_str(), 1);
+    }
+  }
+  std::string oldHome_, oldHostName_;
+};
+
+}  // namespace kxtest

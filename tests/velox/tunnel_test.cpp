@@ -1,0 +1,437 @@
+// The Velox tunnel between a program and the test Velox server: the opening,
+// the relay both ways, the records between the data, every error path a
+// user can meet, keep-alive, and the stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/fake_farm_server.h"
+#include "foundation/names.h"
+#include "foundation/punycode.h"
+#include "foundation/utils.h"
+#include "platform/clock.h"
+#include "tunnel_fixture.h"
+
+using kxtest::kLongWaitMs;
+using kxtest::RdpDataRecord;
+using kxtest::RecordBytes;
+using kxtest::SizeWordRecord;
+using kxtest::VeloxTestServer;
+using platform::TcpError;
+
+namespace {
+
+class Tunnel : public kxtest::TunnelFixture {};
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string Text(const std::string& record, size_t offset, size_t width) {
+  return GetTextField(record.data() + offset, width);
+}
+
+uint16_t WordOf(const std::string& record, size_t offset) {
+  return ReadWord(reinterpret_cast<const uint8_t*>(record.data()), offset);
+}
+
+type_record_RDPEncap_Tell_Client_ThisIsServer_2011 LongR003(const std::string& server, const std::string& farm) {
+  auto r = NewRecord<type_record_RDPEncap_Tell_Client_ThisIsServer_2011>("r003");
+  PutText(r.ServerName, server);
+  PutText(r.FarmName, farm);
+  return r;
+}
+
+}  // namespace
+
+TEST_F(Tunnel, OpeningRecordsCarryTheListenerSettings) {
+  VeloxTestServer server;
+  VeloxStartRequest r = Request();
+  r.ClientFeatures = 7;  // 1 + 2 + 4: copy print files to the client
+  auto program = Opened(server, StartTunnel(server.Port(), r));
+  const auto o = server.Openings().back();
+  ASSERT_EQ(o.r001.size(), 258u);
+  EXPECT_EQ(Text(o.r001, 4, 252), "127.0.0.1");
+  EXPECT_EQ(WordOf(o.r001, 256), 0);  // UseClientIdWord: the word as given
+  ASSERT_EQ(o.r004.size(), 276u);
+  EXPECT_EQ(Text(o.r004, 4, 252), "127.0.0.127");  // only loopback addresses are known
+  EXPECT_EQ(Text(o.r004, 256, 20), std::string(kxtest::kTestHostName).substr(0, 19));
+  ASSERT_EQ(o.r006.size(), 12u);
+  const int64_t features =
+      ReadRecord<type_record_RDPEncap_TheseAreMy_jol_Velox_Features>(reinterpret_cast<const uint8_t*>(o.r006.data()))
+          .Features;
+  EXPECT_EQ(features, 7);
+  for (const std::string& line : std::vector<std::string>{"Velox Client connect", "FT Info: maximum filesize: ",
+        "Connect client to server [c]: 127.0.0.1 " + std::to_string(server.Port()), "Tell Server I do features[9]:",
+        " Copy print files to client"})
+    EXPECT_EQ(LogCount(line), 1u) << line;
+
+  // Without UseClientIdWord r001 carries 1, whatever the word.
+  program.reset();
+  r.UseClientIdWord = false;
+  r.ClientIdWord = 77;
+  auto second = Opened(server, StartTunnel(server.Port(), r));
+  EXPECT_EQ(WordOf(server.Openings().back().r001, 256), 1);
+}
+
+// Several megabytes each way arrive byte for byte, whether the server merges
+// many records into one write or sends every byte on its own; a busy link
+// never sleeps in the idle throttle.
+class TunnelBulk : public Tunnel, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TunnelBulk, SeveralMegabytesEachWayByteExact) {
+  const bool oneByte = GetParam();
+  VeloxTestServer::Options options;
+  options.oneByteWrites = oneByte;
+  options.maxDataPerRecord = oneByte ? 32768 : 1000;  // many records in each write
+  VeloxTestServer server(options);
+  auto program = OpenedRaw(server, StartTunnel(server.Port()));
+  const uint64_t sleepsBefore = TunnelThrottleSleeps();
+
+  const std::string data = Pattern(oneByte ? 1024 * 1024 : 6 * 1024 * 1024, 7);
+  std::thread writer([&] {
+    for (size_t at = 0; at < data.size(); at += 50000) ASSERT_TRUE(program->Send(data.substr(at, 50000)));
+  });
+  const std::string echoed = program->Receive(data.size());
+  writer.join();
+  EXPECT_EQ(echoed.size(), data.size());
+  EXPECT_TRUE(echoed == data);
+  EXPECT_EQ(server.DataFromClient(), data.size());
+  EXPECT_EQ(TunnelThrottleSleeps(), sleepsBefore);
+  EXPECT_EQ(VeloxLastError(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerWrites, TunnelBulk, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OneByte" : "Merged"; });
+
+TEST_F(Tunnel, ControlRecordsBetweenDataRecords) {
+  VeloxTestServer server;
+  auto program = Opened(server, StartTunnel(server.Port()));
+
+  auto features = Make_Features("r008", 3);
+  auto features9 = Make_Features("r009", 1);
+  auto shortR003 = NewRecord<type_record_RDPEncap_Tell_Client_ThisIsServer_2010>("r003");
+  PutText(shortR003.ServerName, "short-srv");
+  auto r011 = NewRecord<type_record_RDPEncap_Tell_Client_RDP_UserName_Domain>("r011");
+  PutText(r011.UserName, "alice");
+  PutText(r011.Domain, PunyEncodeUtf8("B\xc3\xbcro"));
+  r011.Number = 7;
+  const std::string stream = RdpDataRecord("one ") + RecordBytes(LongR003("srv-1", "Farm-A")) +
+                             RdpDataRecord("two ") + RecordBytes(features) + RecordBytes(Make_r023("srv-1")) +
+                             RdpDataRecord("three ") + RecordBytes(r011) + RecordBytes(features9) +
+                             RdpDataRecord("four ") + RecordBytes(shortR003) + RdpDataRecord("five");
+  server.Send(stream);
+  EXPECT_EQ(program->ReadExact(std::string("one two three four five").size(), kLongWaitMs), "one two three four five");
+
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return server.CountRecords("r012") == 1; }));
+  const std::string r012 = server.Records().back();
+  EXPECT_EQ(r012, RecordBytes(Make_r012(true)));
+  ASSERT_TRUE(WaitForLog("I am connected to server: short-srv [1]"));
+  EXPECT_EQ(LogCount("I am connected to Farm: Farm-A"), 1u);
+  EXPECT_EQ(LogCount("I am connected to server: srv-1 [2]"), 1u);
+  EXPECT_EQ(LogCount("Server does features[10]:"), 1u);
+  EXPECT_EQ(LogCount("Server does features[11]:"), 1u);
+  EXPECT_EQ(LogCount(" File Transfer    : true"), 1u);
+  EXPECT_EQ(LogCount("I am logged in as: B\xc3\xbcro\\alice [7]"), 1u);
+  EXPECT_EQ(ServerName(), "short-srv");
+  EXPECT_EQ(FarmName(), "");  // the short form has no farm
+  EXPECT_EQ(VeloxLastError(), "");
+}
+
+// A long r003 that arrives in two pieces is never read as the short form,
+// wherever it is cut.
+TEST_F(Tunnel, R003SplitAtEveryOffset) {
+  VeloxTestServer server;
+  auto program = Opened(server, StartTunnel(server.Port()));
+  const std::string r003 = RecordBytes(LongR003("srv-split", "Farm-S"));
+  for (size_t cut = 1; cut < r003.size(); ++cut) {
+    server.Send(r003.substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    server.Send(r003.substr(cut) + RdpDataRecord("x"));
+    ASSERT_EQ(program->ReadExact(1, kLongWaitMs), "x") << cut;
+  }
+  ASSERT_TRUE(WaitForLog("I am connected to server: srv-split [2]", r003.size() - 1));
+  EXPECT_EQ(LogCount("srv-split [1]"), 0u);
+  EXPECT_EQ(FarmName(), "Farm-S");
+}
+
+// A size-word record with a wrong size ends the connection with E02, its two
+// error lines and the step of its code; the record is not handled.
+TEST_F(Tunnel, WrongSizeWordIsE02WithTheStepOfItsCode) {
+  VeloxTestServer server;
+  const uint16_t port = StartTunnel(server.Port());
+  struct Case {
+    std::string record, line, step;
+  } cases[] = {
+      {SizeWordRecord("r015", 538, 537), "r015 incorrect size: $00000219", "Disconnect [41-3]"},
+      {SizeWordRecord("r024", 11, 12), "r024 incorrect size: $0000000C", "Disconnect [64-3]"},
+      {SizeWordRecord("r023", 26, 0), "r023 incorrect size: $00000000", "Disconnect [63-3]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    SetVeloxLastError("");
+    auto program = Opened(server, port);
+    server.Send(RdpDataRecord("before") + c.record + RdpDataRecord("after"));
+    EXPECT_EQ(program->ReadExact(6, kLongWaitMs), "before");
+    EXPECT_TRUE(ProgramSeesTheEnd(*program));
+    ASSERT_TRUE(WaitForLog(c.step));
+    EXPECT_EQ(LogCount(c.line), 1u);
+    EXPECT_EQ(VeloxLastError(), "Cannot accept client to server. Version error. [VeloxE02]");
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
+  }
+  EXPECT_EQ(LogCount("FT: Cannot accept client to server. Version error. [VeloxE02]"), 1u);
+}
+
+TEST_F(Tunnel, AFirstByteOtherThanRIsE26WithStep45) {
+  VeloxTestServer server;
+  auto program = Opened(server, StartTunnel(server.Port()));
+  server.Send("x0AB" + std::string(20, '\0'));
+  EXPECT_TRUE(ProgramSeesTheEnd(*program));
+  ASSERT_TRUE(WaitForLog("Disconnect [45-3]"));
+  EXPECT_EQ(LogCount("|x0AB"), 1u);  // the code as text
+  EXPECT_EQ(VeloxLastError(),
+            "Error: It is not possible to accept the connection from the client to the server. Version error. "
+            "[VeloxE26]");
+}
+
+// A record of an unknown type is skipped by its size word; when it arrives
+// in pieces its rest is awaited from the server's stream, never taken from
+// what the program sends meanwhile.
+TEST_F(Tunnel, UnknownRecordIsCompletedFromTheServerOnly) {
+  VeloxTestServer server;
+  auto program = Opened(server, StartTunnel(server.Port()));
+  const std::string r013 = SizeWordRecord("r013", 20, 20);
+  server.Send(RdpDataRecord("a") + r013.substr(0, 10));
+  EXPECT_EQ(program->ReadExact(1, kLongWaitMs), "a");
+  ASSERT_TRUE(WaitForLog("Attempting to read 20 of unknown recordtype: r013"));
+  program->Write("hello");  // waits in the program's connection meanwhile
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server.Send(r013.substr(10) + RdpDataRecord("b"));
+  EXPECT_EQ(program->ReadExact(6, kLongWaitMs), "bhello");
+  EXPECT_EQ(LogCount("Deleting 20 of unknown recordtype: r013"), 1u);
+  EXPECT_EQ(VeloxLastError(), "");
+
+  // Whole in one read: deleted at once.
+  server.Send(SizeWordRecord("r013", 24, 24) + RdpDataRecord("c"));
+  EXPECT_EQ(program->ReadExact(1, kLongWaitMs), "c");
+  EXPECT_EQ(LogCount("Deleting 24 of unknown recordtype: r013"), 1u);
+  EXPECT_EQ(LogCount("Attempting to read"), 1u);
+
+  // A size word below 8 cannot be skipped (step 43); above the buffer it is E26 (step 44).
+  server.Send(SizeWordRecord("r016", 8, 4));
+  EXPECT_TRUE(ProgramSeesTheEnd(*program));
+  EXPECT_TRUE(WaitForLog("Disconnect [43-3]"));
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
+  program = Opened(server, VeloxServer()->BoundPort());
+  server.Send(SizeWordRecord("r016", 8, 40000));
+  EXPECT_TRUE(ProgramSeesTheEnd(*program));
+  EXPECT_TRUE(WaitForLog("Disconnect [44-3]"));
+  EXPECT_EQ(LogCount("r016 $00009C40"), 1u);
+}
+
+// The rest of an unknown record that does not come in time ends the
+// connection with E26: the stream cannot be followed past it.
+TEST_F(Tunnel, UnknownRecordThatStaysIncompleteIsE26) {
+  VeloxTestServer server;
+  VeloxProfile().prepareUpstream = [](TunnelContext& c) { c.UnknownRecordTimeoutMs = 200; };
+  auto program = Opened(server, StartTunnel(server.Port()));
+  server.Send(SizeWordRecord("r013", 20, 20).substr(0, 12));
+  EXPECT_TRUE(ProgramSeesTheEnd(*program));
+  ASSERT_TRUE(WaitForLog("Disconnect [46-3]"));
+  EXPECT_EQ(LogCount("r013 $00000014 Unable to read this amount of data. [200]"), 1u);
+  EXPECT_NE(VeloxLastError().find("[VeloxE26]"), std::string::npos);
+}
+
+// An r002 that announces more than 32,768 bytes can never be complete: the
+// connection ends with its error instead of stalling with a full buffer.
+TEST_F(Tunnel, OversizedDataRecordIsE25) {
+  VeloxTestServer server;
+  auto program = Opened(server, StartTunnel(server.Port()));
+  std::string r002 = "r002";
+  r002 += std::string("\x01\x80", 2);  // 32,769
+  server.Send(r002 + std::string(32769, 'o'));
+  EXPECT_TRUE(ProgramSeesTheEnd(*program));
+  ASSERT_TRUE(WaitForLog("Disconnect [47-3]"));
+  EXPECT_EQ(VeloxLastError(), "Logical error. Incomplete data. [VeloxE25]\r\nr002 $00008001");
+}
+
+// The server closing (orderly or with a reset) and the program closing are
+// the normal end of a session: nothing for the user.
+TEST_F(Tunnel, NormalEndsShowNoError) {
+  VeloxTestServer server;
+  const uint16_t port = StartTunnel(server.Port());
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    auto program = Opened(server, port);
+    server.Send(RdpDataRecord("last words"));
+    EXPECT_EQ(program->ReadExact(10, kLongWaitMs), "last words");
+    if (reset) {
+      server.Reset();
+    } else {
+      server.Close();
+    }
+    EXPECT_TRUE(ProgramSeesTheEnd(*program));
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
+    EXPECT_EQ(VeloxLastError(), "");
+  }
+  EXPECT_EQ(LogCount("[VeloxE23]"), 0u);
+
+  auto program = Opened(server, port);
+  program->Disconnect();
+  ASSERT_TRUE(WaitForLog("Local Client disconnect", 3));
+  EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return !server.ClientConnected(); }));
+  EXPECT_EQ(VeloxLastError(), "");
+}
+
+// The server lost for another reason than a close shows E23, once.
+namespace {
+class FailingReads : public platform::IoHandler {
+ public:
+  explicit FailingReads(std::atomic<bool>& fail) : fail_(fail) {}
+  void Open(int fd, const std::string& host, int timeoutMs) override { plain_.Open(fd, host, timeoutMs); }
+  long Read(void* buf, size_t len) override {
+    if (fail_) throw TcpError(platform::TcpErrorKind::Other, "Connection timed out");
+    return plain_.Read(buf, len);
+  }
+  long Write(const void* buf, size_t len) override { return plain_.Write(buf, len); }
+  void Close(bool notifyPeer) override { plain_.Close(notifyPeer); }
+
+ private:
+  std::atomic<bool>& fail_;
+  platform::PlainIoHandler plain_;
+};
+}  // namespace
+
+TEST_F(Tunnel, ALostServerShowsE23Once) {
+  VeloxTestServer server;
+  std::atomic<bool> fail{false};
+  VeloxProfile().prepareUpstream = [&fail](TunnelContext& c) {
+    c.UpstreamClient->SetIoHandler(std::make_unique<FailingReads>(fail));
+  };
+  auto program = Opened(server, StartTunnel(server.Port()));
+  fail = true;
+  server.Send(RdpDataRecord("lost"));
+  EXPECT_TRUE(ProgramSeesTheEnd(*program));
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
+  EXPECT_EQ(VeloxLastError(), "The Velox connection with the Server is lost. [VeloxE23]");
+  EXPECT_EQ(LogCount("The Velox connection with the Server is lost. [VeloxE23]: Connection timed out"), 1u);
+  EXPECT_EQ(LogCount("[VeloxE30]"), 0u);
+}
+
+TEST_F(Tunnel, KeepAliveAndSilenceWarningFollowTheClock) {
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(&clock);
+  VeloxTestServer server;
+  auto program = Opened(server, StartTunnel(server.Port()));
+  clock.Advance(59000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // more than one idle pass
+  EXPECT_EQ(server.CountRecords("r023"), 0u);
+  clock.Advance(1000);
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return server.CountRecords("r023") == 1; }));
+  const std::string noop = server.Records().back();
+  EXPECT_EQ(noop, RecordBytes(Make_r023(std::string(kxtest::kTestHostName).substr(0, 19))));
+
+  // Data to the server counts as a write: no keep-alive 60 s after it.
+  clock.Advance(30000);
+  program->Write("ping");
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return server.DataFromClient() == 4; }));
+  EXPECT_EQ(program->ReadExact(4, kLongWaitMs), "ping");  // the echo is a read: the server is seen
+  clock.Advance(59000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(server.CountRecords("r023"), 1u);
+  EXPECT_EQ(LogCount("Have not seen Server for"), 0u);
+
+  // 120 s without anything from the server: one warning, the connection stays.
+  clock.Advance(61000);
+  ASSERT_TRUE(WaitForLog("Have not seen Server for 120 seconds"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(LogCount("Have not seen Server for"), 1u);
+  program->Write("still");
+  EXPECT_EQ(program->ReadExact(5, kLongWaitMs), "still");
+  // The connection threads read the clock: they end before it goes.
+  Stop_Velox_TCP_Client_Server(nullptr, "1");
+}
+
+TEST_F(Tunnel, AChangedOptionMaskIsSentAsTheClientFeatures) {
+  VeloxTestServer server;
+  auto program = Opened(server, StartTunnel(server.Port()));
+  PendingOptionMask = 0x1F3;
+  PendingOptionMaskChanged = 1;
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return server.CountRecords("r006") == 1; }));
+  EXPECT_EQ(server.Records().back(), RecordBytes(Make_Features("r006", 0x1F3)));
+  EXPECT_EQ(PendingOptionMaskChanged.load(), 0);
+  EXPECT_EQ(VeloxServer()->ClientFeatures.load(), 0x1F3);
+  EXPECT_TRUE(WaitForLog("Tell Server I do features[9u]: $00000000.000001F3"));
+}
+
+// A stop ends the connection threads while they relay and while one is held
+// in a write to a server that stopped reading; nobody sees an error.
+TEST_F(Tunnel, StopWhileRelayingAndWhileAWriteIsBlocked) {
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "blocked write" : "relaying");
+    VeloxTestServer server;
+    auto program = OpenedRaw(server, StartTunnel(server.Port()));
+    if (blocked) server.SetReading(false);
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+      const std::string chunk(64 * 1024, 'w');
+      while (writing && program->Send(chunk)) {
+      }
+    });
+    std::thread reader([&] { program->SeesTheEnd(); });
+    if (blocked) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the tunnel's write is held now
+    } else {
+      ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return server.DataFromClient() > 1024 * 1024; }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Stop_Velox_TCP_Client_Server(nullptr, "1");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5));  // bounds a hang only
+    EXPECT_EQ(VeloxServer(), nullptr);
+    writing = false;
+    writer.join();
+    reader.join();
+    EXPECT_EQ(VeloxLastError(), "");
+  }
+}
+
+// A server that stops taking our bytes ends the connection when the write
+// time limit runs out, instead of holding the pass for ever.
+TEST_F(Tunnel, AServerThatStopsReadingEndsTheConnectionAfterTheWriteLimit) {
+  VeloxTestServer server;
+  VeloxProfile().prepareUpstream = [](TunnelContext& c) { c.WriteTimeoutMs = 300; };
+  auto program = OpenedRaw(server, StartTunnel(server.Port()));
+  server.SetReading(false);
+  std::thread writer([&] {
+    const std::string chunk(64 * 1024, 'w');
+    for (int i = 0; i < 2000 && program->Send(chunk); ++i) {
+    }
+  });
+  EXPECT_TRUE(program->SeesTheEnd());
+  writer.join();
+  ASSERT_TRUE(WaitForLog("Disconnect [29-3]"));
+  EXPECT_EQ(VeloxLastError(), "Error while write data from the client to the server. [VeloxE24]\r\nWrite timed out.");
+}
+
+// A server that refuses the connection: E17 with the message, then the
+// final check logs its four words with the E19 tag only.
+TEST_F(Tunnel, ARefusedConnectIsE17) {
+  const uint16_t nobody = kxtest::FakeFarmServer::UnusedPort();
+  auto program = Program(StartTunnel(nobody));
+  EXPECT_TRUE(ProgramSeesTheEnd(*program));
+  ASSERT_TRUE(WaitForLog("Disconnect [16-3]"));
+  EXPECT_EQ(LogCount("Disconnect [5-3]"), 1u);
+  EXPECT_EQ(LogCount("false false false true [VeloxE19]"), 1u);
+  EXPECT_EQ(VeloxLastError(), "Error while connect the client to the server. [VeloxE17]\r\nConnection refused.");
+}

@@ -1,0 +1,158 @@
+#include "velox/records.h"
+
+#include <algorithm>
+
+void PutTextField(char* field, std::size_t width, std::string_view text) {
+  std::memset(field, 0, width);
+  if (width == 0) return;
+  std::memcpy(field, text.data(), std::min(text.size(), width - 1));
+}
+
+std::string GetTextField(const char* field, std::size_t width) {
+  const void* nul = std::memchr(field, 0, width);
+  const std::size_t n = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : width;
+  return std::string(field, n);
+}
+
+std::string CodeText(const uint8_t* buffer) { return GetTextField(reinterpret_cast<const char*>(buffer), 4); }
+
+// ---- building
+
+type_record_RDPEncap_Tell_Server_IPAddressOrUserName Make_r001(std::string_view clientIdText, uint16_t word) {
+  auto r = NewRecord<type_record_RDPEncap_Tell_Server_IPAddressOrUserName>("r001");
+  PutText(r.UserID, clientIdText);
+  r.ClientIdWord = word;
+  return r;
+}
+
+type_record_RDPEncap_Tell_Server_local_IPAddress_netbiosname Make_r004(std::string_view ip,
+                                                                       std::string_view hostName) {
+  auto r = NewRecord<type_record_RDPEncap_Tell_Server_local_IPAddress_netbiosname>("r004");
+  PutText(r.IPAddress, ip);
+  PutText(r.HostName, hostName);
+  return r;
+}
+
+type_record_RDPEncap_TheseAreMy_jol_Velox_Features Make_Features(std::string_view code, int64_t features) {
+  auto r = NewRecord<type_record_RDPEncap_TheseAreMy_jol_Velox_Features>(code);
+  r.Features = features;
+  return r;
+}
+
+type_record_RDPEncap_Tell_Server_RDPWorkingDirectory Make_r010(std::string_view sessionId) {
+  auto r = NewRecord<type_record_RDPEncap_Tell_Server_RDPWorkingDirectory>("r010");
+  PutText(r.SessionId, sessionId);
+  return r;
+}
+
+type_record_RDPEncap_Tell_Server_ShowRDPConnectionBar Make_r012(bool showBar) {
+  auto r = NewRecord<type_record_RDPEncap_Tell_Server_ShowRDPConnectionBar>("r012");
+  r.RecordSize = sizeof r;
+  r.ShowBar = showBar ? 1 : 0;
+  return r;
+}
+
+type_record_RDPEncap_NOOP Make_r023(std::string_view hostName) {
+  auto r = NewRecord<type_record_RDPEncap_NOOP>("r023");
+  r.RecordSize = sizeof r;
+  PutText(r.HostName, hostName);
+  return r;
+}
+
+// ---- validators
+
+namespace {
+
+bool CompleteFixed(const uint8_t* buffer, std::size_t available, std::string_view code, std::size_t size) {
+  if (available < 4 || CodeAt(buffer) != code) return false;
+  return available >= size;
+}
+
+}  // namespace
+
+bool IsComplete_r002(const uint8_t* buffer, std::size_t available) {
+  if (available < 6 || CodeAt(buffer) != "r002") return false;
+  return available >= static_cast<std::size_t>(ReadWord(buffer, 4)) + 6;
+}
+
+#define KX_FIXED_VALIDATOR(name, code, size) \
+  bool name(const uint8_t* buffer, std::size_t available) { return CompleteFixed(buffer, available, code, size); }
+
+KX_FIXED_VALIDATOR(IsComplete_r003_2011, "r003", 276)
+KX_FIXED_VALIDATOR(IsComplete_r003_2010, "r003", 24)
+KX_FIXED_VALIDATOR(IsComplete_r004, "r004", 276)
+KX_FIXED_VALIDATOR(IsComplete_r005_2010, "r005", 276)
+KX_FIXED_VALIDATOR(IsComplete_r005_2011, "r005", 508)
+KX_FIXED_VALIDATOR(IsComplete_r006, "r006", 12)
+KX_FIXED_VALIDATOR(IsComplete_r007, "r007", 12)
+KX_FIXED_VALIDATOR(IsComplete_r008, "r008", 12)
+KX_FIXED_VALIDATOR(IsComplete_r009, "r009", 12)
+KX_FIXED_VALIDATOR(IsComplete_r00A, "r00A", 276)
+KX_FIXED_VALIDATOR(IsComplete_r00B, "r00B", 1136)
+KX_FIXED_VALIDATOR(IsComplete_r00C, "r00C", 14)
+KX_FIXED_VALIDATOR(IsComplete_r00D, "r00D", 15548)
+KX_FIXED_VALIDATOR(IsComplete_r011, "r011", 764)
+KX_FIXED_VALIDATOR(IsComplete_r014, "r014", 272)
+KX_FIXED_VALIDATOR(IsComplete_r015, "r015", 538)
+KX_FIXED_VALIDATOR(IsComplete_r017, "r017", 14)
+KX_FIXED_VALIDATOR(IsComplete_r019, "r019", 14)
+KX_FIXED_VALIDATOR(IsComplete_r020, "r020", 14)
+KX_FIXED_VALIDATOR(IsComplete_r021, "r021", 14)
+KX_FIXED_VALIDATOR(IsComplete_r023, "r023", 26)
+KX_FIXED_VALIDATOR(IsComplete_r024, "r024", 11)
+
+#undef KX_FIXED_VALIDATOR
+
+// ---- receiving
+
+namespace {
+// Either form: the form decision is R003FormAt's.
+bool IsComplete_r003_EitherForm(const uint8_t* buffer, std::size_t available) {
+  return R003FormAt(buffer, available) != R003Form::None;
+}
+}  // namespace
+
+const std::array<ReceivedRecord, 7> kReceiveGroup1 = {{
+    {"r003", IsComplete_r003_EitherForm, 0, nullptr},
+    {"r002", IsComplete_r002, 0, nullptr},
+    {"r008", IsComplete_r008, 12, nullptr},
+    {"r009", IsComplete_r009, 12, nullptr},
+    {"r00B", IsComplete_r00B, 1136, nullptr},
+    {"r00D", IsComplete_r00D, 15548, nullptr},
+    {"r011", IsComplete_r011, 764, nullptr},
+}};
+
+const std::array<ReceivedRecord, 9> kReceiveGroup2 = {{
+    {"r024", IsComplete_r024, 11, "64"},
+    {"r023", IsComplete_r023, 26, "63"},
+    {"r020", IsComplete_r020, 14, "35"},
+    {"r021", IsComplete_r021, 14, "36"},
+    {"r00C", IsComplete_r00C, 14, "37"},
+    {"r017", IsComplete_r017, 14, "38"},
+    {"r019", IsComplete_r019, 14, "39"},
+    {"r014", IsComplete_r014, 272, "40"},
+    {"r015", IsComplete_r015, 538, "41"},
+}};
+
+int ReceiveGroupOf(std::string_view code) {
+  for (const ReceivedRecord& r : kReceiveGroup1)
+    if (r.code == code) return 1;
+  for (const ReceivedRecord& r : kReceiveGroup2)
+    if (r.code == code) return 2;
+  return 0;
+}
+
+R003Form R003FormAt(const uint8_t* buffer, std::size_t available) {
+  constexpr std::size_t kShort = sizeof(type_record_RDPEncap_Tell_Client_ThisIsServer_2010);
+  constexpr std::size_t kLong = sizeof(type_record_RDPEncap_Tell_Client_ThisIsServer_2011);
+  if (available < 4 || CodeAt(buffer) != "r003") return R003Form::None;
+  if (available >= kShort + 4 && ReceiveGroupOf(CodeAt(buffer + kShort)) != 0) return R003Form::Short;
+  if (available >= kLong) return R003Form::Long;
+  return R003Form::None;
+}
+
+bool SizeWordMatches(const uint8_t* buffer, uint16_t fixedSize) { return ReadWord(buffer, 4) == fixedSize; }
+
+bool IsOversizedRdpData(const uint8_t* buffer, std::size_t available) {
+  return available >= 6 && CodeAt(buffer) == "r002" && ReadWord(buffer, 4) > kMaxRdpDataLength;
+}

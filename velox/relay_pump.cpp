@@ -1,0 +1,780 @@
+#include "velox/relay_pump.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "foundation/environment.h"
+#include "foundation/names.h"
+#include "foundation/punycode.h"
+#include "foundation/timestamps.h"
+#include "foundation/utils.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "velox/handoff.h"
+
+using platform::TcpError;
+
+namespace {
+
+// The text without leading and trailing control characters and blanks.
+std::string TrimBlanks(const std::string& text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
+  return text.substr(b, e - b);
+}
+
+// The handlers of a profile without its own: nothing of the later parts.
+TunnelRecordHandlers& DefaultHandlers() {
+  static TunnelRecordHandlers none;
+  return none;
+}
+
+std::atomic<uint64_t> g_throttleSleeps{0};
+
+}  // namespace
+
+uint64_t TunnelThrottleSleeps() { return g_throttleSleeps.load(std::memory_order_relaxed); }
+
+bool IsNormalEnd(const std::string& message) { return platform::IsClosedPeerMessage(message); }
+
+std::string WithMessage(const std::string& text, const std::string& message) {
+  return message.empty() ? text : text + "\r\n" + message;
+}
+
+void TunnelRecordHandlers::HandleRecord(TunnelRelay& relay, std::string_view code, const uint8_t* record) {
+  if (code == "r015") {
+    const auto r = ReadRecord<type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply>(record);
+    relay.Error("Received unknown Command/Reply: $" + LongToHex(r.Command));
+    return;
+  }
+  relay.Info("Record not handled: " + std::string(code));
+}
+
+// ---------------------------------------------------------------- common
+
+TunnelRelay::TunnelRelay(const TunnelProfile& profile, TunnelContext& context)
+    : profile_(profile), context_(context), handlers_(profile.handlers ? *profile.handlers : DefaultHandlers()) {}
+
+void TunnelRelay::Info(const std::string& text) const {
+  if (profile_.logInfo) profile_.logInfo(text);
+}
+void TunnelRelay::Warning(const std::string& text) const {
+  if (profile_.logWarning) profile_.logWarning(text);
+}
+void TunnelRelay::Error(const std::string& text) const {
+  if (profile_.logError) profile_.logError(text);
+}
+
+const std::string& TunnelRelay::ErrorText(int n) const {
+  static const std::string none;
+  if (!profile_.errorTexts || n < 1 || n > kTunnelErrorCount) return none;
+  return (*profile_.errorTexts)[static_cast<std::size_t>(n - 1)];
+}
+
+// A closed peer is the normal end of a connection: its text never reaches
+// the hand-off, so the GUI thread cannot catch it there before it is gone.
+void TunnelRelay::SetUserError(const std::string& text, const std::string& message) {
+  if (IsNormalEnd(message)) return;
+  if (profile_.setLastError) profile_.setLastError(WithMessage(text, message));
+}
+
+void TunnelRelay::Fail(const std::string& text, const std::string& message, const std::string& step, int pauseMs) {
+  Error(WithMessage(text, message));
+  SetUserError(text, message);
+  platform::SleepMs(pauseMs);
+  DisconnectLocalClient(step);
+  throw PassEnded{};
+}
+
+void TunnelRelay::DisconnectLocalClient(const std::string& step) {
+  try {
+    platform::TcpConnection* local = context_.Connection();
+    if (local == nullptr) {
+      Info("Disconnect [" + step + "-2]");
+      return;
+    }
+    Info("Disconnect [" + step + "-3]");
+    local->Disconnect(false);
+  } catch (...) {
+  }
+}
+
+void TunnelRelay::CloseLocalSocket() {
+  platform::TcpConnection* local = context_.Connection();
+  if (local && local->Connected()) local->Disconnect(false);
+}
+
+std::string TunnelRelay::BothConnected() {
+  platform::TcpClient* up = context_.UpstreamClient.get();
+  platform::TcpConnection* local = context_.Connection();
+  return BoolToText(up && up->Connected()) + " " + BoolToText(local && local->Connected());
+}
+
+bool TunnelRelay::WriteRecord(const void* record, std::size_t size, const std::string& tag) {
+  platform::TcpClient* up = context_.UpstreamClient.get();
+  if (!up) return true;
+  try {
+    up->Write(record, size);
+    context_.LastWriteMs = platform::NowMs();
+    return true;
+  } catch (const std::exception& e) {
+    Error("Write[" + tag + "] :" + e.what());
+    platform::SleepMs(profile_.writeFailurePauseMs);
+    DisconnectLocalClient("18");
+    return false;
+  }
+}
+
+// The server's side has gone. A close or reset by the server is the normal
+// end of a session; any other failure is a lost server, shown to the user
+// once a connection.
+void TunnelRelay::UpstreamEnded(const std::string& step) {
+  platform::TcpClient* up = context_.UpstreamClient.get();
+  const std::optional<TcpError> reason = up ? up->EndReason() : std::nullopt;
+  const std::string words = BothConnected();
+  if (!reason || reason->IsClosedPeer()) {
+    Info("Server closed the connection: " + words + (reason ? std::string(" ") + reason->what() : std::string()));
+  } else if (!context_.UpstreamLossReported) {
+    context_.UpstreamLossReported = true;
+    const std::string& e23 = ErrorText(23);
+    if (profile_.setLastError) profile_.setLastError(e23);
+    Warning(e23 + ": " + words);
+    Warning(e23 + ": " + reason->what());
+  }
+  CloseLocalSocket();
+  DisconnectLocalClient(step);
+  throw PassEnded{};
+}
+
+// ---------------------------------------------------------------- opening
+
+void TunnelRelay::Connect() {
+  try {
+    TunnelContext& c = context_;
+    TunnelServer& l = Listener();
+    platform::TcpConnection* local = c.Connection();
+    // 1.
+    if (Stop()) return DisconnectOnConnect("-1");
+    if (!c.UpstreamClient) return DisconnectOnConnect("0");
+    // 2. The local socket.
+    platform::SetNoDelay(local->Handle(), true);
+    Info(SetSocketBuffers("RCV-1", local->Handle(), SO_RCVBUF, false));
+    Info(SetSocketBuffers("SND-1", local->Handle(), SO_SNDBUF, false));
+    // 3.
+    Info(profile_.connectLine);
+    Info("FT Info: maximum filesize: " + FormatMaxFileSize(c.FTMaxSizeUnlimited, c.FTMaxSizeValue, c.FTMaxSizeUnit));
+    // 4.
+    local->SetReadTimeout(kTunnelReadTimeoutMs);
+    local->SetWriteTimeout(c.WriteTimeoutMs);
+    // 5. A connection left over from before.
+    if (c.UpstreamClient->Handle() >= 0) {
+      try {
+        c.UpstreamClient->Disconnect(false);
+      } catch (const std::exception& e) {
+        Error("Error while disconnecting the client from the server: \r\n" + std::string(e.what()) + " [" +
+              profile_.errorCodeWord + "E2]");
+        platform::SleepMs(profile_.failurePauseMs);
+      }
+    }
+    // 6.
+    if (Stop()) return DisconnectOnConnect("1");
+    if (!c.UpstreamClient) return DisconnectOnConnect("2");
+    // 7. and 8.
+    bool stopped = false;
+    try {
+      const std::string host = platform::LowerAscii(l.Settings.UpstreamHost);
+      Info("Connect client to server [c]: " + host + " " + std::to_string(l.Settings.UpstreamPort));
+      c.UpstreamClient->SetPort(l.Settings.UpstreamPort);
+      c.UpstreamClient->SetHost(host);
+      if (Stop()) {
+        DisconnectOnConnect("3");
+        stopped = true;
+      } else {
+        c.UpstreamClient->SetConnectTimeout(kTunnelConnectTimeoutMs);
+        try {
+          c.UpstreamClient->Connect();
+        } catch (...) {
+          if (profile_.afterConnectLines)
+            for (const std::string& line : profile_.afterConnectLines(c)) Info(line);
+          throw;
+        }
+        if (profile_.afterConnectLines)
+          for (const std::string& line : profile_.afterConnectLines(c)) Info(line);
+      }
+      if (!stopped && c.UpstreamClient->Connected()) {
+        try {
+          const int fd = c.UpstreamClient->Handle();
+          platform::SetNoDelay(fd, true);
+          Info(SetSocketBuffers("RCV-2", fd, SO_RCVBUF, false));
+          Info(SetSocketBuffers("SND-2", fd, SO_SNDBUF, false));
+          if (profile_.connectedLines)
+            for (const std::string& line : profile_.connectedLines(c)) Info(line);
+        } catch (const std::exception& e) {
+          Info(std::string("BUF-2: ") + e.what());
+        }
+      }
+    } catch (const std::exception& e) {
+      // 9. The connect failed.
+      const std::string message = e.what();
+      if (profile_.lastError && profile_.lastError().empty()) {
+        Error(WithMessage(ErrorText(17), message));
+        SetUserError(ErrorText(17), message);
+      } else {
+        Error(message + " [" + profile_.errorCodeWord + "E17]");
+      }
+      platform::SleepMs(profile_.failurePauseMs);
+      DisconnectOnConnect("5");
+    }
+    // 10.
+    if (!Stop() && c.UpstreamClient && c.UpstreamClient->Connected()) {
+      SendOpeningRecords();
+      return;
+    }
+    // 11.
+    const bool upConnected = c.UpstreamClient && c.UpstreamClient->Connected();
+    const std::string words = BoolToText(upConnected) + " " + BoolToText(local->Connected()) + " " +
+                              BoolToText(Stop()) + " " + BoolToText(c.UpstreamClient != nullptr);
+    if (profile_.lastError && profile_.lastError().empty()) {
+      const std::string text = ErrorText(19) + " " + words;
+      Error(text);
+      // A stop is no error the user has to see.
+      if (profile_.setLastError && !Stop()) profile_.setLastError(text);
+    } else {
+      Error(words + " [" + profile_.errorCodeWord + "E19]");
+    }
+    CloseLocalSocket();
+    DisconnectOnConnect("16");
+  } catch (...) {
+    // 12.
+  }
+}
+
+void TunnelRelay::SendOpeningRecords() {
+  TunnelContext& c = context_;
+  TunnelServer& l = Listener();
+  c.UpstreamClient->SetReadTimeout(kTunnelReadTimeoutMs);
+  c.UpstreamClient->SetWriteTimeout(c.WriteTimeoutMs);
+  c.ServerBuild = 0;
+  c.ServerSubBuild = 0;
+  c.ClientBuild = 119;
+  c.ClientSubBuild = 1;
+  c.ClientPlatform = 4;
+
+  // Each record's guards skip only that record.
+  auto guarded = [&](const char* stopStep, const char* missingStep, const char* notConnectedStep) {
+    if (Stop()) {
+      DisconnectOnConnect(stopStep);
+      return false;
+    }
+    if (!c.UpstreamClient) {
+      DisconnectOnConnect(missingStep);
+      return false;
+    }
+    if (!c.UpstreamClient->Connected()) {
+      DisconnectOnConnect(notConnectedStep);
+      return false;
+    }
+    return true;
+  };
+  auto send = [&](const void* record, std::size_t size) {
+    c.UpstreamClient->Write(record, size);
+    c.LastWriteMs = platform::NowMs();
+  };
+  try {
+    if (guarded("6", "7", "8")) {
+      const auto r = Make_r001(l.Settings.ClientIdText, l.Settings.UseClientIdWord ? l.Settings.ClientIdWord : 1);
+      send(&r, sizeof r);
+    }
+    if (guarded("9", "10", "11")) {
+      const auto r = Make_r004(AddressForServer(LocalIPAddresses()), GetHostName());
+      send(&r, sizeof r);
+    }
+    if (l.Settings.DoVelox && guarded("12", "13", "14")) {
+      const int64_t features = l.ClientFeatures.load();
+      const auto r = Make_Features("r006", features);
+      Info("Tell Server I do features[9]:");
+      static const char* const kPrintModes[4] = {" Leave print files on server", " Copy print files to client",
+                                                 " Move print files to client", " Print print files on client"};
+      Info(kPrintModes[(features & 12) >> 2]);
+      send(&r, sizeof r);
+    }
+  } catch (const std::exception& e) {
+    const std::string message = e.what();
+    Error(WithMessage(ErrorText(18), message));
+    SetUserError(ErrorText(18), message);
+    platform::SleepMs(profile_.failurePauseMs);
+    DisconnectOnConnect("15");
+  }
+}
+
+void TunnelRelay::Disconnect() {
+  try {
+    Info("Local Client disconnect");
+  } catch (const std::exception& e) {
+    Error(WithMessage(ErrorText(20), e.what()));
+    SetUserError(ErrorText(20), e.what());
+  }
+}
+
+// ---------------------------------------------------------------- a pass
+
+void TunnelRelay::Pass() {
+  moved_ = false;
+  try {
+    if (EntryChecks()) Wait();
+    // C. Throttle: an idle connection whose waits return at once does not
+    // spin. It is a guard for the processor, so it sleeps in real time.
+    if (context_.IdleCycles >= kIdleCyclesBeforeSleep) {
+      context_.IdleCycles = 0;
+      g_throttleSleeps.fetch_add(1, std::memory_order_relaxed);
+      platform::SystemClock().SleepMs(50);
+    }
+    if (!Guards()) return;
+    // D. The work of the pass.
+    try {
+      LocalToServer();
+      ServerToBuffer();
+      HandleBuffer();
+      OutgoingWork();
+      KeepAlive();
+    } catch (const PassEnded&) {
+      throw;
+    } catch (const std::exception& e) {
+      Fail(ErrorText(30) + profile_.passErrorTag, e.what(), "61", profile_.failurePauseMs);
+    }
+  } catch (const PassEnded&) {
+  }
+  context_.LastPassMovedBytes = moved_;
+  if (moved_) context_.IdleCycles = 0;
+}
+
+// A. False when the pass goes straight to the throttle and guards.
+bool TunnelRelay::EntryChecks() {
+  TunnelContext& c = context_;
+  if (Stop()) {
+    DisconnectLocalClient("19");
+    throw PassEnded{};
+  }
+  if (!c.UpstreamClient) {
+    Error(ErrorText(22));
+    SetUserError(ErrorText(22), "");
+    DisconnectLocalClient("20");
+    throw PassEnded{};
+  }
+  if (!c.UpstreamClient->Connected()) {
+    if (c.UpstreamWasConnected) UpstreamEnded("21");
+    Warning("Cannot write (yet) client to server: " + BothConnected());
+    platform::SleepMs(profile_.failurePauseMs);
+    return false;
+  }
+  return true;
+}
+
+bool TunnelRelay::CompleteRecordWaits() const {
+  const RecordBuffer& b = context_.RecvRecord;
+  if (b.Fill() < 4) return false;
+  const std::string_view code = CodeAt(b.Data());
+  for (const ReceivedRecord& r : kReceiveGroup1)
+    if (r.code == code) return r.isComplete(b.Data(), b.Fill());
+  for (const ReceivedRecord& r : kReceiveGroup2)
+    if (r.code == code) return r.isComplete(b.Data(), b.Fill());
+  return true;  // an unknown record is dealt with at once
+}
+
+// B. The wait: a poll on both connections. Bytes either connection already
+// holds, or a whole record waiting in the receive buffer, mean no waiting.
+void TunnelRelay::Wait() {
+  TunnelContext& c = context_;
+  platform::TcpClient* up = c.UpstreamClient.get();
+  platform::TcpConnection* local = c.Connection();
+  try {
+    c.UpstreamWasConnected = true;
+    int timeout;
+    try {
+      if (c.TransferToServerBusy) {
+        timeout = 1;
+      } else {
+        timeout = static_cast<int>(c.SelectTimeoutBase);
+        if (!c.LoFSFolder.empty()) timeout = 50;
+        if (up->BufferedBytes() > 0 || local->BufferedBytes() > 0 || CompleteRecordWaits()) timeout = 0;
+      }
+    } catch (...) {
+      timeout = 50;
+    }
+    c.SelectTimeout = timeout;
+    if (timeout == 0) {
+      ++c.IdleCycles;
+      return;
+    }
+    const int64_t start = platform::SystemClock().NowMs();
+    const platform::WaitResult r = platform::WaitReadable(local->Handle() >= 0 ? local : nullptr, up, timeout);
+    const int64_t d = platform::SystemClock().NowMs() - start;
+    if (d >= 2 || d >= timeout) {
+      c.IdleCycles = 0;
+    } else {
+      ++c.IdleCycles;
+    }
+    if (r.error != 0) {
+      Error("select: " + OsErrorText(static_cast<uint32_t>(r.error)));
+      platform::SleepMs(50);
+    }
+  } catch (const std::exception& e) {
+    Fail(ErrorText(30) + " [1]", e.what(), "22", profile_.failurePauseMs);
+  }
+}
+
+// C. Guards; false when the pass ends here.
+bool TunnelRelay::Guards() {
+  TunnelContext& c = context_;
+  platform::TcpConnection* local = c.Connection();
+  if (local == nullptr) {
+    DisconnectLocalClient("27");
+    return false;
+  }
+  if (local->GetIoHandler() == nullptr) {
+    DisconnectLocalClient("28");
+    return false;
+  }
+  if (Stop()) {
+    DisconnectLocalClient("23");
+    return false;
+  }
+  if (!c.UpstreamClient) {
+    DisconnectLocalClient("24");
+    return false;
+  }
+  if (!c.UpstreamClient->Connected()) {
+    if (c.UpstreamWasConnected) UpstreamEnded("25");
+    DisconnectLocalClient("25");
+    return false;
+  }
+  if (c.UpstreamClient->GetIoHandler() == nullptr) {
+    DisconnectLocalClient("26");
+    return false;
+  }
+  return true;
+}
+
+// D.1 What the program sent goes to the server as one r002.
+void TunnelRelay::LocalToServer() {
+  TunnelContext& c = context_;
+  uint8_t* record = c.SendRecord.data();
+  std::memcpy(record, "r002", 4);
+  const std::size_t n = c.Connection()->ReadAvailable(record + 6, kMaxRdpDataLength);
+  if (n == 0) return;
+  const auto length = static_cast<uint16_t>(n);
+  std::memcpy(record + 4, &length, sizeof length);
+  c.SendLength = static_cast<uint16_t>(n + 6);
+  try {
+    c.UpstreamClient->Write(record, n + 6);
+  } catch (const std::exception& e) {
+    // Part of the record may have gone: the stream cannot go on.
+    Fail(ErrorText(24), e.what(), "29", profile_.failurePauseMs);
+  }
+  c.LastWriteMs = platform::NowMs();
+  c.SendLength = 0;
+  moved_ = true;
+}
+
+// D.2 What the server sent is appended to the receive buffer.
+void TunnelRelay::ServerToBuffer() {
+  RecordBuffer& b = context_.RecvRecord;
+  if (b.Space() == 0) return;
+  std::size_t r = 0;
+  try {
+    r = context_.UpstreamClient->ReadAvailable(b.Tail(), b.Space());
+  } catch (const TcpError&) {
+    UpstreamEnded("21");
+  }
+  b.Commit(r);
+  if (r > 0) moved_ = true;
+}
+
+// D.3 to D.5 The records at the front of the receive buffer.
+void TunnelRelay::HandleBuffer() {
+  TunnelContext& c = context_;
+  RecordBuffer& b = c.RecvRecord;
+  if (b.Fill() < 4) return;
+  c.LastReadMs = platform::NowMs();
+  bool handled = false;
+  switch (ReceiveGroupOf(CodeAt(b.Data()))) {
+    case 1:
+      handled = HandleGroup1();
+      break;
+    case 2:
+      handled = HandleGroup2();
+      break;
+    default:
+      HandleUnknown();
+      return;
+  }
+  // A record that can never be complete ends the connection: nothing could
+  // be read or removed any more.
+  if (IsOversizedRdpData(b.Data(), b.Fill())) {
+    CloseLocalSocket();
+    Fail(ErrorText(25), "r002 $" + LongToHex(ReadWord(b.Data(), 4)), "47", profile_.failurePauseMs);
+  }
+  if (!handled && b.Full()) {
+    CloseLocalSocket();
+    Fail(ErrorText(25), CodeText(b.Data()) + " incomplete in a full buffer", "47", profile_.failurePauseMs);
+  }
+}
+
+bool TunnelRelay::HandleGroup1() {
+  TunnelContext& c = context_;
+  RecordBuffer& b = c.RecvRecord;
+  bool any = false;
+  for (R003Form form; (form = R003FormAt(b.Data(), b.Fill())) != R003Form::None; any = true)
+    HandleR003(form == R003Form::Long);
+  for (; IsComplete_r002(b.Data(), b.Fill()); any = true) HandleR002();
+  for (; IsComplete_r008(b.Data(), b.Fill()); any = true) HandleFeatures("10");
+  for (; IsComplete_r009(b.Data(), b.Fill()); any = true) HandleFeatures("11");
+  for (; IsComplete_r00B(b.Data(), b.Fill()); any = true) {
+    handlers_.HandleRecord(*this, "r00B", b.Data());
+    b.Remove(sizeof(type_record_RDPEncap_Tell_RDPServer_StartOfFileTransfer));
+  }
+  for (; IsComplete_r00D(b.Data(), b.Fill()); any = true) {
+    handlers_.HandleRecord(*this, "r00D", b.Data());
+    b.Remove(sizeof(type_record_RDPEncap_Tell_RDPServer_FileTransferPayLoad));
+  }
+  for (; IsComplete_r011(b.Data(), b.Fill()) && c.UpstreamClient; any = true) HandleR011();
+  return any;
+}
+
+void TunnelRelay::HandleR003(bool longForm) {
+  RecordBuffer& b = context_.RecvRecord;
+  if (longForm) {
+    const auto r = ReadRecord<type_record_RDPEncap_Tell_Client_ThisIsServer_2011>(b.Data());
+    const std::string farm = GetText(r.FarmName);
+    SetFarmName(farm);
+    if (!farm.empty()) Info("I am connected to Farm: " + farm);
+    const std::string server = GetText(r.ServerName);
+    SetServerName(server);
+    Info("I am connected to server: " + server + " [2]");
+    b.Remove(sizeof r);
+  } else {
+    const auto r = ReadRecord<type_record_RDPEncap_Tell_Client_ThisIsServer_2010>(b.Data());
+    SetFarmName("");
+    const std::string server = GetText(r.ServerName);
+    SetServerName(server);
+    Info("I am connected to server: " + server + " [1]");
+    b.Remove(sizeof r);
+  }
+}
+
+void TunnelRelay::HandleR002() {
+  RecordBuffer& b = context_.RecvRecord;
+  const std::size_t n = ReadWord(b.Data(), 4);
+  if (Stop()) {
+    DisconnectLocalClient("30");
+    b.Remove(n + 6);
+    throw PassEnded{};
+  }
+  try {
+    context_.Connection()->Write(b.Data() + 6, n);
+  } catch (const std::exception& e) {
+    b.Remove(n + 6);
+    Fail(ErrorText(27), e.what(), "32", profile_.failurePauseMs);
+  }
+  b.Remove(n + 6);
+  moved_ = true;
+}
+
+void TunnelRelay::HandleFeatures(const char* number) {
+  RecordBuffer& b = context_.RecvRecord;
+  const auto r = ReadRecord<type_record_RDPEncap_TheseAreMy_jol_Velox_Features>(b.Data());
+  context_.ServerFeatures = r.Features;
+  Info(std::string("Server does features[") + number + "]:");
+  Info(" Universal Printer: " + BoolToText((r.Features & 1) != 0));
+  Info(" File Transfer    : " + BoolToText((r.Features & 2) != 0));
+  b.Remove(sizeof r);
+}
+
+void TunnelRelay::HandleR011() {
+  TunnelContext& c = context_;
+  RecordBuffer& b = c.RecvRecord;
+  const auto r = ReadRecord<type_record_RDPEncap_Tell_Client_RDP_UserName_Domain>(b.Data());
+  std::string user = GetText(r.UserName);
+  if (profile_.decodeUserName) user = PunyDecodeUtf8(user);
+  Info("I am logged in as: " + PunyDecodeUtf8(GetText(r.Domain)) + "\\" + user + " [" + std::to_string(r.Number) +
+       "]");
+  const auto bar = Make_r012(Listener().Settings.ShowConnectionBar);
+  try {
+    c.UpstreamClient->Write(&bar, sizeof bar);
+    c.LastWriteMs = platform::NowMs();
+  } catch (const std::exception& e) {
+    Error(std::string("Write[24] :") + e.what());
+    platform::SleepMs(profile_.writeFailurePauseMs);
+    b.Remove(sizeof r);
+    DisconnectLocalClient("34");
+    throw PassEnded{};
+  }
+  b.Remove(sizeof r);
+}
+
+bool TunnelRelay::HandleGroup2() {
+  RecordBuffer& b = context_.RecvRecord;
+  bool any = false;
+  for (const ReceivedRecord& entry : kReceiveGroup2) {
+    for (; entry.isComplete(b.Data(), b.Fill()); any = true) {
+      if (!SizeWordMatches(b.Data(), entry.size)) {
+        const uint16_t size = ReadWord(b.Data(), 4);
+        const std::string& e02 = ErrorText(2);
+        SetUserError(e02, "");
+        Error(entry.code == "r024" ? "FT: " + e02 : e02);
+        Error(std::string(entry.code) + " incorrect size: $" + LongToHex(size));
+        CloseLocalSocket();
+        DisconnectLocalClient(entry.sizeStep);
+        b.Remove(entry.size);
+        throw PassEnded{};
+      }
+      if (entry.code != "r023") handlers_.HandleRecord(*this, entry.code, b.Data());
+      b.Remove(entry.size);
+    }
+  }
+  return any;
+}
+
+// D.5 A record whose code the client does not receive: skipped by its size
+// word. Its missing part comes from the server's stream only; what cannot be
+// skipped ends the connection.
+void TunnelRelay::HandleUnknown() {
+  TunnelContext& c = context_;
+  RecordBuffer& b = c.RecvRecord;
+  const std::string code = CodeText(b.Data());
+  const bool tagged = profile_.taggedUnknownRecords;
+  const std::string& e26 = ErrorText(26);
+  if (b.Data()[0] != 'r') {
+    const std::string text = e26 + (tagged ? "[f4]" : "");
+    SetUserError(text, "");
+    Error(text);
+    Error(tagged ? "$" + LongToHex(ReadWord(b.Data(), 0)) : code);
+    CloseLocalSocket();
+    DisconnectLocalClient("45");
+    throw PassEnded{};
+  }
+  if (b.Fill() < 8) return;
+  const uint16_t s = ReadWord(b.Data(), 4);
+  const std::string sizeText = code + " $" + LongToHex(s);
+  if (s > RecordBuffer::kCapacity) {
+    const std::string text = e26 + (tagged ? "[f3]" : "");
+    SetUserError(text, "");
+    Error(text);
+    Error(sizeText);
+    CloseLocalSocket();
+    DisconnectLocalClient("44");
+    throw PassEnded{};
+  }
+  if (s > b.Fill()) {
+    Warning("Attempting to read " + std::to_string(s) + " of unknown recordtype: " + code);
+    const std::string limit = std::to_string(c.UnknownRecordTimeoutMs);
+    try {
+      const std::size_t missing = s - b.Fill();
+      c.UpstreamClient->ReadExact(b.Tail(), missing, c.UnknownRecordTimeoutMs);
+      b.Commit(missing);
+      moved_ = true;
+    } catch (const TcpError& e) {
+      if (e.Kind() == platform::TcpErrorKind::ReadTimeout) {
+        const std::string text = e26 + (tagged ? "[f1]" : "");
+        SetUserError(text, "");
+        Error(text);
+        Error(sizeText + " Unable to read this amount of data. [" + limit + "]");
+      } else {
+        const std::string text = e26 + (tagged ? "[f2]" : "");
+        if (!IsNormalEnd(e.what())) SetUserError(text, "");
+        Error(text);
+        Error(sizeText + " Unable to read this amount of data: " + e.what() + " [" + limit + "]");
+      }
+      // The record's end is unknown: the stream cannot be followed any more.
+      CloseLocalSocket();
+      DisconnectLocalClient("46");
+      throw PassEnded{};
+    }
+  }
+  if (s >= 8) {
+    Warning("Deleting " + std::to_string(s) + " of unknown recordtype: " + code);
+    b.Remove(s);
+    return;
+  }
+  CloseLocalSocket();
+  DisconnectLocalClient("43");
+  throw PassEnded{};
+}
+
+// E. Outgoing work: at most every 50 ms, every pass while a transfer to the
+// server runs, or at once when an answer of the Trash service waits.
+void TunnelRelay::OutgoingWork() {
+  TunnelContext& c = context_;
+  if (Stop()) {
+    DisconnectLocalClient("49");
+    throw PassEnded{};
+  }
+  if (!c.UpstreamClient) {
+    DisconnectLocalClient("50");
+    throw PassEnded{};
+  }
+  const int64_t now = platform::NowMs();
+  const int64_t since = AbsDiff64(now, c.LastWorkMs);
+  const bool due = (!c.TransferToServerBusy && since > 50) || (c.TransferToServerBusy && since > 0) ||
+                   handlers_.AnswerWaiting(*this);
+  if (!due || !c.UpstreamClient->Connected()) return;
+  c.LastWorkMs = now;
+
+  if (c.FirstWorkMs == 0) {
+    c.FirstWorkMs = now;
+    c.AppFolder = GetAppDataDir();
+    handlers_.OutgoingWork(*this, OutgoingStep::FirstPass);
+  }
+
+  // The session id, once.
+  const std::string sessionId = TrimBlanks(TakeSessionId());
+  if (!sessionId.empty() && Listener().Settings.DoVelox) {
+    if (Stop()) {
+      DisconnectLocalClient("55");
+      throw PassEnded{};
+    }
+    if (!c.UpstreamClient) {
+      DisconnectLocalClient("56");
+      throw PassEnded{};
+    }
+    const auto r = Make_r010(sessionId);
+    c.UpstreamClient->Write(&r, sizeof r);
+    c.LastWriteMs = platform::NowMs();
+  }
+
+  c.TransferToServerBusy = handlers_.TransferToServerBusy(*this);
+  handlers_.OutgoingWork(*this, OutgoingStep::Transfers);
+  handlers_.OutgoingWork(*this, OutgoingStep::HomeFolder);
+  handlers_.OutgoingWork(*this, OutgoingStep::LocalFileService);
+
+  // The printer dialog changed the option mask: tell the server.
+  if (PendingOptionMaskChanged.exchange(0, std::memory_order_acq_rel) == 1) {
+    const int64_t features = PendingOptionMask.load(std::memory_order_acquire);
+    Listener().ClientFeatures = features;
+    const auto r = Make_Features("r006", features);
+    Info("Tell Server I do features[9u]: $" + Int64ToDottedHex(static_cast<uint64_t>(features)));
+    if (!WriteRecord(r, "Write[ClientFeatures]")) throw PassEnded{};
+  }
+
+  handlers_.OutgoingWork(*this, OutgoingStep::FileServiceAnswers);
+}
+
+// F. Keep-alive and the silence warning.
+void TunnelRelay::KeepAlive() {
+  TunnelContext& c = context_;
+  const int64_t now = platform::NowMs();
+  if (AbsDiff64(now, c.LastWriteMs) >= kKeepAliveMs) {
+    c.LastWriteMs = now;
+    const auto r = Make_r023(GetHostName());
+    if (!WriteRecord(r, "Write[NOOP]")) throw PassEnded{};
+  }
+  const int64_t silent = AbsDiff64(now, c.LastReadMs);
+  if (silent >= kServerSilenceMs) {
+    Warning("Have not seen Server for " + std::to_string(silent / 1000) + " seconds");
+    c.LastReadMs = now;
+  }
+}

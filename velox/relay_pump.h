@@ -1,0 +1,169 @@
+#pragma once
+// The relay of one tunnel connection, shared by both tunnels: the opening
+// (upstream connect and the records r001, r004, r006), the pump that runs
+// one pass per call of the listener's execute handler, and the end of the
+// connection. A tunnel describes itself with a TunnelProfile (its error
+// texts and error hand-off, its log, its transport and the few points where
+// the tunnels differ); the records handled by later parts of the tunnel go
+// through TunnelRecordHandlers.
+//
+// Everything here runs on the connection's own thread.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/tcp_connection.h"
+#include "velox/tunnel_server.h"
+
+class TunnelRelay;
+
+// Outgoing work of a pass that later parts of the tunnel do, in pass order.
+enum class OutgoingStep {
+  FirstPass,           // once: removal of old work files
+  Transfers,           // client-to-server slots and clean-ups of both tables
+  HomeFolder,          // the home folder announcement
+  LocalFileService,    // its time-out and the re-listing of the watched folder
+  FileServiceAnswers,  // answers of the Trash service, scan of the command files
+};
+
+// Records and work of later parts of the tunnel. The defaults handle
+// nothing: such a record is logged and removed, and there is no work.
+class TunnelRecordHandlers {
+ public:
+  virtual ~TunnelRecordHandlers() = default;
+  // A complete record at the front of the receive buffer whose code belongs
+  // to a later part (r00B, r00D; r024, r020, r021, r00C, r017, r019, r014,
+  // r015 after their size check). The pump removes the record afterwards.
+  virtual void HandleRecord(TunnelRelay& relay, std::string_view code, const uint8_t* record);
+  virtual void OutgoingWork(TunnelRelay& relay, OutgoingStep step) {}
+  // An answer of the Trash service waits: the outgoing work runs now.
+  virtual bool AnswerWaiting(TunnelRelay& relay) { return false; }
+  // Some client-to-server transfer is queued or running.
+  virtual bool TransferToServerBusy(TunnelRelay& relay) { return false; }
+};
+
+// Number of the error texts a tunnel table has.
+inline constexpr int kTunnelErrorCount = 33;
+using TunnelErrorTexts = std::array<std::string, kTunnelErrorCount>;
+
+struct TunnelProfile {
+  // The tunnel's 33 user-visible error texts ("... [VeloxE01]" onwards), and
+  // the code word inside their brackets ("Velox", "SSL").
+  const TunnelErrorTexts* errorTexts = nullptr;
+  std::string errorCodeWord;
+  // The error hand-off to the GUI thread.
+  std::function<std::string()> lastError;
+  std::function<void(const std::string&)> setLastError;
+  // The tunnel's log.
+  std::function<void(const std::string&)> logInfo, logWarning, logError;
+  // First line of the connect handler.
+  std::string connectLine;
+  // The r011 line decodes the user name from Punycode as well as the domain.
+  bool decodeUserName = false;
+  // Errors of unknown records carry the tags [f1] to [f4], and a first byte
+  // other than "r" is logged as the first two bytes in hex.
+  bool taggedUnknownRecords = false;
+  // Appended to the error text of a failure in the work of a pass.
+  std::string passErrorTag;
+  // Prepares the upstream client before it connects (its transport, such as
+  // TLS through the TCP layer's I/O handler); null: plain TCP.
+  std::function<void(TunnelContext&)> prepareUpstream;
+  // Info lines right after the upstream connect call returned (connected
+  // or not) and after its socket settings (the negotiated cipher, say).
+  std::function<std::vector<std::string>(TunnelContext&)> afterConnectLines;
+  std::function<std::vector<std::string>(TunnelContext&)> connectedLines;
+  // Later parts of the tunnel; null: the defaults.
+  TunnelRecordHandlers* handlers = nullptr;
+  // Sleeps of the failure paths, in ms (the clock seam's sleep).
+  int failurePauseMs = 20;
+  int writeFailurePauseMs = 50;
+};
+
+// Keep-alive and silence limits of the pump.
+inline constexpr int64_t kKeepAliveMs = 60000;
+inline constexpr int64_t kServerSilenceMs = 120000;
+// Passes whose wait returned at once without moving bytes before one sleeps.
+inline constexpr int32_t kIdleCyclesBeforeSleep = 50;
+
+class TunnelRelay {
+ public:
+  TunnelRelay(const TunnelProfile& profile, TunnelContext& context);
+
+  // The listener's connect, execute (one pass) and disconnect handlers.
+  void Connect();
+  void Pass();
+  void Disconnect();
+
+  // Writes a whole record to the server. False when it failed: the error is
+  // logged as "Write[" + tag + "] :" + message and the local client is
+  // disconnected with step "18".
+  bool WriteRecord(const void* record, std::size_t size, const std::string& tag);
+  template <typename Record>
+  bool WriteRecord(const Record& record, const std::string& tag) {
+    return WriteRecord(&record, sizeof record, tag);
+  }
+
+  // Logs "Disconnect [" + step + "-3]" and closes the local connection,
+  // without notifying the peer; the pass goes on.
+  void DisconnectLocalClient(const std::string& step);
+
+  void Info(const std::string& text) const;
+  void Warning(const std::string& text) const;
+  void Error(const std::string& text) const;
+  // Error text n (1..33) of the tunnel's table.
+  const std::string& ErrorText(int n) const;
+
+  TunnelContext& Context() const { return context_; }
+  TunnelServer& Listener() const { return context_.Listener(); }
+  const TunnelProfile& Profile() const { return profile_; }
+
+ private:
+  // The pass ends here: a step disconnected the local client.
+  struct PassEnded {};
+
+  void Fail(const std::string& text, const std::string& message, const std::string& step, int pauseMs);
+  void SetUserError(const std::string& text, const std::string& message);
+  void CloseLocalSocket();
+  void UpstreamEnded(const std::string& step);
+  bool Stop() const { return IsStopRequested(&context_); }
+  std::string BothConnected();
+
+  // Parts of a pass.
+  bool EntryChecks();
+  void Wait();
+  bool Guards();
+  void LocalToServer();
+  void ServerToBuffer();
+  void HandleBuffer();
+  bool HandleGroup1();
+  bool HandleGroup2();
+  void HandleUnknown();
+  void HandleR003(bool longForm);
+  void HandleR002();
+  void HandleFeatures(const char* number);
+  void HandleR011();
+  void OutgoingWork();
+  void KeepAlive();
+  bool CompleteRecordWaits() const;
+
+  // Opening.
+  void DisconnectOnConnect(const std::string& step) { DisconnectLocalClient(step); }
+  void SendOpeningRecords();
+
+  const TunnelProfile& profile_;
+  TunnelContext& context_;
+  TunnelRecordHandlers& handlers_;
+  bool moved_ = false;  // this pass moved bytes
+};
+
+// How often the idle throttle of any pump has slept (process-wide).
+uint64_t TunnelThrottleSleeps();
+
+// True for the closed-peer texts: the user is never shown them.
+bool IsNormalEnd(const std::string& message);
+
+// The user-visible text of a failure: the table's text and, when there is
+// one, CR LF and the message.
+std::string WithMessage(const std::string& text, const std::string& message);

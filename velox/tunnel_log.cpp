@@ -1,0 +1,81 @@
+#include "velox/tunnel_log.h"
+
+#include "foundation/logfile.h"
+#include "foundation/timestamps.h"
+
+namespace {
+constexpr int64_t kTunnelLogSizeKB = 2000;
+}  // namespace
+
+TunnelLogChannel::TunnelLogChannel() = default;
+
+TunnelLogChannel::~TunnelLogChannel() { Stop(); }
+
+void TunnelLogChannel::Write(Level level, const std::string& text) {
+  try {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!log_) return;
+    switch (level) {
+      case kInfo:
+        log_->Info(text);
+        break;
+      case kWarning:
+        log_->Warning(text);
+        break;
+      case kError:
+        log_->Error(text);
+        break;
+    }
+  } catch (...) {
+    // A log line is never worth ending a connection.
+  }
+}
+
+void TunnelLogChannel::Info(const std::string& text) { Write(kInfo, text); }
+void TunnelLogChannel::Warning(const std::string& text) { Write(kWarning, text); }
+void TunnelLogChannel::Error(const std::string& text) { Write(kError, text); }
+
+bool TunnelLogChannel::Open(const std::string& folder, const std::string& fileName, uint16_t localPort) {
+  Stop();
+  std::unique_ptr<TLogFile> log;
+  try {
+    log = std::make_unique<TLogFile>(folder + "/" + fileName, kTunnelLogSizeKB);
+    if (!log->Active()) {
+      log->StopLog();
+      log = std::make_unique<TLogFile>(
+          folder + "/" + NowCompactStamp() + "_" + std::to_string(localPort) + "_" + fileName, kTunnelLogSizeKB);
+    }
+    if (!log->Active()) {
+      log->StopLog();
+      log.reset();
+    }
+  } catch (...) {
+    log.reset();
+  }
+  std::lock_guard<std::mutex> lock(lock_);
+  log_ = std::move(log);
+  return log_ != nullptr;
+}
+
+void TunnelLogChannel::Stop() {
+  std::unique_ptr<TLogFile> log;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    log = std::move(log_);
+  }
+  if (!log) return;
+  try {
+    log->StopLog();
+  } catch (...) {
+  }
+}
+
+bool TunnelLogChannel::IsOpen() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return log_ != nullptr;
+}
+
+std::string TunnelLogChannel::FileName() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return log_ ? log_->FileName() : std::string();
+}

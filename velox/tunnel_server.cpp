@@ -1,0 +1,145 @@
+#include "velox/tunnel_server.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "foundation/log.h"
+#include "foundation/utils.h"
+#include "platform/clock.h"
+#include "velox/relay_pump.h"
+
+// ---- context
+
+TunnelContext::TunnelContext(std::unique_ptr<platform::TcpConnection> connection, TunnelServer& listener)
+    : platform::TcpContext(std::move(connection)),
+      LastReadMs(platform::NowMs()),
+      LastWriteMs(platform::NowMs()),
+      listener_(listener) {
+  try {
+    UpstreamClient = std::make_unique<platform::TcpClient>();
+    UpstreamClient->SetConnectTimeout(kTunnelConnectTimeoutMs);
+    UpstreamClient->SetReadTimeout(kTunnelReadTimeoutMs);
+    UpstreamClient->SetWriteTimeout(kTunnelWriteTimeoutMs);
+    // A stop wakes the upstream connection's calls too.
+    LinkConnection(UpstreamClient.get());
+  } catch (...) {
+    UpstreamClient.reset();  // the connect handler then disconnects
+  }
+}
+
+TunnelContext::~TunnelContext() {
+  if (UpstreamClient) {
+    UnlinkConnection(UpstreamClient.get());
+    try {
+      UpstreamClient->Disconnect(false);
+    } catch (...) {
+    }
+    UpstreamClient.reset();
+  }
+}
+
+void TunnelContext::BeforeRun() {
+  const TunnelProfile& profile = listener_.Profile();
+  if (profile.prepareUpstream && UpstreamClient) profile.prepareUpstream(*this);
+}
+
+// ---- listener
+
+TunnelServer::TunnelServer(const TunnelProfile& profile, const std::string& certName, bool useSsl)
+    : UseSSL(useSsl), CertName(certName), profile_(profile) {
+  SetTypedContextFactory([this](std::unique_ptr<platform::TcpConnection> c) {
+    return std::make_unique<TunnelContext>(std::move(c), *this);
+  });
+}
+
+void TunnelServer::LogRefusal(const std::string& text) { DoLogging(MsgPrefixWarning() + text); }
+
+// The handlers use this object's members: stop before they go.
+TunnelServer::~TunnelServer() { Stop(); }
+
+bool IsStopRequested(const TunnelContext* context) {
+  try {
+    if (context == nullptr || context->Connection() == nullptr) return true;
+    const platform::TcpServer* server = context->Connection()->Server();
+    return server == nullptr || server->StopRequested();
+  } catch (...) {
+    return true;
+  }
+}
+
+// ---- local addresses
+
+namespace {
+
+std::mutex& AddressLock() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<std::string>& Addresses() {
+  static std::vector<std::string> list;
+  return list;
+}
+
+}  // namespace
+
+void AddLocalAddress(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(AddressLock());
+  auto& list = Addresses();
+  if (std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
+}
+
+std::vector<std::string> LocalIPAddresses() {
+  std::lock_guard<std::mutex> lock(AddressLock());
+  return Addresses();
+}
+
+void ClearLocalIPAddresses() {
+  std::lock_guard<std::mutex> lock(AddressLock());
+  Addresses().clear();
+}
+
+void InstallLocalAddressHook() { platform::SetOutgoingConnectHook(AddLocalAddress); }
+
+std::string AddressForServer(const std::vector<std::string>& addresses) {
+  for (const std::string& a : addresses) {
+    if (a.size() >= 7 && a.compare(0, 4, "127.") != 0) return a;
+  }
+  return "127.0.0.127";
+}
+
+// ---- socket buffers
+
+std::string SetSocketBuffers(const std::string& tag, int socket, int option, bool verbose) {
+  constexpr int kWanted = 65536;
+  std::vector<std::string> lines;
+  int errors[3] = {0, 0, 0};
+  int old = 0;
+  errors[0] = platform::GetSocketBufferSize(socket, option, old);
+  if (old < kWanted || old == 0) {
+    errors[1] = platform::SetSocketBufferSize(socket, option, kWanted);
+    int now = 0;
+    errors[2] = platform::GetSocketBufferSize(socket, option, now);
+    const std::string text =
+        tag + " [" + std::to_string(old) + "] [" + std::to_string(kWanted) + "] [" + std::to_string(now) + "]";
+    if (now > kWanted) {
+      AddMsgWarning(lines, text);
+    } else if (now < kWanted) {
+      AddMsgError(lines, text);
+    } else if (verbose) {
+      AddMsgInfo(lines, text);
+    }
+  } else if (verbose) {
+    AddMsgInfo(lines, tag + " [" + std::to_string(old) + "] [" + std::to_string(kWanted) + "]");
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (errors[i] != 0) {
+      AddMsgError(lines, tag + " " + std::to_string(i + 1) + ": " + OsErrorText(static_cast<uint32_t>(errors[i])));
+    }
+  }
+  std::string joined;
+  for (const std::string& line : lines) AppendMsgLine(joined, line);
+  return joined;
+}

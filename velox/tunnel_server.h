@@ -1,0 +1,166 @@
+#pragma once
+// What both tunnels (Velox and the SSL gateway) build on: the per-connection
+// tunnel state, the listener with the settings its connections read, the
+// machine's local addresses, and socket buffer sizes.
+//
+// Every accepted local connection runs on a thread of its own with its own
+// TunnelContext; the listener's typed handlers receive it as such.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/tcp_client.h"
+#include "platform/typed_tcp_server.h"
+#include "velox/record_buffer.h"
+#include "velox/records.h"
+
+class TunnelServer;
+struct TunnelProfile;
+
+inline constexpr int kFileActionSlots = 50;
+using type_array_file_details = std::array<type_VeloxFile_details, kFileActionSlots>;
+
+// Time-outs of both connections of a tunnel.
+inline constexpr int kTunnelConnectTimeoutMs = 30000;
+inline constexpr int kTunnelReadTimeoutMs = 60000;
+// A peer that does not take our bytes within this time ends the connection.
+inline constexpr int kTunnelWriteTimeoutMs = 60000;
+
+// The tunnel state of one accepted local connection. Used by its own
+// connection thread only (a stop may interrupt its connections from another).
+class TunnelContext : public platform::TcpContext {
+ public:
+  TunnelContext(std::unique_ptr<platform::TcpConnection> connection, TunnelServer& listener);
+  ~TunnelContext() override;
+
+  // The listener that accepted the connection.
+  TunnelServer& Listener() const { return listener_; }
+
+  // The connection to the server; null when it could not be made.
+  std::unique_ptr<platform::TcpClient> UpstreamClient;
+
+  // File transfer (later parts of the tunnel read and write these).
+  bool FTMaxSizeUnlimited = false;
+  uint16_t FTMaxSizeValue = 1;
+  uint8_t FTMaxSizeUnit = 2;  // 0 kB, 1 MB, 2 GB
+  type_array_file_details FileActions_StoC{};
+  type_array_file_details FileActions_CtoS{};
+  bool TransferPaused = false;
+  bool TransferToServerBusy = false;  // makes the pump fast
+  uint32_t OverwriteMode = 0;
+
+  // Local file service.
+  std::array<uint8_t, 96> LoFSListingState{};
+  std::array<int32_t, 3> LoFSListingNumbers{-1, -1, -1};
+  std::string LoFSFolder;
+  int64_t LoFSKeepAliveMs = 0;
+  uint16_t LoFSState = 0;
+  int64_t LoFSLastScanMs = 0;
+  bool AllowBeyondHome = false;
+  std::string AppFolder;  // filled in the first pass of outgoing work
+
+  // What the two sides told each other.
+  int64_t ServerFeatures = 0;
+  uint16_t ServerBuild = 0, ServerSubBuild = 0;
+  uint16_t ClientBuild = 0, ClientSubBuild = 0;
+  uint8_t ClientPlatform = 0;
+
+  // The record buffers.
+  RecordBuffer RecvRecord;  // RecvFill is RecvRecord.Fill()
+  std::array<uint8_t, kAllOfThemSize> SendRecord{};
+  uint16_t SendLength = 0;
+
+  // The pump's clocks and counters (NowMs values).
+  bool UpstreamWasConnected = false;
+  int32_t IdleCycles = 0;
+  bool LastPassMovedBytes = false;
+  int64_t SelectTimeoutBase = 500;
+  int32_t SelectTimeout = 1000;
+  int64_t LastWorkMs = 0;
+  int64_t FirstWorkMs = 0;
+  int64_t LastReadMs;
+  int64_t LastWriteMs;
+  // A lost server has been reported to the user (once a connection).
+  bool UpstreamLossReported = false;
+  // How long the rest of a record of an unknown type may take to arrive, and
+  // how long either peer may take to accept our bytes.
+  int UnknownRecordTimeoutMs = kTunnelReadTimeoutMs;
+  int WriteTimeoutMs = kTunnelWriteTimeoutMs;
+
+  // Prepares the upstream client with the transport of the listener's
+  // profile, before the connect handler runs.
+  void BeforeRun() override;
+
+ private:
+  TunnelServer& listener_;
+};
+
+// What a start gives a tunnel listener; its connections read it.
+struct TunnelSettings {
+  std::string ClientIdText;       // the user id of r001
+  uint16_t ClientIdWord = 0;      // the Word of r001 when UseClientIdWord is set
+  bool UseClientIdWord = false;   // else r001 carries 1
+  std::string UpstreamHost;
+  uint16_t UpstreamPort = 0;
+  bool ShowConnectionBar = false;  // told to the server in r012
+  bool DoVelox = true;             // the features record r006 and the session record r010 are sent
+};
+
+// A tunnel's listener: loopback only, one TunnelContext per connection, the
+// handlers of its profile. Settings are set before Start().
+class TunnelServer : public platform::TypedTcpServer<TunnelContext> {
+ public:
+  // The listener of the tunnel described by the profile (its handlers, log,
+  // error texts and transport).
+  TunnelServer(const TunnelProfile& profile, const std::string& certName, bool useSsl);
+  ~TunnelServer() override;
+
+  const TunnelProfile& Profile() const { return profile_; }
+
+  TunnelSettings Settings;
+  // The client's feature bits sent in r006; the pump replaces them when the
+  // printer dialog changes the option mask.
+  std::atomic<int64_t> ClientFeatures{0};
+  // The server asked for the home folder; the pump answers and clears it.
+  std::atomic<bool> HomeFolderRequested{false};
+  // The upstream connection uses TLS with the client certificate CertName.
+  const bool UseSSL;
+  const std::string CertName;
+
+ protected:
+  // The refusal line is a warning message line.
+  void LogRefusal(const std::string& text) override;
+
+ private:
+  const TunnelProfile& profile_;
+};
+
+// True when the context, its connection or the connection's listener is
+// missing, or when that listener's stop has been asked for.
+bool IsStopRequested(const TunnelContext* context);
+
+// ---- local addresses --------------------------------------------------------------
+
+// The local IP address of every outgoing connection so far, each once, in the
+// order seen. Any thread.
+void AddLocalAddress(const std::string& ip);
+std::vector<std::string> LocalIPAddresses();
+// Makes AddLocalAddress the TCP layer's hook for every outgoing connect.
+void InstallLocalAddressHook();
+// Empties the list (tests).
+void ClearLocalIPAddresses();
+
+// The address told to the server in r004: the first entry of at least seven
+// characters that does not begin with "127.", else "127.0.0.127".
+std::string AddressForServer(const std::vector<std::string>& addresses);
+
+// ---- socket buffers -----------------------------------------------------------------
+
+// Makes the socket's buffer (SO_RCVBUF or SO_SNDBUF) at least 65,536 bytes
+// and returns message lines (joined with CR LF) about what it found: a
+// warning when the system gave more, an error when it gave less, info lines
+// only when verbose, and one error line for each failed call.
+std::string SetSocketBuffers(const std::string& tag, int socket, int option, bool verbose);
