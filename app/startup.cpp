@@ -51,9 +51,12 @@ void FinaliseUtilities() { FreeEnvSnapshot(); }
 
 void InitialiseTrash() {
   ResetTrashQueue();
-  LoFSHandoffState = 0;
+  SetLoFSHandoffState(lofsIdle);
 }
-void FinaliseTrash() { FinalizeTrash(); }
+void FinaliseTrash() {
+  ResetTrashQueue();
+  FinalizeTrash();
+}
 
 // Every outgoing TCP connect notes its local address for the tunnels.
 void InitialiseConnectionComponents() { InstallLocalAddressHook(); }

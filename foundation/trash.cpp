@@ -18,13 +18,6 @@
 
 std::string TrashFolder;
 std::mutex TrashLock;
-std::deque<std::string> TrashQueue;
-std::atomic<int32_t> LoFSDeleteCount{0};
-std::atomic<uint8_t> LoFSHandoffState{0};
-std::string LoFSCommandFile;
-std::atomic<int64_t> LoFSLastScanMs{0};
-std::atomic<int32_t> LoFSResultCode{0};
-std::string LoFSResultText;
 
 namespace {
 
@@ -257,19 +250,7 @@ int32_t MoveFileToTrash(const std::string& fileName, std::string& messages) {
   return result;
 }
 
-void ResetTrashQueue() {
-  std::lock_guard<std::mutex> guard(TrashLock);
-  TrashQueue.clear();
-  LoFSCommandFile.clear();
-  LoFSResultText.clear();
-  LoFSResultCode = 0;
-  LoFSDeleteCount = 0;
-}
-
 void FinalizeTrash() {
   std::lock_guard<std::mutex> guard(TrashLock);
-  TrashQueue.clear();
   TrashFolder.clear();
-  LoFSCommandFile.clear();
-  LoFSResultText.clear();
 }

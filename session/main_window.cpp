@@ -26,6 +26,7 @@
 #include "platform/file_status.h"
 #include "platform/tcp_client.h"
 #include "platform/text.h"
+#include "session/core/delete_request.h"
 #include "session/delete_files_dialog.h"
 #include "session/gui/app.h"
 #include "session/gui/events.h"
@@ -81,6 +82,9 @@ using platform::IsFolder;
 
 Tform_XClient::Tform_XClient(std::vector<std::string> args, QWidget* parent)
     : QWidget(parent), args_(std::move(args)) {
+  deleteRequest_ = std::make_unique<DeleteRequest>(
+      [this]() -> std::unique_ptr<DeleteQuestionWindow> { return std::make_unique<Tform_DeleteFiles_mreb>(this); },
+      [](const std::string& path, std::string& messages) { return MoveFileToTrash(path, messages); });
   CreateComponents();
   ConnectHandlers();
   FormCreate();
@@ -309,8 +313,7 @@ void Tform_XClient::FormCreate() {
     Timer_Linux->SetEnabled(false);
   }
 
-  // 8.
-  DeleteTickStartMs = 0;
+  // 8. The delete request times each of its steps itself.
 
   // The work timer runs for the window's whole life.
   Timer_GetMeAnUpdateLogging->SetEnabled(true);
@@ -548,8 +551,7 @@ void Tform_XClient::CloseCleanup() {
   // 10.
   ServerListLines.clear();
   ServerListLinesExist = false;
-  delete form_DeleteFiles_mreb;
-  form_DeleteFiles_mreb = nullptr;
+  deleteRequest_->CloseWindow();
   // 11.
   Timer_AutoClose->SetEnabled(true);
 }

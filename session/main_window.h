@@ -29,6 +29,7 @@ class TLogFile;
 class LogListSink;
 class tform_rdesktop17_RDPObject;
 class Tform_DeleteFiles_mreb;
+class DeleteRequest;
 namespace platform {
 class TcpClient;
 }
@@ -257,7 +258,10 @@ class Tform_XClient : public QWidget {
   void Timer_GetMeAnUpdateLoggingTimer(KxTimer* sender);
   void WorkTimerPrint();
   void WorkTimerTunnelErrors();
+  // One step of the local file service's delete request.
   void WorkTimerDeleteStep();
+  // The delete request's question window while one is open; null otherwise.
+  Tform_DeleteFiles_mreb* DeleteFilesDialog() const;
 
   bool WorkTimerBusy = false;
   bool AutoConnectPending = false;
@@ -265,18 +269,8 @@ class Tform_XClient : public QWidget {
   std::string Process_LPR_CommandLine;  // as logged
   std::string LprProgram = "lpr";       // the print program (tests: a fake)
   int TunnelErrorPauseMs = 1000;        // pause between stopping the two tunnels
-  bool DeleteRequestRefused = false;    // the current delete request named paths that were refused
-  // The paths of the command file being resolved (state 1 may take several
-  // ticks), how many are done, and the file they came from.
-  std::vector<std::string> DeleteRequestPaths;
-  std::size_t DeleteRequestResolved = 0;
-  std::string DeleteRequestFile;
-  // Lines about single paths so far; beyond the kept ones they are only counted.
-  static constexpr int kDeletePathLinesKept = 20;
-  int DeleteRequestPathLines = 0;
-  void AddDeletePathLine(const std::string& line, bool logWholeText);
-  int64_t DeleteTickStartMs = 0;
-  Tform_DeleteFiles_mreb* form_DeleteFiles_mreb = nullptr;
+  // The local file service's delete request (its question window included).
+  std::unique_ptr<DeleteRequest> deleteRequest_;
 
   // ==== connection_files.cpp
   void Read_RDP_file(const std::string& name);

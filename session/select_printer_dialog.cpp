@@ -223,8 +223,7 @@ void Tform_SelectClientPrinter::cbx_PSPDFPrinterFilesSelectChange() {
 void Tform_SelectClientPrinter::bn_ApplyPrinterClick() {
   if (Tform_XClient* main = form_XClient) {
     // The mask first, then the flag: a pump that sees the flag reads the new mask.
-    PendingOptionMask.store(static_cast<int64_t>(SelectPrinterOptionMask(*main)));
-    PendingOptionMaskChanged.store(1);
+    SetPendingOptionMask(static_cast<int64_t>(SelectPrinterOptionMask(*main)));
   }
   close();
 }

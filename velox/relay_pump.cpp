@@ -744,8 +744,7 @@ void TunnelRelay::OutgoingWork() {
   handlers_.OutgoingWork(*this, OutgoingStep::LocalFileService);
 
   // The printer dialog changed the option mask: tell the server.
-  if (PendingOptionMaskChanged.exchange(0, std::memory_order_acq_rel) == 1) {
-    const int64_t features = PendingOptionMask.load(std::memory_order_acquire);
+  if (int64_t features = 0; TakePendingOptionMask(features)) {
     Listener().ClientFeatures = features;
     const auto r = Make_Features("r006", features);
     Info("Tell Server I do features[9u]: $" + Int64ToDottedHex(static_cast<uint64_t>(features)));

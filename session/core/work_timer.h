@@ -19,16 +19,3 @@ std::string DeleteResultText(int32_t code);
 
 // The name part of a path (after the last "/").
 std::string FileNamePart(const std::string& path);
-
-// Values of the delete hand-off state that the work timer drives.
-enum LoFSState : uint8_t {
-  lofsIdle = 0,
-  lofsFound = 1,
-  lofsFinishing = 2,
-  lofsDone = 3,
-  lofsAsk = 4,
-  lofsAskForGood = 5,
-  lofsWaitFirstAnswer = 6,
-  lofsWaitForGoodAnswer = 7,
-  lofsDeleting = 20,
-};

@@ -182,13 +182,14 @@ TEST_F(SelectPrinterDialogTest, ApplyHandsTheOptionMaskToTheTunnels) {
     for (auto member : c.checked) (w.*member)->setChecked(true);
     w.cb_DoVelox->setChecked(c.velox);
     w.cbx_PSPDFPrinterFilesSelect->setCurrentIndex(c.printJobs);
-    PendingOptionMaskChanged = 0;
+    int64_t earlier = 0;
+    TakePendingOptionMask(earlier);
     w.ShowPrinterDialog();
     QPointer<Tform_SelectClientPrinter> d = form_SelectClientPrinter;
     ASSERT_FALSE(d.isNull()) << c.name;
     QTest::mouseClick(d->bn_ApplyPrinter, Qt::LeftButton);
-    EXPECT_EQ(PendingOptionMask.load(), c.mask) << c.name;
-    EXPECT_EQ(PendingOptionMaskChanged.load(), 1) << c.name;
+    EXPECT_EQ(PendingOptionMask(), c.mask) << c.name;
+    EXPECT_TRUE(PendingOptionMaskChanged()) << c.name;
     EXPECT_EQ(form_SelectClientPrinter, nullptr) << c.name;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(d.isNull()) << c.name;
@@ -198,7 +199,7 @@ TEST_F(SelectPrinterDialogTest, ApplyHandsTheOptionMaskToTheTunnels) {
   SetSelectPrinterOptionMaskSource([](Tform_XClient&) { return uint64_t{0x1234}; });
   w.ShowPrinterDialog();
   form_SelectClientPrinter->bn_ApplyPrinterClick();
-  EXPECT_EQ(PendingOptionMask.load(), 0x1234);
+  EXPECT_EQ(PendingOptionMask(), 0x1234);
 }
 
 TEST_F(SelectPrinterDialogTest, ClosingTwiceFreesOnce) {
@@ -229,7 +230,7 @@ TEST_F(SelectPrinterDialogTest, WindowManagerCloseFreesTheDialog) {
   ASSERT_FALSE(d.isNull());
   d->close();
   EXPECT_EQ(form_SelectClientPrinter, nullptr);
-  EXPECT_EQ(PendingOptionMaskChanged.load(), 0);
+  EXPECT_FALSE(PendingOptionMaskChanged());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(d.isNull());
   w.ClosePrinterDialog();  // nothing left to close
