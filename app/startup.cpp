@@ -35,6 +35,7 @@
 #include "sslgateway/cert_info.h"
 #include "sslgateway/cert_install.h"
 #include "sslgateway/openssl_binding.h"
+#include "sslgateway/ssl_gateway.h"
 #include "velox/handoff.h"
 #include "velox/velox_listener.h"
 
@@ -107,7 +108,16 @@ void InitialiseSslGateway() {
                                       TLogFile* log) { return ReplaceCertificates(path1, path2, certName, log); };
   Services().GetSslGetCertificateBug = [] { return SslGetCertificateBug(); };
   Services().SetSslGetCertificateBug = [](bool value) { SetSslGetCertificateBug(value); };
+  // The connect road starts the gateway listener, the end of a session stops it.
+  InitialiseSslGatewayModule();
+  Services().Start_SSL_TCP_Client_Server = [](const SslGatewayStartRequest& r) {
+    return Start_SSL_TCP_Client_Server(r);
+  };
+  Services().Stop_SSL_TCP_Client_Server = [](TLogFile* log, const std::string& reason) {
+    return Stop_SSL_TCP_Client_Server(log, reason);
+  };
 }
+void FinaliseSslGateway() { FinaliseSslGatewayModule(); }
 
 void InitialiseTransferSlots() { ClearPrintFileQueue(); }
 // The values read from "clientsetup.ini" go with the transfer module.
@@ -175,7 +185,7 @@ const std::vector<ProgramModule>& ProgramModules() {
       {"Velox records", nullptr, nullptr},
       {"local printers", InitialiseLocalPrinters, FinaliseLocalPrinters},
       {"transfer slots and print-file queue", InitialiseTransferSlots, FinaliseTransferSlots},
-      {"SSL gateway", InitialiseSslGateway, nullptr},
+      {"SSL gateway", InitialiseSslGateway, FinaliseSslGateway},
       {"Velox tunnel", InitialiseVelox, FinaliseVelox},
       {"select-client-printer dialog", nullptr, nullptr},
       {"main window", InitialiseMainWindow, FinaliseMainWindow},

@@ -85,6 +85,7 @@ bool ChildProcess::Start(const ChildOptions& options) {
   Discard();
   pid_ = -1;
   exitCode_ = -1;
+  termSignal_ = 0;
   ended_ = false;
   buffer_.clear();
   error_.clear();
@@ -222,6 +223,7 @@ void ChildProcess::Reap(bool block) {
     exitCode_ = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     exitCode_ = 128 + WTERMSIG(status);
+    termSignal_ = WTERMSIG(status);
   }
   // What the child wrote before it ended is in the pipe now.
   Pump();
@@ -238,6 +240,12 @@ int ChildProcess::ExitCode() {
   if (pid_ <= 0) return -1;
   Reap(false);
   return ended_ ? exitCode_ : -1;
+}
+
+int ChildProcess::TermSignal() {
+  if (pid_ <= 0) return 0;
+  Reap(false);
+  return termSignal_;
 }
 
 size_t ChildProcess::BytesAvailable() {

@@ -33,6 +33,8 @@ class ChildProcess {
   bool Running();
   // Exit code once ended (128 + signal number when killed); -1 while running or never started.
   int ExitCode();
+  // The signal that ended the child; 0 while running or when it exited by itself.
+  int TermSignal();
   pid_t Pid() const { return pid_; }
 
   // Output not yet taken; both read the pipe first without waiting.
@@ -62,6 +64,7 @@ class ChildProcess {
   int outFd_ = -1;
   int inFd_ = -1;
   int exitCode_ = -1;
+  int termSignal_ = 0;
   bool ended_ = false;
   std::string buffer_;
   std::string error_;

@@ -7,7 +7,7 @@ build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 for b in "$build"/bench/*; do
-  [ -x "$b" ] || continue
+  [ -f "$b" ] && [ -x "$b" ] || continue
   [ $# -gt 0 ] && [ "$(basename "$b")" != "$1" ] && continue
   echo "== $(basename "$b")"
   "$b"

@@ -160,6 +160,9 @@ void Tform_XClient::bn_Connect_AuthClick() {
   LogInfo("Begin Connect");
   SetFarmName("");
   bn_Connect_Auth->setEnabled(false);
+  // The keymap check that started with the window may still run: its result
+  // refills the keyboard list that the connection file and the launcher take.
+  WaitForKeymapFolderCheck();
 
   const bool ssl = cb_DoSSLGateway->isChecked();
   // 2.
@@ -380,13 +383,13 @@ void Tform_XClient::bn_Connect_AuthClick() {
         }
         LogInfo("Selected certificate: " + item + " [" + cert + "]");
         launcher->SetViaSslGateway(true);
-        SslStartRequest request;
+        SslGatewayStartRequest request;
         request.LogFile = MainLogFile();
         request.IPAddressOrUserName = loadBalancing ? user : std::string("127.0.0.1");
         request.FarmMarker = loadBalancing ? 0xFFFF : 0;
         request.GatewayHost = host;
         request.GatewayPort = static_cast<uint16_t>(port);
-        request.StoredFlag = true;
+        request.Keep = true;
         request.DoVelox = velox;
         request.ShowConnectionBar = bar;
         request.OptionMask = mask;

@@ -99,7 +99,9 @@ void SettingsToWindow(Tform_XClient& f, const RdpSettings& s) {
   f.cb_FullScreenAllMonitors->setChecked(s.fullScreenAllMonitors);
   f.FullScreenWorkaround = s.fullScreenWorkaround;
   f.cb_DoVelox->setChecked(s.doVelox);
-  f.cbx_PSPDFPrinterFilesSelect->setCurrentIndex(s.printerOptionItem);
+  // A file without a print-job item leaves print files on the server, as item 0 does.
+  f.cbx_PSPDFPrinterFilesSelect->setCurrentIndex(
+      s.printerOptionItem < 0 && f.cbx_PSPDFPrinterFilesSelect->count() > 0 ? 0 : s.printerOptionItem);
   f.cb_DoSSLGateway->setChecked(s.doSSLGateway);
   f.cb_DoLoadBalancing->setChecked(s.doLoadBalancing);
   f.cb_DoAskLoadBalancingHostname->setChecked(s.doAskLoadBalancingHostname);
@@ -204,6 +206,12 @@ void Tform_XClient::Read_RDP_file(const std::string& name) {
       ApplyRdpLines(lines, s, ctx);
       SettingsToWindow(*this, s);
       cb_DesktopsizeChange();
+      // While the keymap folders are still being searched for, the list may
+      // lack the file's layout: it is chosen when the list is refilled.
+      KeyboardLayoutAwaited.clear();
+      if (KeymapCheckPending && !s.keyboardLayoutRead.empty() &&
+          cbx_KeyboardLayout->currentText().toStdString() != s.keyboardLayoutRead)
+        KeyboardLayoutAwaited = s.keyboardLayoutRead;
     }
 
     CloseServerListFile();  // the farm list being received belongs to the connection left

@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QFont>
 #include <QHeaderView>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QScrollBar>
@@ -46,20 +47,35 @@ namespace {
 
 // The log front end's view of lb_Logging: one item a written line, the
 // oldest dropped beyond the list's limit.
+// A line costs the same however long the program has run: the items are one
+// text line each, so the list measures one item for all (uniform sizes), and
+// it lays itself out and scrolls to the newest line once the event loop runs
+// again, not at every line (a scroll at every line re-measured every item).
 class WindowLogList : public LogListSink {
  public:
-  explicit WindowLogList(QListWidget* list) : list_(list) {}
+  explicit WindowLogList(QListWidget* list) : list_(list), scrollPending_(std::make_shared<bool>(false)) {
+    list_->setUniformItemSizes(true);
+  }
   void AddLine(const std::string& line) override {
     // Widgets belong to the GUI thread; a line logged elsewhere is still in
     // the file, it is only not shown.
     if (list_.isNull() || QThread::currentThread() != list_->thread()) return;
     list_->addItem(Q(line));
     while (list_->count() > static_cast<int>(kLogListLimit)) delete list_->takeItem(0);
-    list_->scrollToBottom();
+    if (*scrollPending_) return;
+    *scrollPending_ = true;
+    QMetaObject::invokeMethod(
+        list_.data(),
+        [list = list_, pending = scrollPending_] {
+          *pending = false;
+          if (!list.isNull()) list->scrollToBottom();
+        },
+        Qt::QueuedConnection);
   }
 
  private:
   QPointer<QListWidget> list_;
+  std::shared_ptr<bool> scrollPending_;
 };
 
 // The font size in points (the unit of the dialog settings and the pack).
@@ -91,6 +107,7 @@ Tform_XClient::Tform_XClient(std::vector<std::string> args, QWidget* parent)
 }
 
 Tform_XClient::~Tform_XClient() {
+  keymapCheck_.Stop();  // a search still walking the disk ends now
   FormDestroy();
   if (logListSink_ && GetLogListSink() == logListSink_.get()) SetLogListSink(nullptr);
   RemoveDialogSettingsHooks();
@@ -212,6 +229,26 @@ bool Tform_XClient::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+bool Tform_XClient::event(QEvent* event) {
+  const bool result = QWidget::event(event);
+  // The layout has taken the new sizes of its parts (tabs shown or hidden,
+  // captions, fonts): the window's width follows the tab bar.
+  if (event->type() == QEvent::LayoutRequest) FitWidthToTabs();
+  return result;
+}
+
+void Tform_XClient::FitWidthToTabs() {
+  constexpr int kDesignMinimumWidth = 480;
+  int needed = PageControl_jol->minimumSizeHint().width();
+  if (QLayout* l = layout()) {
+    const QMargins m = l->contentsMargins();
+    needed += m.left() + m.right();
+  }
+  const int least = std::max(kDesignMinimumWidth, needed);
+  if (minimumWidth() != least) setMinimumWidth(least);
+  if (width() < least) resize(least, height());
+}
+
 void Tform_XClient::ShowTab(QWidget* tab, bool visible) {
   const int i = PageControl_jol->indexOf(tab);
   if (i >= 0) PageControl_jol->setTabVisible(i, visible);
@@ -284,25 +321,16 @@ void Tform_XClient::FormCreate() {
     if (!messages.empty()) LogInfo(messages);
   }
 
-  // 6. The dialog settings, with what the window lends them.
+  // 6. The dialog settings, with what the window lends them. The keymap
+  // folders they name are tested and searched for on a thread of their own:
+  // the searches walk whole folder trees and the window does not wait.
   DialogSettingsHooks hooks;
   hooks.fontName = [this] { return S(font().family()); };
   hooks.fontSize = [this] { return static_cast<int32_t>(FontPointSize(font())); };
-  hooks.isRdesktopKeymapsFolder = [](const std::string& folder) {
-    return !Services().IsRdesktopKeymapsFolder || Services().IsRdesktopKeymapsFolder(folder);
-  };
-  hooks.findRdesktopKeymaps = [] {
-    return Services().FindRdesktopKeymaps ? Services().FindRdesktopKeymaps() : RdesktopKeymapFolder;
-  };
-  hooks.isFreerdpKeymapsFolder = [](const std::string& folder) {
-    return !Services().IsFreerdpKeymapsFolder || Services().IsFreerdpKeymapsFolder(folder);
-  };
-  hooks.findFreerdpKeymaps = [] {
-    return Services().FindFreerdpKeymaps ? Services().FindFreerdpKeymaps() : XfreerdpKeymapFolder;
-  };
   InstallDialogSettingsHooks(std::move(hooks));
   ReadDialogSettings();
   QueryOSForVersions = ::QueryOSForVersions;
+  StartKeymapFolderCheck();
 
   // 7. The system probe.
   if (::QueryOSForVersions) {
@@ -412,6 +440,9 @@ void Tform_XClient::FormShow() {
       rb_MultipleConnectionUsage->setChecked(false);
     }
     ed_FolderMultipleConnectionsRDPFiles->setText(Q(folder));
+    // Step 1 ran before the stored usage was known: the controls and the
+    // connection chooser follow the usage now in force.
+    ApplyConnectionUsageMode("d", rb_MultipleConnectionUsage->isChecked());
   }
   // 15. Certificates.
   if (LowerAscii(SetupDoSSL()) == "yes") {
@@ -566,7 +597,9 @@ void Tform_XClient::Timer_AutoCloseTimer(KxTimer* sender) {
   const int ticks = sender->Tag();
   if (ticks >= 3) close();
   if (ticks >= 6) {
-    // A window that cannot close is given up.
+    // A window that cannot close is given up; a keymap search still
+    // running must not write to the log stopped here.
+    keymapCheck_.Stop();
     ShutdownMainLogAndLanguagePack();
     TerminateApplication();
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "session/core/keymaps.h"
 #include "session/gui/grid.h"
 #include "session/gui/timer.h"
 
@@ -62,6 +63,9 @@ class Tform_XClient : public QWidget {
   // The path of the current connection file; empty in multiple usage with none chosen.
   std::string CurrentRdpFilePath() const;
   void ShowTab(QWidget* tab, bool visible);
+  // The window's least width: the design minimum, or more when the shown
+  // tabs need more (they never scroll or shorten).
+  void FitWidthToTabs();
   bool TabShown(QWidget* tab) const;
 
   // Timers and child processes (made by the constructor, started by FormCreate).
@@ -326,6 +330,12 @@ class Tform_XClient : public QWidget {
   void FillMonitorInfo();
   void ApplyLanguageTexts();
   void FillKeyboardLayouts();
+  // The stored keymap folders are checked (and searched for) on a thread of
+  // their own from FormCreate on; the result comes back to the GUI thread.
+  void StartKeymapFolderCheck();
+  void KeymapFoldersChecked(const std::string& rdesktopFolder, const std::string& xfreerdpFolder);
+  // Processes messages until the check's result is in (Connect needs it).
+  void WaitForKeymapFolderCheck();
   void cb_DesktopsizeChange();
   void edit_Desktopsize_widthChange();
   void edit_Desktopsize_heightChange();
@@ -339,6 +349,11 @@ class Tform_XClient : public QWidget {
   // Limits of the SSL tab's splitters (true: size accepted).
   bool splitter_SSL_UseServerCertCanResize(int newSize) const;
   bool splitter_SSL_UseClientCertCanResize(int newSize) const;
+
+  bool KeymapCheckPending = false;
+  // A keyboard layout a connection file named while the check ran and the
+  // list did not hold yet; chosen when the list is refilled.
+  std::string KeyboardLayoutAwaited;
 
   // ==== farm_list.cpp: load balancing and the farm server list
   void Read_V001C003_file(const std::string& name, bool setDomain);
@@ -404,6 +419,7 @@ class Tform_XClient : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   // ==== main_window_layout.cpp
@@ -413,6 +429,9 @@ class Tform_XClient : public QWidget {
   // ==== main_window.cpp
   void ConnectHandlers();
   std::vector<std::string> args_;
+
+  // ==== settings_tab.cpp
+  KeymapFolderCheck keymapCheck_;
 };
 
 // The single main window of the program; null before it exists and after it is freed.

@@ -69,6 +69,10 @@ void Tform_XClient::CreateComponents() {
   top->addWidget(pn_cmbx_FolderMultipleConnectionsRDPFiles);
 
   PageControl_jol = Make<QTabWidget>(this, "PageControl_jol");
+  // Every tab stays in sight: no scrolling bar and no shortened captions; the
+  // window is as wide as its tabs need (FitWidthToTabs).
+  PageControl_jol->setUsesScrollButtons(false);
+  PageControl_jol->setElideMode(Qt::ElideNone);
   top->addWidget(PageControl_jol, 1);
   auto addTab = [&](QWidget*& tab, const char* name, const QString& caption) {
     tab = Make<QWidget>(PageControl_jol, name);

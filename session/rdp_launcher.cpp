@@ -1,5 +1,7 @@
 #include "session/rdp_launcher.h"
 
+#include <csignal>
+
 #include <sys/stat.h>
 
 #include <QCloseEvent>
@@ -120,6 +122,8 @@ void tform_rdesktop17_RDPObject::RunClient() {
   pending_.clear();
   promptWindow_.clear();
   passwordSent_ = false;
+  stopAsked_ = false;
+  failed_ = false;
   SessionActive = 1;
 
   if (w) {
@@ -172,8 +176,25 @@ void tform_rdesktop17_RDPObject::RunClient() {
         }
         ProcessMessagesAndSleep(50);
       }
+      // A program that fails on its own (not stopped on request) leaves the
+      // reason in its output: the window will show it.
+      // Signals that ask a program to end (logout, a kill from a terminal)
+      // end the session the way the user or the desktop meant it.
+      const int signal = process.Running() ? 0 : process.TermSignal();
+      const bool askedToEnd = signal == SIGTERM || signal == SIGHUP || signal == SIGINT;
+      if (!process.Running() && !stopAsked_ && !askedToEnd && !CloseCleanupDone() && !ApplicationTerminating() &&
+          IsFailureExitCode(settings_.ClientKind, process.ExitCode())) {
+        failed_ = true;
+        if (process.BytesAvailable() > 0) TakeOutput(process);  // its last words first
+        FlushPendingLine();
+        AddOutputLine("The remote-desktop program ended with exit code " + std::to_string(process.ExitCode()));
+      }
     } catch (const std::exception& e) {
-      if (!CloseCleanupDone()) LogError(e.what());
+      if (!CloseCleanupDone()) {
+        LogError(e.what());
+        failed_ = true;
+        AddOutputLine(e.what());
+      }
     }
   }
 
@@ -283,6 +304,7 @@ void tform_rdesktop17_RDPObject::TerminateChild(platform::ChildProcess& process)
 void tform_rdesktop17_RDPObject::StopClient() {
   Tform_XClient* w = OwnerWindow();
   if (w == nullptr || !w->Process_RDP.Running()) return;
+  stopAsked_ = true;
   w->Process_RDP.Terminate(15);
   if (runDepth_ > 0) {
     if (stopAskedMs_ < 0) stopAskedMs_ = platform::NowMs();
@@ -316,11 +338,20 @@ void tform_rdesktop17_RDPObject::EndConnection() {
   if (w) {
     w->ResetAfterSession();
     w->UpdateFarmNameAndSave("51");
-    if (w->RdpFromCommandLine) {
+    const bool failed = failed_;
+    failed_ = false;
+    if (w->RdpFromCommandLine && !failed) {
       LogInfo("AutoClose client...");
       w->Timer_AutoClose->SetEnabled(true);
     } else if (!w->Timer_AutoClose->Enabled()) {
+      // A failed connection does not look like nothing happened: the window
+      // comes back on the program's output (also when started with a
+      // connection file, which would otherwise close without a word).
       w->show();
+      if (failed) {
+        w->ShowTab(w->TabSheet_RDPConnectionLog, true);
+        w->PageControl_jol->setCurrentWidget(w->TabSheet_RDPConnectionLog);
+      }
       w->raise();
       w->activateWindow();
     }

@@ -117,6 +117,8 @@ class tform_rdesktop17_RDPObject : public QWidget {
   std::vector<std::string> extraEnv_;
   int terminateGraceMs_ = 3000;
   int64_t stopAskedMs_ = -1;   // when StopClient asked, -1: not asked
+  bool stopAsked_ = false;     // the program was asked to end (not a failure of its own)
+  bool failed_ = false;        // the program failed: the window shows its connection log
   RdpCommandLine commandLine_;
   std::string pending_;        // output after the last line end
   std::string promptWindow_;   // output since the last answer (prompts, certificate lines)

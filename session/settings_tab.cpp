@@ -9,6 +9,7 @@
 #include "foundation/logfile.h"
 #include "foundation/settings.h"
 #include "session/core/keymaps.h"
+#include "session/gui/app.h"
 #include "session/gui/captions.h"
 #include "session/gui/screen.h"
 #include "session/gui/text.h"
@@ -86,6 +87,11 @@ void Tform_XClient::InitSettings() {
   LangItem(cbx_WindowsKeys, "004", "00000261", "Apply Windows key to the server");
   LangItem(cbx_WindowsKeys, "004", "00000262", "Apply Windows key to the server, only when Full Screen");
   cbx_WindowsKeys->setCurrentIndex(1);
+  // Without a choice a session runs as with "Low" and leaves print files on
+  // the server: the boxes show those items instead of nothing.
+  if (cb_Performance->currentIndex() < 0 && cb_Performance->count() > 0) cb_Performance->setCurrentIndex(0);
+  if (cbx_PSPDFPrinterFilesSelect->currentIndex() < 0 && cbx_PSPDFPrinterFilesSelect->count() > 0)
+    cbx_PSPDFPrinterFilesSelect->setCurrentIndex(0);
 
   cb_ConnectDiskDrives->setChecked(false);
   cb_ConnectPrinters->setChecked(false);
@@ -414,4 +420,45 @@ void Tform_XClient::FillKeyboardLayouts() {
   cbx_KeyboardLayout->clear();
   cbx_KeyboardLayout->addItems(list);
   cbx_KeyboardLayout->setCurrentIndex(0);
+}
+
+void Tform_XClient::StartKeymapFolderCheck() {
+  KeymapFolderChecks checks;
+  checks.isRdesktopKeymapsFolder = Services().IsRdesktopKeymapsFolder;
+  checks.findRdesktopKeymaps = Services().FindRdesktopKeymaps;
+  checks.isFreerdpKeymapsFolder = Services().IsFreerdpKeymapsFolder;
+  checks.findFreerdpKeymaps = Services().FindFreerdpKeymaps;
+  if (!checks.isRdesktopKeymapsFolder && !checks.isFreerdpKeymapsFolder) return;  // nothing to test
+  KeymapCheckPending = true;
+  keymapCheck_.Start(RdesktopKeymapFolder, XfreerdpKeymapFolder, std::move(checks),
+                     [this](const std::string& rdesktopFolder, const std::string& xfreerdpFolder) {
+                       // Posted to the window's thread; dropped if the window is gone by then.
+                       QMetaObject::invokeMethod(
+                           this, [this, rdesktopFolder, xfreerdpFolder] {
+                             KeymapFoldersChecked(rdesktopFolder, xfreerdpFolder);
+                           },
+                           Qt::QueuedConnection);
+                     });
+}
+
+void Tform_XClient::KeymapFoldersChecked(const std::string& rdesktopFolder, const std::string& xfreerdpFolder) {
+  KeymapCheckPending = false;
+  const bool changed = rdesktopFolder != RdesktopKeymapFolder;
+  RdesktopKeymapFolder = rdesktopFolder;
+  XfreerdpKeymapFolder = xfreerdpFolder;
+  std::string wanted;
+  wanted.swap(KeyboardLayoutAwaited);
+  // Before the first show the list is filled there, from these folders.
+  if (!FirstShowDone || (!changed && wanted.empty())) return;
+  if (wanted.empty()) wanted = cbx_KeyboardLayout->currentText().toStdString();
+  FillKeyboardLayouts();
+  const int item = cbx_KeyboardLayout->findText(QString::fromStdString(wanted), Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (item >= 0) cbx_KeyboardLayout->setCurrentIndex(item);
+}
+
+void Tform_XClient::WaitForKeymapFolderCheck() {
+  if (!KeymapCheckPending) return;
+  LogInfo("Connect waits for the keymap folder search");
+  while (KeymapCheckPending && !CloseCleanupDone && !Timer_AutoClose->Enabled() && !ApplicationTerminating())
+    ProcessMessagesAndSleep(20);
 }

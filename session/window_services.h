@@ -40,7 +40,7 @@ struct WindowServices {
   // ---- SSL gateway
   // Starts the SSL gateway listener on the request's local port; true when
   // it listens. Default: false (no tunnel).
-  std::function<bool(const SslStartRequest& request)> Start_SSL_TCP_Client_Server;
+  std::function<bool(const SslGatewayStartRequest& request)> Start_SSL_TCP_Client_Server;
   std::function<bool(TLogFile* log, const std::string& reason)> Stop_SSL_TCP_Client_Server;    // true
 
   // ---- certificate installation (program "certs" folder, user's "certs" folder)

@@ -235,6 +235,7 @@
   E(SSL_CTX_set_ex_data, SSL_CTX_set_ex_data, Ssl, Required)                        \
   E(SSL_CTX_get_ex_data, SSL_CTX_get_ex_data, Ssl, Required)                        \
   E(SSL_get_SSL_CTX, SSL_get_SSL_CTX, Ssl, Required)                                \
+  E(SSL_pending, SSL_pending, Ssl, Required)                                        \
   E(SSL_get_verify_result, SSL_get_verify_result, Ssl, Required)                    \
   E(SSL_get_ex_data_X509_STORE_CTX_idx, SSL_get_ex_data_X509_STORE_CTX_idx, Ssl, Required)
 

@@ -318,6 +318,9 @@ std::unique_ptr<GatewayClientContext> GatewayClientContext::Create(const std::st
     error = "Can not require TLS 1.2";
     return nullptr;
   }
+  // Non-blocking writes: a write waiting for the socket is repeated from
+  // where the caller's buffer stands now.
+  ossl::SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
   if (ossl::SSL_CTX_set_cipher_list(ctx, kGatewayCipherList) != 1) {
     error = "Cipher list not accepted";
     return nullptr;

@@ -7,17 +7,17 @@
 
 class TLogFile;
 
-struct SslStartRequest {
+struct SslGatewayStartRequest {
   TLogFile* LogFile = nullptr;      // the caller's log (the main log); may be null
-  std::string IPAddressOrUserName;  // the farm user name with load balancing, else "127.0.0.1" (r001)
-  uint16_t FarmMarker = 0;          // 0xFFFF through farm load balancing, else 0 (r001)
+  std::string IPAddressOrUserName;  // r001: the farm user name, else "127.0.0.1"
+  uint16_t FarmMarker = 0;          // r001: $FFFF through farm load balancing, else 0
   std::string GatewayHost;          // host name or address of the server's gateway
   uint16_t GatewayPort = 0;
   uint16_t LocalPort = 0;           // the listener's port on 127.0.0.1
-  bool StoredFlag = true;           // kept by the listener and read by nothing; the road passes true
-  bool DoVelox = false;             // only then are the features and session records sent
-  bool ShowConnectionBar = false;   // sent in the ShowRDPConnectionBar record
-  int64_t OptionMask = 0;           // the client's feature bits (r006)
+  bool Keep = true;                 // stored by the listener, read by nothing; the road passes true
+  bool DoVelox = false;             // r006 and r010 are sent
+  bool ShowConnectionBar = false;   // told to the server in r012
+  int64_t OptionMask = 0;           // the client's feature bits of r006
   uint16_t MaxConnections = 1;      // local connections at once
-  std::string CertName;             // the name part of the client certificate's files in "certs"
+  std::string CertName;             // the chosen client certificate (file name part)
 };

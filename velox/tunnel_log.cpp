@@ -7,6 +7,26 @@ namespace {
 constexpr int64_t kTunnelLogSizeKB = 2000;
 }  // namespace
 
+std::unique_ptr<TLogFile> OpenTunnelLogFile(const std::string& folder, const std::string& fileName,
+                                            uint16_t localPort) {
+  std::unique_ptr<TLogFile> log;
+  try {
+    log = std::make_unique<TLogFile>(folder + "/" + fileName, kTunnelLogSizeKB);
+    if (!log->Active()) {
+      log->StopLog();
+      log = std::make_unique<TLogFile>(
+          folder + "/" + NowCompactStamp() + "_" + std::to_string(localPort) + "_" + fileName, kTunnelLogSizeKB);
+    }
+    if (!log->Active()) {
+      log->StopLog();
+      log.reset();
+    }
+  } catch (...) {
+    log.reset();
+  }
+  return log;
+}
+
 TunnelLogChannel::TunnelLogChannel() = default;
 
 TunnelLogChannel::~TunnelLogChannel() { Stop(); }
@@ -37,21 +57,7 @@ void TunnelLogChannel::Error(const std::string& text) { Write(kError, text); }
 
 bool TunnelLogChannel::Open(const std::string& folder, const std::string& fileName, uint16_t localPort) {
   Stop();
-  std::unique_ptr<TLogFile> log;
-  try {
-    log = std::make_unique<TLogFile>(folder + "/" + fileName, kTunnelLogSizeKB);
-    if (!log->Active()) {
-      log->StopLog();
-      log = std::make_unique<TLogFile>(
-          folder + "/" + NowCompactStamp() + "_" + std::to_string(localPort) + "_" + fileName, kTunnelLogSizeKB);
-    }
-    if (!log->Active()) {
-      log->StopLog();
-      log.reset();
-    }
-  } catch (...) {
-    log.reset();
-  }
+  std::unique_ptr<TLogFile> log = OpenTunnelLogFile(folder, fileName, localPort);
   std::lock_guard<std::mutex> lock(lock_);
   log_ = std::move(log);
   return log_ != nullptr;

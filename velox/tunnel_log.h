@@ -10,6 +10,12 @@
 
 class TLogFile;
 
+// Opens folder + "/" + fileName with a limit of 2000 KB; when that file
+// cannot be opened, folder + "/" + the current time as DDMMYYYYHHNNSSzzz +
+// "_" + localPort + "_" + fileName. Null when neither opens. Never throws.
+std::unique_ptr<TLogFile> OpenTunnelLogFile(const std::string& folder, const std::string& fileName,
+                                            uint16_t localPort);
+
 class TunnelLogChannel {
  public:
   TunnelLogChannel();

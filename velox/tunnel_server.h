@@ -85,6 +85,9 @@ class TunnelContext : public platform::TcpContext {
   int64_t LastWriteMs;
   // A lost server has been reported to the user (once a connection).
   bool UpstreamLossReported = false;
+  // The upstream connection came through the SSL gateway and the server's
+  // certificate passed the allow-list check (client builds may come from it).
+  std::atomic<bool> ServerVerifiedByGateway{false};
   // How long the rest of a record of an unknown type may take to arrive, and
   // how long either peer may take to accept our bytes.
   int UnknownRecordTimeoutMs = kTunnelReadTimeoutMs;

@@ -53,6 +53,9 @@ bool IsKeymapsFolder(const KeymapKind& kind, const std::string& path, TLogFile* 
   }
 }
 
+// The stop flag of the keymap check running on this thread, if any.
+thread_local const std::atomic<bool>* t_searchStop = nullptr;
+
 void SearchKeymaps(const KeymapKind& kind, const std::string& root, std::string& folder, TLogFile* log,
                    const std::string& findProgram) {
   const std::string tag = std::string("xSTF-") + kind.tag;
@@ -64,7 +67,13 @@ void SearchKeymaps(const KeymapKind& kind, const std::string& root, std::string&
     if (!find.Start(options)) {
       if (log) log->Error(tag + ": " + find.Error());
     } else {
-      find.WaitFor(-1);
+      // No time limit; a stopped check ends the walk without a result.
+      while (!find.WaitFor(100))
+        if (KeymapSearchStopped()) {
+          find.Terminate(9);
+          find.WaitFor(1000);
+          return;
+        }
       const std::vector<std::string> lines = TextLines(find.ReadAvailable());
       if (lines.empty()) {
         if (log) log->Warning(tag + ": no result [2]");
@@ -88,6 +97,7 @@ void FindKeymaps(const KeymapKind& kind, TLogFile* log, std::string& folder, con
                  const std::string& defaultFolder, const std::string& findProgram) {
   folder = defaultFolder;
   for (const std::string& root : roots) {
+    if (KeymapSearchStopped()) return;
     std::string found;
     SearchKeymaps(kind, root, found, log, findProgram);
     if (!found.empty()) {
@@ -104,6 +114,43 @@ bool ItemLess(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+bool KeymapSearchStopped() { return t_searchStop != nullptr && t_searchStop->load(); }
+
+KeymapFolderCheck::~KeymapFolderCheck() { Stop(); }
+
+void KeymapFolderCheck::Start(std::string rdesktopFolder, std::string xfreerdpFolder, KeymapFolderChecks checks,
+                              Done done) {
+  Stop();
+  cancel_ = false;
+  running_ = true;
+  thread_ = std::thread([this, rd = std::move(rdesktopFolder), xf = std::move(xfreerdpFolder),
+                         checks = std::move(checks), done = std::move(done)]() mutable {
+    t_searchStop = &cancel_;
+    auto check = [](std::string& folder, const std::function<bool(const std::string&)>& valid,
+                    const std::function<std::string()>& find) {
+      try {
+        if (valid && !valid(folder) && find) folder = find();
+      } catch (...) {
+        // The folder stays as stored.
+      }
+    };
+    check(rd, checks.isRdesktopKeymapsFolder, checks.findRdesktopKeymaps);
+    check(xf, checks.isFreerdpKeymapsFolder, checks.findFreerdpKeymaps);
+    try {
+      if (!cancel_ && done) done(rd, xf);
+    } catch (...) {
+    }
+    t_searchStop = nullptr;
+    running_ = false;
+  });
+}
+
+void KeymapFolderCheck::Stop() {
+  cancel_ = true;
+  if (thread_.joinable()) thread_.join();
+  running_ = false;
+}
 
 bool IsRdesktopKeymapsFolder(const std::string& Path, TLogFile* Log) { return IsKeymapsFolder(kRdesktop, Path, Log); }
 

@@ -2,9 +2,13 @@
 // Keyboard maps of the two remote-desktop programs: the "keymaps" folders on
 // the local disk (rdesktop reads its layouts from one; the connect road runs
 // either program in the folder above it) and the layout names the settings
-// tab offers. The window's keyboard combo (FillKeyboardLayouts) is filled in
-// the settings tab's source.
+// tab offers. The window's keyboard combo (FillKeyboardLayouts) and the
+// check of the stored folders at start-up are the settings tab's
+// (session/settings_tab.cpp).
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/core/rdp_command_line.h"  // XfreerdpLayoutNames
@@ -50,6 +54,46 @@ void FindFreerdpKeymaps(TLogFile* Log, std::string& Folder,
 // Shorthands that return the folder.
 std::string FindRdesktopKeymaps(TLogFile* Log);
 std::string FindFreerdpKeymaps(TLogFile* Log);
+
+// ---- the check of the stored folders, off the window's thread
+
+// How the stored keymap folders are tested and searched for (the dialog
+// settings' hooks); an unset test keeps the folder, an unset search keeps it too.
+struct KeymapFolderChecks {
+  std::function<bool(const std::string&)> isRdesktopKeymapsFolder;
+  std::function<std::string()> findRdesktopKeymaps;
+  std::function<bool(const std::string&)> isFreerdpKeymapsFolder;
+  std::function<std::string()> findFreerdpKeymaps;
+};
+
+// Tests the two stored folders and searches for each that is not valid,
+// rdesktop first, on a thread of its own: the searches walk whole folder
+// trees with `find` and must not keep the window from the screen. The
+// thread shares nothing with its starter: it gets copies and hands its result
+// to `done`, which runs on that thread.
+class KeymapFolderCheck {
+ public:
+  using Done = std::function<void(const std::string& rdesktopFolder, const std::string& xfreerdpFolder)>;
+  KeymapFolderCheck() = default;
+  // Stops a search still running (its `find` is ended) and waits for the thread.
+  ~KeymapFolderCheck();
+  KeymapFolderCheck(const KeymapFolderCheck&) = delete;
+  KeymapFolderCheck& operator=(const KeymapFolderCheck&) = delete;
+
+  void Start(std::string rdesktopFolder, std::string xfreerdpFolder, KeymapFolderChecks checks, Done done);
+  // True from Start until `done` has returned.
+  bool Running() const { return running_.load(); }
+  // Ends a running search without a result (`done` is not called) and waits.
+  void Stop();
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> cancel_{false};
+};
+
+// True on a thread whose keymap check was stopped: its search ends at once.
+bool KeymapSearchStopped();
 
 // The items of the keyboard combo: "(default)" followed by, for xfreerdp
 // (engine 1), XfreerdpLayoutNames in table order, or for rdesktop (engine 0),

@@ -12,8 +12,6 @@ namespace {
 
 const char kCrLf[] = "\r\n";
 
-std::string Quoted(const std::string& value) { return "\"" + value + "\""; }
-
 std::string ServerArgument(const RdpLaunchSettings& s) {
   if (s.ServerPort == 0) return s.ServerAddress;
   return s.ServerAddress + ":" + std::to_string(s.ServerPort);
@@ -45,92 +43,48 @@ std::string WithoutLogPrefix(const std::string& line) {
 void BuildRdesktop(const RdpLaunchSettings& s, const std::string& loginName, const std::string& homeDir,
                    RdpCommandLine& out) {
   std::vector<std::string>& a = out.argv;
-  std::string& log = out.logText;
-  if (!s.CustomOptions.empty()) {
+  if (!s.CustomOptions.empty())
     for (const std::string& word : SplitCustomOptions(s.CustomOptions)) a.push_back(word);
-    log += " " + s.CustomOptions;
-  }
-  const std::string geometry = std::to_string(s.ScreenWidth) + "x" + std::to_string(s.ScreenHeight);
-  a.insert(a.end(), {"-g", geometry});
-  log += " -g " + geometry;
+  a.insert(a.end(), {"-g", std::to_string(s.ScreenWidth) + "x" + std::to_string(s.ScreenHeight)});
   a.insert(a.end(), {"-a", std::to_string(s.ColorDepth)});
-  log += " -a " + std::to_string(s.ColorDepth);
-  const char* sound = s.SoundMode == 1 ? "sound:remote" : s.SoundMode == 2 ? "sound:off" : "sound:local";
-  a.insert(a.end(), {"-r", sound});
-  log += std::string(" -r ") + sound;
-  if (s.RedirectDisk) {
-    const std::string share = MakeSafeName(platform::LowerAscii(loginName));
-    a.insert(a.end(), {"-r", "disk:" + share + "=" + homeDir});
-    log += " -r disk:" + share + "=" + Quoted(homeDir);
-  }
-  if (!s.Printer.empty()) {
-    a.insert(a.end(), {"-r", "printer:" + s.Printer});
-    log += " -r " + Quoted("printer:" + s.Printer);
-  }
-  const std::string experience(1, s.Experience);
-  a.insert(a.end(), {"-x", experience});
-  log += " -x " + experience;
-  if (!s.UserName.empty()) {
-    a.insert(a.end(), {"-u", s.UserName});
-    log += " -u " + Quoted(s.UserName);
-  }
+  a.insert(a.end(), {"-r", s.SoundMode == 1 ? "sound:remote" : s.SoundMode == 2 ? "sound:off" : "sound:local"});
+  if (s.RedirectDisk)
+    a.insert(a.end(), {"-r", "disk:" + MakeSafeName(platform::LowerAscii(loginName)) + "=" + homeDir});
+  if (!s.Printer.empty()) a.insert(a.end(), {"-r", "printer:" + s.Printer});
+  a.insert(a.end(), {"-x", std::string(1, s.Experience)});
+  if (!s.UserName.empty()) a.insert(a.end(), {"-u", s.UserName});
   if (!s.Password.empty()) {
     // "-p -": the password is the first line on standard input.
     a.insert(a.end(), {"-p", "-"});
-    log += " -p XXX";
     out.initialStdin = s.Password + "\n";
   }
-  if (!s.Domain.empty()) {
-    a.insert(a.end(), {"-d", s.Domain});
-    log += " -d " + Quoted(s.Domain);
-  }
-  if (FullScreen(s)) {
-    a.push_back("-D");
-    log += " -D";
-  }
+  if (!s.Domain.empty()) a.insert(a.end(), {"-d", s.Domain});
+  if (FullScreen(s)) a.push_back("-D");
   a.insert(a.end(), {"-T", s.Caption});
-  log += " -T " + Quoted(s.Caption);
-  if (!s.Keyboard.empty()) {
-    a.insert(a.end(), {"-k", s.Keyboard});
-    log += " -k " + Quoted(s.Keyboard);
-  }
+  if (!s.Keyboard.empty()) a.insert(a.end(), {"-k", s.Keyboard});
   a.insert(a.end(), {"-c", s.ServerWorkingDir});
-  log += " -c " + s.ServerWorkingDir;
   a.push_back(ServerArgument(s));
-  log += " " + Quoted(ServerArgument(s));
 }
 
 // xfreerdp gets the current form of each option (its old one-letter forms
-// are deprecated and cannot be combined with current options); the log text
-// keeps the classic form.
+// are deprecated and cannot be combined with current options).
 void BuildXfreerdp(const RdpLaunchSettings& s, RdpCommandLine& out) {
   std::vector<std::string>& a = out.argv;
-  std::string& log = out.logText;
-  if (!s.CustomOptions.empty()) {
+  if (!s.CustomOptions.empty())
     for (const std::string& word : SplitCustomOptions(s.CustomOptions)) a.push_back(word);
-    log += " " + s.CustomOptions;
-  }
-  const std::string geometry = std::to_string(s.ScreenWidth) + "x" + std::to_string(s.ScreenHeight);
-  a.push_back("/size:" + geometry);
-  log += " -g " + geometry;
+  a.push_back("/size:" + std::to_string(s.ScreenWidth) + "x" + std::to_string(s.ScreenHeight));
   a.push_back("/bpp:" + std::to_string(s.ColorDepth));
-  log += " -a " + std::to_string(s.ColorDepth);
   const char* network = s.Experience == 'b' ? "broadband" : s.Experience == 'l' ? "lan"
                         : s.Experience == 'm' ? "modem" : nullptr;
   if (network) a.push_back(std::string("/network:") + network);
-  log += " -x " + std::string(1, s.Experience);
-  if (!s.UserName.empty()) {
-    a.push_back("/u:" + s.UserName);
-    log += " -u " + Quoted(s.UserName);
-  }
+  if (!s.UserName.empty()) a.push_back("/u:" + s.UserName);
   if (!s.Password.empty()) {
+    // The password goes to the program's prompt, never onto its command line.
     out.passwordAnswer = s.Password + "\n";
     out.detachFromTerminal = true;
-    log += " -p XXX";
   }
   if (!s.Domain.empty()) {
     a.push_back("/d:" + s.Domain);
-    log += " -d " + Quoted(s.Domain);
   } else if (!s.UserName.empty() || !s.Password.empty()) {
     // Without a domain the program would first read one from its input.
     a.push_back("/d:");
@@ -141,27 +95,39 @@ void BuildXfreerdp(const RdpLaunchSettings& s, RdpCommandLine& out) {
     out.connectionLogLines.push_back(
         "No username and password are entered ==> disable NLA, the login screen comes over TLS");
     a.push_back("-sec-nla");
-    log += " --no-nla";
   }
-  if (FullScreen(s)) {
-    a.push_back("-decorations");
-    log += " -D";
-  }
+  if (FullScreen(s)) a.push_back("-decorations");
   if (!s.Caption.empty()) a.push_back("/t:" + s.Caption);
-  log += " -T " + Quoted(s.Caption);
   a.push_back("+clipboard");
-  log += " --plugin cliprdr.so";
   if (!s.Keyboard.empty()) {
     const std::string id = XfreerdpLayoutId(s.Keyboard);
-    if (!id.empty()) {
-      a.push_back("/kbd:" + id);
-      log += " -k " + Quoted(id);
-    }
+    if (!id.empty()) a.push_back("/kbd:" + id);
   }
   if (!s.ServerWorkingDir.empty()) a.push_back("/shell-dir:" + s.ServerWorkingDir);
-  log += " -c " + s.ServerWorkingDir;
   a.push_back("/v:" + ServerArgument(s));
-  log += " " + Quoted(ServerArgument(s));
+}
+
+bool StartsWith(const std::string& text, const char* head) { return text.rfind(head, 0) == 0; }
+
+// The arguments as the log shows them: every password in its option's place
+// as "XXX" (rdesktop: the value after "-p"; xfreerdp: "/p:", "/gp:" and
+// "/pth:", also written with "-"), whether the option came from the program
+// or from the custom options.
+std::vector<std::string> MaskedArguments(const std::vector<std::string>& argv, uint8_t clientKind) {
+  std::vector<std::string> shown = argv;
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    std::string& arg = shown[i];
+    if (clientKind == 0) {
+      if (arg == "-p" && i + 1 < shown.size()) shown[++i] = "XXX";
+      continue;
+    }
+    for (const char* option : {"/p:", "-p:", "/gp:", "-gp:", "/pth:", "-pth:"})
+      if (StartsWith(arg, option)) {
+        arg = std::string(option) + "XXX";
+        break;
+      }
+  }
+  return shown;
 }
 
 }  // namespace
@@ -173,12 +139,37 @@ RdpCommandLine BuildRdpCommandLine(const RdpLaunchSettings& settings, const std:
   RdpCommandLine out;
   const std::string program = RdpProgramName(settings.ClientKind);
   out.argv.push_back(program);
-  out.logText = "Start " + program + " in: " + settings.ClientWorkingDir + kCrLf + program;
   if (settings.ClientKind == 1)
     BuildXfreerdp(settings, out);
   else
     BuildRdesktop(settings, loginName, homeDir, out);
+  // The log names the very arguments that run.
+  out.logText = "Start " + program + " in: " + settings.ClientWorkingDir + kCrLf + program;
+  const std::vector<std::string> shown = MaskedArguments(out.argv, settings.ClientKind);
+  for (std::size_t i = 1; i < shown.size(); ++i) out.logText += " " + ShownArgument(shown[i]);
   return out;
+}
+
+std::string ShownArgument(const std::string& arg) {
+  bool plain = !arg.empty();
+  for (unsigned char c : arg)
+    if (c <= ' ' || c == '"' || c == 0x7F) plain = false;
+  if (plain) return arg;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string shown = "\"";
+  for (unsigned char c : arg) {
+    if (c == '"' || c == '\\') {
+      shown += '\\';
+      shown += static_cast<char>(c);
+    } else if (c < ' ' || c == 0x7F) {
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown + "\"";
 }
 
 std::vector<std::string> SplitCustomOptions(const std::string& text) {
@@ -516,6 +507,21 @@ bool IsCertificateQuestion(uint8_t clientKind, const std::string& output) {
 std::string CertificateAnswer(uint8_t clientKind, bool trust) {
   if (clientKind == 1) return trust ? "y\n" : "n\n";
   return trust ? "yes\n" : "no\n";
+}
+
+bool IsFailureExitCode(uint8_t clientKind, int exitCode) {
+  switch (exitCode) {
+    case 0:
+    case 1:   // disconnected by an administrator
+    case 2:   // logged off by an administrator
+    case 11:  // disconnected by the user
+    case 12:  // logged off by the user
+      return false;
+    case 62:  // rdesktop: its window was closed
+      return clientKind != 0;
+    default:
+      return true;
+  }
 }
 
 bool IsPasswordPrompt(const std::string& output) { return EndsWith(LastLineTrimmed(output), "Password:"); }

@@ -6,8 +6,9 @@
 // The command line is an argument vector: a value with blanks or quotes stays
 // one argument and nothing passes through a shell. The password never stands
 // in the vector; the launcher hands it to the program's standard input. The log
-// text is the classic one-line form of the command line, with " -p XXX" where
-// the password option stands.
+// text names the argument vector that runs, each argument as ShownArgument
+// gives it, with every password replaced by "XXX" (rdesktop's "-p -" is
+// logged as "-p XXX").
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,7 +52,7 @@ struct RdpLaunchSettings {
 // What the launcher runs.
 struct RdpCommandLine {
   std::vector<std::string> argv;  // argv[0]: "rdesktop" or "xfreerdp"
-  std::string logText;            // "Start rdesktop in: " + folder + CR LF + command line
+  std::string logText;            // "Start rdesktop in: " + folder + CR LF + the arguments
   // Lines for the connection log before the program starts.
   std::vector<std::string> connectionLogLines;
   // Written to the program's standard input right after the start: rdesktop
@@ -73,6 +74,12 @@ std::string RdpProgramName(uint8_t clientKind);
 // shares when RedirectDisk is set.
 RdpCommandLine BuildRdpCommandLine(const RdpLaunchSettings& settings, const std::string& loginName,
                                    const std::string& homeDir);
+
+// An argument as the logged command line shows it: as it is, or, when it is
+// empty or holds a blank, a double quote or a control character, in double
+// quotes with \" and \\ for a quote and a backslash and \xHH for a control
+// character (so the log text stays one line).
+std::string ShownArgument(const std::string& arg);
 
 // Splits the custom options into words: blanks (space, tab, CR, LF) separate
 // words; a double quote starts or ends a quoted run whose blanks belong to the
@@ -100,6 +107,13 @@ bool IsCertificateQuestion(uint8_t clientKind, const std::string& output);
 std::string CertificateAnswer(uint8_t clientKind, bool trust);
 // True when the output so far ends in xfreerdp's prompt for the password.
 bool IsPasswordPrompt(const std::string& output);
+
+// True when the program's exit code says the connection failed or the
+// server ended the session for a reason the user has to know (a refused
+// login, a closed port, a protocol the server does not take, a time limit).
+// False for an ordinary end: 0, a disconnect or logoff by the user or an
+// administrator (1, 2, 11, 12) and, for rdesktop, its window closed (62).
+bool IsFailureExitCode(uint8_t clientKind, int exitCode);
 
 // The readable lines of program output for the user: blank lines dropped,
 // the time/thread/level prefix of xfreerdp's log lines removed, at most

@@ -316,6 +316,7 @@ void ApplyRdpLines(const std::vector<std::string>& lines, RdpSettings& s, const 
   {
     int item = -1;
     if (find(p + "_keyboardlayout")) {
+      s.keyboardLayoutRead = v;
       for (std::size_t i = 0; i < s.keyboardLayouts.size(); ++i)
         if (s.keyboardLayouts[i] == v) {
           item = static_cast<int>(i);

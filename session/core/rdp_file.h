@@ -136,6 +136,7 @@ struct RdpSettings {
   int rdpBinaryItem = -1;        // cb_RDPbinary: 0 rdesktop, 1 xfreerdp
   std::vector<std::string> keyboardLayouts;  // cbx_KeyboardLayout
   int keyboardLayoutItem = -1;
+  std::string keyboardLayoutRead;  // the layout a read file names, listed or not (read only)
   bool ftIconStartMenu = false;
   bool ftIconDesktop = false;
   bool ftIconConnectionBar = false;

@@ -25,6 +25,9 @@
 #include "platform/tcp_client.h"
 #include "session/window_services.h"
 #include "sslgateway/cert_info.h"
+#include "sslgateway/gateway_log.h"
+#include "sslgateway/ssl_gateway.h"
+#include "velox/handoff.h"
 #include "velox/velox_listener.h"
 
 namespace {
@@ -340,4 +343,26 @@ TEST_F(StartupTest, TheVeloxModulesWireTheListenerAndTheLocalAddresses) {
   FinaliseModules(modules);
   EXPECT_EQ(VeloxPackageCipher(), nullptr);
   ClearLocalIPAddresses();
+}
+
+// The connect road's SSL branch reaches the real gateway start, and the
+// session's end its stop.
+TEST_F(StartupTest, TheSslModuleWiresTheGatewayListener) {
+  std::vector<ProgramModule> modules;
+  for (const ProgramModule& m : ProgramModules())
+    if (std::string("SSL gateway") == m.name) modules.push_back(m);
+  ASSERT_EQ(modules.size(), 1u);
+  InitialiseModules(modules);
+  SslGatewayStartRequest request;
+  request.IPAddressOrUserName = "127.0.0.1";
+  request.GatewayHost = "127.0.0.1";
+  request.GatewayPort = 3443;
+  request.DoVelox = true;
+  request.OptionMask = 3;
+  EXPECT_FALSE(Services().Start_SSL_TCP_Client_Server(request));  // no certificate chosen
+  EXPECT_EQ(SslLastErrorText(), SslErrorText(31));
+  EXPECT_TRUE(Services().Stop_SSL_TCP_Client_Server(nullptr, "1"));
+  EXPECT_EQ(SslGatewayServer(), nullptr);
+  FinaliseModules(modules);
+  EXPECT_EQ(SslLastErrorText(), "");
 }

@@ -5,7 +5,8 @@
 // Custom options: no word holds a quote, an empty word needs quotes, a word
 // without quotes around it holds no blank, and words quoted and joined again
 // split into the same words. They stand right after the program name, and
-// the password never stands on the command line or in its log text.
+// the password never stands on the command line or in its log text, which
+// stays one line after its frame.
 // Output: a question or prompt is seen in the last line only; the readable
 // lines are non-empty single lines of at most 200 bytes, the last ones of all.
 #include <algorithm>
@@ -60,7 +61,11 @@ void CheckCustomOptions(const std::string& text, uint8_t kind) {
   for (std::size_t i = words.size() + 1; i < cmd.argv.size(); ++i)
     CHECK(cmd.argv[i].find(kPassword) == std::string::npos);
   if (text.find(kPassword) == std::string::npos) CHECK(cmd.logText.find(kPassword) == std::string::npos);
-  CHECK(cmd.logText.find(" -p XXX") != std::string::npos);
+  if (kind == 0) CHECK(cmd.logText.find(" -p XXX") != std::string::npos);
+  // One line break only: the frame's; no argument breaks the log line.
+  const std::size_t frame = cmd.logText.find("\r\n");
+  CHECK(frame != std::string::npos);
+  CHECK(cmd.logText.find_first_of("\r\n", frame + 2) == std::string::npos);
   CHECK((kind == 1 ? cmd.passwordAnswer : cmd.initialStdin) == std::string(kPassword) + "\n");
 }
 

@@ -2,7 +2,9 @@
 // validator on the bytes at every length, then the pump itself on real
 // socket pairs, the bytes arriving in pieces.
 //
-// Input: byte 0 picks the piece size and the mode; in raw mode the rest is
+// Input: byte 0 picks the piece size, the mode and the tunnel (its top bit:
+// the SSL gateway's profile, whose records arrive from the decrypted side of
+// its TLS connection; else the Velox profile's behaviour); in raw mode the rest is
 // the server's stream as it stands; in record mode the rest describes a
 // stream of well-formed records (data records among control records), and
 // the program must then receive exactly the data, in order.
@@ -23,6 +25,7 @@
 #include "fuzz_check.h"
 #include "platform/clock.h"
 #include "platform/process_setup.h"
+#include "sslgateway/ssl_gateway.h"
 #include "velox/relay_pump.h"
 
 namespace {
@@ -83,7 +86,15 @@ struct Pump {
   std::unique_ptr<TunnelContext> context;
   int program = -1, serverEnd = -1;
 
-  Pump() {
+  explicit Pump(bool gateway) {
+    if (gateway) {
+      // The gateway's record handling; the bytes come as TLS would hand them
+      // over once decrypted.
+      profile = SslProfile();
+      profile.prepareUpstream = nullptr;
+      profile.afterConnectLines = nullptr;
+      profile.connectedLines = nullptr;
+    }
     profile.errorTexts = nullptr;
     profile.failurePauseMs = 0;
     profile.writeFailurePauseMs = 0;
@@ -138,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const size_t piece = 1 + (data[0] & 0x3F) * 37;
   const bool recordMode = (data[0] & 0x40) != 0;
+  const bool gateway = (data[0] & 0x80) != 0;
   std::string stream, expected;
   if (recordMode) {
     BuildRecords(data + 1, size - 1, stream, expected);
@@ -146,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckValidators(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
 
-  Pump pump;
+  Pump pump(gateway);
   TunnelRelay relay(pump.profile, *pump.context);
   std::string received;
   // At most 32 pieces: the last one takes the rest.

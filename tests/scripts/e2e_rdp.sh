@@ -3,7 +3,9 @@
 # RDP servers on 127.0.0.1, under Xvfb.
 #   - freerdp-shadow-cli with network-level authentication and a SAM file:
 #     xfreerdp's session stands with the right password (handed over on the
-#     program's standard input) and is refused with a wrong one;
+#     program's standard input) and is refused with a wrong one, rdesktop
+#     gives up ("CredSSP required by server"); a failed program brings the
+#     window back on its Connection Log tab;
 #   - xrdp: without credentials both programs show its login screen over TLS;
 #     with credentials the password the program read from standard input
 #     reaches the server (the server hands it to its session manager, which a
@@ -166,16 +168,27 @@ run nla-wrong KX_E2E_KIND=1 KX_E2E_PORT="$SHADOW_PORT" KX_E2E_USER=tester KX_E2E
   check "nla-wrong: program ended by itself" "$([ "$(value nla-wrong running)" = 0 ]; echo $?)"
   check "nla-wrong: server refused the login" \
     "$([ "$(count "$WORK/shadow.log" 'client authentication failure')" -gt "$before" ]; echo $?)"
+  check "nla-wrong: the window shows the Connection Log" "$([ "$(value nla-wrong log_tab)" = 1 ]; echo $?)"
+}
+check "nla-right: a session ended on request shows no failure" "$([ "$(value nla-right log_tab)" = 0 ]; echo $?)"
+
+# 2b. rdesktop cannot speak network-level authentication: it gives up, and
+# the window shows why.
+run nla-rdesktop KX_E2E_KIND=0 KX_E2E_PORT="$SHADOW_PORT" KX_E2E_USER=tester KX_E2E_PASSWORD="$RIGHT" \
+  KX_E2E_SECONDS=20 KX_E2E_TRUST=yes && {
+  check "nla-rdesktop: program ended by itself" "$([ "$(value nla-rdesktop running)" = 0 ]; echo $?)"
+  check "nla-rdesktop: its reason is in the connection log" \
+    "$(grep -q '^log=.*CredSSP required by server' "$WORK/nla-rdesktop.result"; echo $?)"
+  check "nla-rdesktop: the window shows the Connection Log" "$([ "$(value nla-rdesktop log_tab)" = 1 ]; echo $?)"
+  check "nla-rdesktop: password not in the main log" "$([ "$(value nla-rdesktop password_in_main_log)" = 0 ]; echo $?)"
 }
 
-# 3./4. Without credentials both programs show xrdp's login screen over TLS.
-# (xrdp draws it with glyph orders that xfreerdp only takes with relaxed checks.)
+# 3./4. Without credentials both programs show xrdp's login screen over TLS,
+# with no custom options.
 for kind in 0 1; do
   name=login-$kind
   before=$(count "$WORK/xrdp.log" 'draw login window')
-  custom=""
-  [ $kind = 1 ] && custom=/relax-order-checks
-  run "$name" KX_E2E_KIND=$kind KX_E2E_PORT="$XRDP_PORT" KX_E2E_CUSTOM="$custom" KX_E2E_SECONDS=5 KX_E2E_TRUST=yes && {
+  run "$name" KX_E2E_KIND=$kind KX_E2E_PORT="$XRDP_PORT" KX_E2E_SECONDS=5 KX_E2E_TRUST=yes && {
     check "$name: session still running after 5 s" "$([ "$(value "$name" running)" = 1 ]; echo $?)"
     check "$name: xrdp drew its login window" \
       "$([ "$(count "$WORK/xrdp.log" 'draw login window')" -gt "$before" ]; echo $?)"
@@ -186,7 +199,7 @@ check "login over TLS" "$(grep -q 'TLS connection established' "$WORK/xrdp.log";
 
 # 5. A refused certificate ends the connection before the login screen.
 before=$(count "$WORK/xrdp.log" 'draw login window')
-run cert-no KX_E2E_KIND=1 KX_E2E_PORT="$XRDP_PORT" KX_E2E_CUSTOM=/relax-order-checks KX_E2E_SECONDS=10 \
+run cert-no KX_E2E_KIND=1 KX_E2E_PORT="$XRDP_PORT" KX_E2E_SECONDS=10 \
   KX_E2E_TRUST=no && {
   check "cert-no: program ended" "$([ "$(value cert-no running)" = 0 ]; echo $?)"
   check "cert-no: no login window" "$([ "$(count "$WORK/xrdp.log" 'draw login window')" = "$before" ]; echo $?)"

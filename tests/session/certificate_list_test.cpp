@@ -107,7 +107,7 @@ TEST_F(CertificateList, TheConnectRoadHandsTheFileNameToTheGateway) {
   Tform_XClient& w = ShownWithFakeProgram();
   ASSERT_EQ(Items(w), std::vector<std::string>{"../../x"});
   std::string cert;
-  Services().Start_SSL_TCP_Client_Server = [&cert](const SslStartRequest& request) {
+  Services().Start_SSL_TCP_Client_Server = [&cert](const SslGatewayStartRequest& request) {
     cert = request.CertName;
     return false;
   };

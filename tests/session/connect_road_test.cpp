@@ -15,6 +15,7 @@
 #include "session/rdp_launcher.h"
 #include "velox/handoff.h"
 #include "connect_road_fixture.h"
+#include "keymap_search_gate.h"
 
 namespace {
 
@@ -251,6 +252,27 @@ TEST_F(ConnectRoad, FarmRdpPortIsUsedDirectly) {
   EXPECT_EQ(s.ServerPort, 3390);
 }
 
+// Connect waits for the keymap search that started with the window: the
+// layout the connection file names, missing from the list until the search
+// found the keymaps, is the one the session gets.
+TEST_F(ConnectRoad, WaitsForTheKeymapSearchOfTheStart) {
+  const std::string found = home_.path() + "/opt/rdesktop/keymaps";
+  for (const char* f : {"common", "modifiers", "de"}) home_.write(std::string("opt/rdesktop/keymaps/") + f, "");
+  home_.write("rdpAppDir/qor_farm.rdp", "full address:s:ts1.example\nqor_keyboardlayout:s:de\n");
+  kxtest::KeymapSearchGate gate;
+  gate.Install(found, "/usr/share/freerdp/keymaps");
+  Tform_XClient& w = Window();
+  ASSERT_TRUE(w.KeymapCheckPending);
+  EXPECT_EQ(w.cbx_KeyboardLayout->currentText().toStdString(), "(default)");
+  QTimer::singleShot(100, &w, [&gate] { gate.Open(); });
+  w.bn_Connect_AuthClick();
+  EXPECT_FALSE(w.KeymapCheckPending);
+  EXPECT_EQ(CountLog("Connect waits for the keymap folder search"), 1);
+  EXPECT_EQ(LauncherSettings().Keyboard, "de");
+  EXPECT_EQ(LauncherSettings().ClientWorkingDir, home_.path() + "/opt/rdesktop/");
+  EXPECT_NE(kxtest::ReadFile(AppDir() + "/qor_farm.rdp").find("qor_keyboardlayout:s:de\n"), std::string::npos);
+}
+
 TEST_F(ConnectRoad, LauncherSettingsFromTheWindow) {
   Tform_XClient& w = Window();
   // The folder above the keymaps folder is the program's working folder.
@@ -399,8 +421,8 @@ TEST_F(ConnectRoad, SslStartGetsTheGatewayAndThePunycodeCertificate) {
   Tform_XClient& w = Window();
   FakeStarter fake;
   fake.failures = 1;
-  std::vector<SslStartRequest> requests;
-  Services().Start_SSL_TCP_Client_Server = [&](const SslStartRequest& request) {
+  std::vector<SslGatewayStartRequest> requests;
+  Services().Start_SSL_TCP_Client_Server = [&](const SslGatewayStartRequest& request) {
     requests.push_back(request);
     return fake.Start(request.LocalPort);
   };
@@ -417,14 +439,14 @@ TEST_F(ConnectRoad, SslStartGetsTheGatewayAndThePunycodeCertificate) {
   EXPECT_TRUE(dialogs_->asked.empty());
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].LocalPort, 4000);
-  const SslStartRequest& r = requests[1];
+  const SslGatewayStartRequest& r = requests[1];
   EXPECT_EQ(r.LocalPort, 4001);
   EXPECT_EQ(r.LogFile, MainLogFile());
   EXPECT_EQ(r.GatewayHost, "");
   EXPECT_EQ(r.GatewayPort, 3443);
   EXPECT_EQ(r.IPAddressOrUserName, "127.0.0.1");
   EXPECT_EQ(r.FarmMarker, 0);
-  EXPECT_TRUE(r.StoredFlag);
+  EXPECT_TRUE(r.Keep);
   EXPECT_FALSE(r.DoVelox);
   EXPECT_TRUE(r.ShowConnectionBar);
   EXPECT_EQ(r.OptionMask, static_cast<int64_t>(VeloxOptionMask(w)));

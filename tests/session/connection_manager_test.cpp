@@ -192,6 +192,39 @@ TEST_F(ConnectionManager, FolderGoneSinceTheLastRunFallsBackAtStart) {
   EXPECT_FALSE(FileExists(conn_.file("gone")));
 }
 
+// A restart in multiple usage: the stored usage is in force from the first
+// show on, and the connection chosen last is the one opened.
+TEST_F(ConnectionManager, MultipleUsageSurvivesARestart) {
+  for (const char* name : {"alpha", "beta", "gamma"}) AddConnection(conn_, name);
+  home_.write("rdpAppDir/qor.ini", "[dialog settings]\nquery OS and files for versions=no\n"
+                                   "Client does multiple connections=yes\n"
+                                   "Client does multiple connections folder=" + conn_.path() + "\n"
+                                   "Last Connection chosen=beta\n");
+  Tform_XClient& w = Make();
+  w.show();  // the first show does the start-up work
+  for (KxTimer* t : {w.Timer_AutoClose, w.Timer_Linux, w.Timer_RefreshServerList, w.Timer_GetMeAnUpdateLogging})
+    t->SetEnabled(false);
+  ASSERT_TRUE(w.FirstShowDone);
+
+  EXPECT_TRUE(w.rb_MultipleConnectionUsage->isChecked());
+  EXPECT_FALSE(w.rb_SingleConnectionUsage->isChecked());
+  EXPECT_TRUE(w.pn_cmbx_FolderMultipleConnectionsRDPFiles->isVisibleTo(&w));
+  for (QWidget* c : std::initializer_list<QWidget*>{w.ed_FolderMultipleConnectionsRDPFiles, w.str_FolderMultipleConnectionsRDPFiles,
+                                                    w.bn_FolderMultipleConnectionsRDPFiles, w.bn_MultipleConnectionsRDPFiles_Delete,
+                                                    w.bn_MultipleConnectionsRDPFiles_Duplicate, w.bn_MultipleConnectionsRDPFiles_Rename})
+    EXPECT_TRUE(c->isEnabled()) << c->objectName().toStdString();
+  EXPECT_EQ(w.ed_FolderMultipleConnectionsRDPFiles->text().toStdString(), conn_.path());
+  EXPECT_EQ(ChooserNames(w), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  EXPECT_EQ(w.cmbx_FolderMultipleConnectionsRDPFiles->currentText().toStdString(), "beta");
+  EXPECT_EQ(w.SelectedConnection, 1);
+  EXPECT_EQ(User(w), "beta");
+  // The compact window has room for the chooser.
+  w.PageControl_jol->setCurrentWidget(w.TabSheet_Authorization);
+  EXPECT_EQ(w.height(), w.GetCompactFormHeight());
+  EXPECT_GT(w.GetCompactFormHeight(), 390);
+  w.hide();
+}
+
 TEST_F(ConnectionManager, ChoosingSavesTheConnectionLeft) {
   AddConnection(conn_, "alpha");
   AddConnection(conn_, "beta");

@@ -1,3 +1,5 @@
+#include <QApplication>
+#include <QStyledItemDelegate>
 #include <QTabBar>
 #include <QTest>
 #include <sys/stat.h>
@@ -244,6 +246,47 @@ TEST_F(MainWindowLife, LogListKeepsTheLastThousandLines) {
   ASSERT_EQ(w.lb_Logging->count(), 1000);
   EXPECT_NE(w.lb_Logging->item(0)->text().indexOf("line 5"), -1);
   EXPECT_NE(w.lb_Logging->item(999)->text().indexOf("line 1004"), -1);
+}
+
+// Adding a line measures a bounded number of items, however many the list
+// holds: a line costs the same at the start and after hours of logging.
+TEST_F(MainWindowLife, LogLineMeasuresFewItemsWhateverTheListHolds) {
+  class CountingDelegate : public QStyledItemDelegate {
+   public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+      ++measured;
+      return QStyledItemDelegate::sizeHint(option, index);
+    }
+    mutable int measured = 0;
+  };
+  Tform_XClient& w = MakeShown();
+  w.show();
+  w.PageControl_jolMouseDown(Qt::LeftButton, Qt::ShiftModifier);
+  w.PageControl_jol->setCurrentWidget(w.TabSheet_Logging);
+  auto* delegate = new CountingDelegate(w.lb_Logging);
+  w.lb_Logging->setItemDelegate(delegate);
+  auto addLines = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      LogInfo("line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 50), 'x'));
+      if (i % 10 == 9) QApplication::processEvents();
+    }
+    QApplication::processEvents();
+  };
+  addLines(100);
+  delegate->measured = 0;
+  addLines(100);
+  const int few = delegate->measured;
+  addLines(1000);  // the list is full
+  delegate->measured = 0;
+  addLines(100);
+  const int full = delegate->measured;
+  EXPECT_LT(full, 300) << "items measured for 100 lines";
+  EXPECT_LT(full, few + 100) << few;
+  // The newest line is in sight.
+  const QModelIndex last = w.lb_Logging->model()->index(w.lb_Logging->model()->rowCount() - 1, 0);
+  EXPECT_TRUE(w.lb_Logging->viewport()->rect().intersects(w.lb_Logging->visualRect(last)));
+  w.hide();
 }
 
 TEST_F(MainWindowLife, LogListNeverShowsThePasswordKey) {

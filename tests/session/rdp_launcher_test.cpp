@@ -92,11 +92,12 @@ TEST_F(RdpLauncher, OutputReachesTheConnectionLogAndTheWindow) {
   tform_rdesktop17_RDPObject& l = Launcher("lines");
   l.RunClient();
   EXPECT_EQ(l.SessionActive, 0);
-  ASSERT_EQ(l.ConnectionLog.size(), 4u);
+  ASSERT_EQ(l.ConnectionLog.size(), 5u);
   EXPECT_EQ(l.ConnectionLog[0].rfind("Start rdesktop in: " + work_.path() + "\r\nrdesktop -g 1024x800 ", 0), 0u);
   EXPECT_EQ(l.ConnectionLog[1], "first line");
   EXPECT_EQ(l.ConnectionLog[2], "second line");
   EXPECT_EQ(l.ConnectionLog[3], "no end");
+  EXPECT_EQ(l.ConnectionLog[4], "The remote-desktop program ended with exit code 3");
   const std::string memo = Memo();
   for (const char* text : {"first line", "second line", "no end", "Start rdesktop in: "})
     EXPECT_NE(memo.find(text), std::string::npos) << text;
@@ -126,7 +127,7 @@ TEST_F(RdpLauncher, RdesktopReadsThePasswordFromStandardInput) {
   EXPECT_TRUE(Has(args, "-p"));
   EXPECT_TRUE(Has(args, "-"));
   EXPECT_EQ(MainLogText().find("Pa55"), std::string::npos);
-  EXPECT_NE(MainLogText().find("-u \"anna\" -p XXX"), std::string::npos);
+  EXPECT_NE(MainLogText().find("-u anna -p XXX"), std::string::npos);
   for (const std::string& line : l.ConnectionLog) EXPECT_EQ(line.find("Pa55"), std::string::npos);
   EXPECT_EQ(Memo().find("Pa55"), std::string::npos);
 }
@@ -233,14 +234,91 @@ TEST_F(RdpLauncher, ProgramThatCannotStartStillEndsTheSession) {
   tform_rdesktop17_RDPObject& l = Launcher("lines");
   l.SetProgramOverride(work_.path() + "/no-such-program");
   l.RunClient();
-  EXPECT_EQ(CountLog("Cannot start " + work_.path() + "/no-such-program"), 1);
+  EXPECT_EQ(CountLog("Cannot start " + work_.path() + "/no-such-program"), 2);  // the error, the connection log
   EXPECT_EQ(CountLog("RdpClientDisconnected"), 1);
   EXPECT_EQ(l.SessionActive, 0);
   EXPECT_TRUE(window_->isVisible());
+  EXPECT_EQ(window_->PageControl_jol->currentWidget(), window_->TabSheet_RDPConnectionLog);
+  EXPECT_NE(Memo().find("Cannot start " + work_.path() + "/no-such-program"), std::string::npos);
+}
+
+// A program that ends with a failure code (a wrong password, a closed port, a
+// server it cannot speak to) brings the window back on its Connection Log
+// tab, where its output says why; an ordinary end leaves the tab as it was.
+TEST_F(RdpLauncher, FailureExitShowsTheConnectionLog) {
+  const struct {
+    uint8_t kind;
+    int code;
+    bool failed;
+  } rows[] = {{1, 147, true}, {1, 132, true}, {0, 76, true}, {0, 3, true},
+              {1, 0, false},  {1, 11, false}, {0, 0, false}, {0, 62, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.kind) + " exit " + std::to_string(row.code));
+    Tform_XClient& w = window_ ? *window_ : MakeShown();
+    w.PageControl_jol->setCurrentWidget(w.TabSheet_Authorization);
+    w.hide();
+    tform_rdesktop17_RDPObject& l = Launcher("exit", row.kind);
+    l.SetExtraEnvironment({"FAKE_RDP_RECORD=" + record_, "FAKE_RDP_MODE=exit",
+                           "FAKE_RDP_EXIT=" + std::to_string(row.code)});
+    const std::string exitLine = "The remote-desktop program ended with exit code " + std::to_string(row.code);
+    const int before = CountLog(exitLine);
+    l.RunClient();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.PageControl_jol->currentWidget() == w.TabSheet_RDPConnectionLog, row.failed);
+    EXPECT_NE(Memo().find("program says why"), std::string::npos);
+    EXPECT_EQ(Memo().find(exitLine) != std::string::npos, row.failed);
+    EXPECT_EQ(CountLog(exitLine) - before, row.failed ? 1 : 0);
+    FreeRdpLauncher(&l);
+  }
+}
+
+// A program ended by a signal that asks it to end (logout, kill) ended as
+// meant; one that crashed failed.
+TEST_F(RdpLauncher, EndBySignalIsAFailureOnlyWhenItWasNoEndRequest) {
+  const struct {
+    const char* signal;
+    int code;
+    bool failed;
+  } rows[] = {{"TERM", 128 + 15, false}, {"HUP", 128 + 1, false}, {"SEGV", 128 + 11, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.signal);
+    Tform_XClient& w = window_ ? *window_ : MakeShown();
+    w.PageControl_jol->setCurrentWidget(w.TabSheet_Authorization);
+    tform_rdesktop17_RDPObject& l = Launcher("signal", 1);
+    l.SetExtraEnvironment({"FAKE_RDP_RECORD=" + record_, "FAKE_RDP_MODE=signal",
+                           std::string("FAKE_RDP_SIGNAL=") + row.signal});
+    l.RunClient();
+    EXPECT_EQ(w.Process_RDP.ExitCode(), row.code);
+    EXPECT_EQ(w.PageControl_jol->currentWidget() == w.TabSheet_RDPConnectionLog, row.failed);
+    FreeRdpLauncher(&l);
+  }
+}
+
+// A session the program stops on request (Close, a tunnel error) is no failure
+// of the program; one started from a connection file that fails stays open
+// to show why instead of closing itself.
+TEST_F(RdpLauncher, FailureShownUnlessTheEndWasAsked) {
+  Tform_XClient& w = MakeShown();
+  tform_rdesktop17_RDPObject& stopped = Launcher("stay");
+  After(150, [&] { stopped.StopClient(); });
+  stopped.RunClient();
+  EXPECT_EQ(w.Process_RDP.ExitCode(), 128 + 15);
+  EXPECT_EQ(w.PageControl_jol->currentWidget(), w.TabSheet_Authorization);
+  FreeRdpLauncher(&stopped);
+
+  w.RdpFromCommandLine = true;
+  tform_rdesktop17_RDPObject& failing = Launcher("exit", 1);
+  failing.SetExtraEnvironment({"FAKE_RDP_RECORD=" + record_, "FAKE_RDP_MODE=exit", "FAKE_RDP_EXIT=131"});
+  w.hide();
+  failing.RunClient();
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_FALSE(w.Timer_AutoClose->Enabled());
+  EXPECT_EQ(w.PageControl_jol->currentWidget(), w.TabSheet_RDPConnectionLog);
+  w.RdpFromCommandLine = false;
 }
 
 TEST_F(RdpLauncher, StartedFromTheCommandLineArmsAutoClose) {
-  tform_rdesktop17_RDPObject& l = Launcher("lines");
+  tform_rdesktop17_RDPObject& l = Launcher("exit");
   window_->RdpFromCommandLine = true;
   l.RunClient();
   EXPECT_EQ(CountLog("AutoClose client..."), 1);
@@ -502,6 +580,7 @@ TEST_F(RdpLauncherEndToEnd, DISABLED_RunFromEnvironment) {
   out << "running=" << (runningAtEnd ? 1 : 0) << "\n";
   out << "exit=" << w.Process_RDP.ExitCode() << "\n";
   out << "asked=" << dialogs_->asked.size() << "\n";
+  out << "log_tab=" << (w.isVisible() && w.PageControl_jol->currentWidget() == w.TabSheet_RDPConnectionLog) << "\n";
   for (const std::string& a : command.argv) out << "arg=" << a << "\n";
   if (sesman) {
     if (!sesman->Listening()) {

@@ -2,6 +2,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <QFontInfo>
+#include <QTabBar>
+
+#include <map>
 #include <set>
 
 #include "fixtures/pack_builder.h"
@@ -69,6 +73,62 @@ TEST_F(SettingsTab, TabChangeAppliesTheHeightAndKeepsTheWindowOnItsMonitor) {
   EXPECT_EQ(w.minimumHeight(), 390);
   EXPECT_EQ(w.height(), 390);
 }
+
+// Whichever tab is chosen, every shown tab lies inside the visible part of
+// the tab bar (no scrolling, no clipped caption) and the window keeps the
+// heights of its compact and full view; also with the hidden tabs revealed
+// and with the larger font of a 120 pixels-per-inch screen.
+class SettingsTabBar : public SettingsTab, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SettingsTabBar, EveryTabStaysInSight) {
+  const int ppi = GetParam();
+  UseScreens({Monitor(0, 0, 1920, 1080)}, {}, ppi);
+  Tform_XClient& w = MakeShown();
+  if (ppi != 96) {
+    // Fonts are given in points: a screen of more pixels per inch draws them larger.
+    QFont f = w.font();
+    f.setPixelSize(QFontInfo(f).pixelSize() * ppi / 96);
+    w.setFont(f);
+  }
+  w.show();
+  QApplication::processEvents();
+  QTabBar* bar = w.PageControl_jol->tabBar();
+  for (bool revealed : {false, true}) {
+    if (revealed) w.PageControl_jolMouseDown(Qt::LeftButton, Qt::ShiftModifier);
+    std::vector<int> shown;
+    for (int i = 0; i < w.PageControl_jol->count(); ++i)
+      if (w.PageControl_jol->isTabVisible(i)) shown.push_back(i);
+    ASSERT_GE(shown.size(), revealed ? 8u : 5u);
+    std::map<int, QRect> firstPlace;  // a tab stays where the user saw it
+    for (int chosen : shown) {
+      w.PageControl_jol->setCurrentIndex(chosen);
+      QApplication::processEvents();
+      const QString name = w.PageControl_jol->tabText(chosen);
+      // The bar itself lies inside the window.
+      const QRect barInWindow(bar->mapTo(&w, QPoint(0, 0)), bar->size());
+      EXPECT_TRUE(w.rect().contains(barInWindow)) << name.toStdString();
+      for (int i : shown) {
+        const QRect r = bar->tabRect(i);
+        EXPECT_TRUE(bar->rect().contains(r))
+            << "on " << name.toStdString() << ": tab " << w.PageControl_jol->tabText(i).toStdString() << " at "
+            << r.x() << "+" << r.width() << " in a bar of " << bar->width();
+        EXPECT_GE(r.width(), bar->fontMetrics().horizontalAdvance(w.PageControl_jol->tabText(i)))
+            << w.PageControl_jol->tabText(i).toStdString();
+        if (!firstPlace.count(i)) firstPlace[i] = r;
+        EXPECT_EQ(r, firstPlace[i]) << "on " << name.toStdString() << ": tab "
+                                    << w.PageControl_jol->tabText(i).toStdString() << " moved";
+      }
+      const QWidget* tab = w.PageControl_jol->widget(chosen);
+      const bool compact = tab == w.TabSheet_Authorization || tab == w.TabSheet_Support ||
+                           tab == w.TabSheet_MonitorInfo || tab == w.TabSheet_OpenSSL;
+      EXPECT_EQ(w.height(), compact ? w.GetCompactFormHeight() : w.GetFullFormHeight()) << name.toStdString();
+    }
+  }
+  w.hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ppi, SettingsTabBar, ::testing::Values(96, 120),
+                         [](const auto& info) { return std::to_string(info.param) + "ppi"; });
 
 // A resize shares the grids' widths out: the farm list 3:3:1:1:1, the
 // connection list one column over its whole width.
@@ -203,6 +263,32 @@ TEST_F(SettingsTab, StartValuesOfInitSettings) {
   EXPECT_EQ(CountLog("printersX: 0"), 1);
   EXPECT_EQ(CountLog("Printer Device[1]: office"), 1);
   EXPECT_EQ(CountLog("   Description[1]: Office Printer"), 1);
+}
+
+// A fresh profile shows the performance and print-job items that a session
+// uses (no choice means "Low" and leaving print files on the server), and
+// the connection file gets their item numbers.
+TEST_F(SettingsTab, FreshProfileShowsTheItemsInUse) {
+  Tform_XClient& w = MakeShown();
+  EXPECT_EQ(w.cb_Performance->currentIndex(), 0);
+  EXPECT_EQ(w.cb_Performance->currentText().toStdString(), "Low");
+  EXPECT_EQ(w.cbx_PSPDFPrinterFilesSelect->currentIndex(), 0);
+  EXPECT_EQ(w.cbx_PSPDFPrinterFilesSelect->currentText().toStdString(), "Leave print files on the Server");
+  const std::string path = w.Write_RDP_file(AppDir() + "/qor_farm.rdp", "t");
+  const std::string text = kxtest::ReadFile(path);
+  EXPECT_NE(text.find("qor_performance:i:0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("qor_Velox_PrinterOption:i:0\n"), std::string::npos) << text;
+}
+
+// A file that names no print-job item (older files hold -1) shows the item
+// whose behaviour it gets.
+TEST_F(SettingsTab, FileWithoutPrintJobItemShowsTheItemInUse) {
+  home_.write("rdpAppDir/qor_farm.rdp", "qor_Velox_PrinterOption:i:-1\r\nqor_connectbyVelox:i:1\r\n");
+  Tform_XClient& w = MakeShown();
+  EXPECT_EQ(w.cbx_PSPDFPrinterFilesSelect->currentIndex(), 0);
+  home_.write("rdpAppDir/qor_farm.rdp", "qor_Velox_PrinterOption:i:2\r\nqor_connectbyVelox:i:1\r\n");
+  w.Read_RDP_file(AppDir() + "/qor_farm.rdp");
+  EXPECT_EQ(w.cbx_PSPDFPrinterFilesSelect->currentIndex(), 2);
 }
 
 TEST_F(SettingsTab, PrinterFailureEmptiesTheLists) {

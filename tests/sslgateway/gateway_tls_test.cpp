@@ -20,25 +20,8 @@ using kxtest::CertSpec;
 using kxtest::kDay;
 using kxtest::TlsTestServer;
 
-struct Identity {
-  kxtest::KeyPtr key;
-  kxtest::CertPtr cert;
-  std::string certPem;
-  std::string keyPem;
-};
-
-Identity MakeIdentity(const std::string& locality, const std::string& cn, bool ca = false, Identity* issuer = nullptr) {
-  Identity id;
-  id.key = kxtest::NewEcKey();
-  CertSpec spec;
-  spec.subject = {{"L", locality}, {"CN", cn}};
-  spec.ca = ca;
-  id.cert = kxtest::MakeCert(spec, id.key.get(), issuer ? issuer->cert.get() : nullptr,
-                             issuer ? issuer->key.get() : nullptr);
-  id.certPem = kxtest::CertPem(id.cert.get());
-  id.keyPem = kxtest::KeyPem(id.key.get());
-  return id;
-}
+using kxtest::Identity;
+using kxtest::MakeIdentity;
 
 struct Outcome {
   bool handshake = false;

@@ -29,6 +29,17 @@ namespace kxtest {
 inline constexpr int kLongWaitMs = 10000;  // only bounds a wait that normally ends at once
 inline constexpr const char* kTestHostName = "kx-tunnel-test-host-name-of-30";
 
+// n bytes of a fixed pseudo-random sequence.
+inline std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 // The program as a plain socket, for tests that write on one thread while
 // they read on another (a TcpClient is for one thread at a time).
 class RawProgram {

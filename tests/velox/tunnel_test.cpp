@@ -17,6 +17,7 @@
 #include "tunnel_fixture.h"
 
 using kxtest::kLongWaitMs;
+using kxtest::Pattern;
 using kxtest::RdpDataRecord;
 using kxtest::RecordBytes;
 using kxtest::SizeWordRecord;
@@ -26,16 +27,6 @@ using platform::TcpError;
 namespace {
 
 class Tunnel : public kxtest::TunnelFixture {};
-
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 std::string Text(const std::string& record, size_t offset, size_t width) {
   return GetTextField(record.data() + offset, width);

@@ -43,7 +43,7 @@ TEST(RdpCommandLineRdesktop, DefaultsInOrder) {
                           "anna :: ts1.example", "-c", "mreb01022024101112123", "ts1.example:3389"}));
   EXPECT_EQ(c.logText,
             "Start rdesktop in: /usr/share/rdesktop/\r\nrdesktop -g 1024x800 -a 15 -r sound:local -x b -T \"anna :: "
-            "ts1.example\" -c mreb01022024101112123 \"ts1.example:3389\"");
+            "ts1.example\" -c mreb01022024101112123 ts1.example:3389");
   EXPECT_TRUE(c.initialStdin.empty());
   EXPECT_TRUE(c.passwordAnswer.empty());
   EXPECT_FALSE(c.detachFromTerminal);
@@ -70,10 +70,11 @@ TEST(RdpCommandLineRdesktop, EveryOptionInOrder) {
                           "disk:anna_m_1=/home/anna b", "-r", "printer:HP Laser", "-x", "l", "-u", "CORP\\anna", "-p",
                           "-", "-d", "CORP", "-D", "-T", "anna :: ts1.example", "-k", "de", "-c",
                           "mreb01022024101112123", "ts1.example:3389"}));
+  // The log names the vector that runs, the password's "-" shown as XXX.
   EXPECT_EQ(LogLine(c),
-            "rdesktop -z -n \"my host\" -g 1280x1024 -a 24 -r sound:remote -r disk:anna_m_1=\"/home/anna b\" -r "
-            "\"printer:HP Laser\" -x l -u \"CORP\\anna\" -p XXX -d \"CORP\" -D -T \"anna :: ts1.example\" -k \"de\" -c "
-            "mreb01022024101112123 \"ts1.example:3389\"");
+            "rdesktop -z -n \"my host\" -g 1280x1024 -a 24 -r sound:remote -r \"disk:anna_m_1=/home/anna b\" -r "
+            "\"printer:HP Laser\" -x l -u CORP\\anna -p XXX -d CORP -D -T \"anna :: ts1.example\" -k de -c "
+            "mreb01022024101112123 ts1.example:3389");
   // The password goes to standard input only.
   EXPECT_EQ(c.initialStdin, "pa ss\"word\n");
   for (const std::string& a : c.argv) EXPECT_EQ(a.find("pa ss"), std::string::npos) << a;
@@ -104,7 +105,7 @@ TEST(RdpCommandLineRdesktop, DiskShareNameFromTheLoginName) {
     s.RedirectDisk = true;
     const RdpCommandLine c = BuildRdpCommandLine(s, row.login, "/home/x");
     EXPECT_TRUE(Contains(c.argv, std::string("disk:") + row.share + "=/home/x")) << row.login;
-    EXPECT_NE(c.logText.find(std::string(" -r disk:") + row.share + "=\"/home/x\""), std::string::npos) << row.login;
+    EXPECT_NE(c.logText.find(std::string(" -r disk:") + row.share + "=/home/x "), std::string::npos) << row.login;
   }
 }
 
@@ -141,10 +142,11 @@ TEST(RdpCommandLineXfreerdp, WithCredentialsInOrder) {
                           "/network:modem", "/u:anna", "/d:CORP", "-decorations", "/t:anna :: ts1.example",
                           "+clipboard", "/kbd:0x00000407", "/shell-dir:mreb01022024101112123",
                           "/v:ts1.example:3389"}));
+  // The password goes to the program's prompt: the vector has none to show.
   EXPECT_EQ(c.logText,
-            "Start xfreerdp in: /usr/share/rdesktop/\r\nxfreerdp /relax-order-checks +glyph-cache -g 1024x800 -a 16 -x m "
-            "-u \"anna\" -p XXX -d \"CORP\" -D -T \"anna :: ts1.example\" --plugin cliprdr.so -k \"0x00000407\" -c "
-            "mreb01022024101112123 \"ts1.example:3389\"");
+            "Start xfreerdp in: /usr/share/rdesktop/\r\nxfreerdp /relax-order-checks +glyph-cache /size:1024x800 /bpp:16 "
+            "/network:modem /u:anna /d:CORP -decorations \"/t:anna :: ts1.example\" +clipboard /kbd:0x00000407 "
+            "/shell-dir:mreb01022024101112123 /v:ts1.example:3389");
   EXPECT_EQ(c.passwordAnswer, "s3cret \"quoted\"\n");
   EXPECT_TRUE(c.initialStdin.empty());
   EXPECT_TRUE(c.detachFromTerminal);
@@ -166,8 +168,8 @@ TEST(RdpCommandLineXfreerdp, MissingCredentialsSwitchOffOnlyNla) {
     EXPECT_TRUE(Contains(c.argv, "-sec-nla")) << row.user << "/" << row.password;
     EXPECT_FALSE(Contains(c.argv, "-sec-tls"));
     EXPECT_FALSE(Contains(c.argv, "/sec:rdp"));
-    EXPECT_NE(c.logText.find(" --no-nla"), std::string::npos);
-    EXPECT_EQ(c.logText.find("--no-tls"), std::string::npos);
+    EXPECT_NE(c.logText.find(" -sec-nla "), std::string::npos);
+    EXPECT_EQ(c.logText.find("-sec-tls"), std::string::npos);
     ASSERT_EQ(c.connectionLogLines.size(), 1u);
     EXPECT_EQ(c.connectionLogLines[0].rfind("No username and password are entered ==> ", 0), 0u);
   }
@@ -186,7 +188,7 @@ TEST(RdpCommandLineXfreerdp, EmptyDomainGivenWheneverTheProgramMightAskForOne) {
   s.UserName = "anna";
   const RdpCommandLine c = BuildRdpCommandLine(s, "a", "/h");
   EXPECT_TRUE(Contains(c.argv, "/d:"));
-  EXPECT_EQ(c.logText.find(" -d "), std::string::npos);
+  EXPECT_NE(c.logText.find(" /d: "), std::string::npos);
 }
 
 TEST(RdpCommandLineXfreerdp, NoSoundDiskOrPrinter) {
@@ -201,6 +203,7 @@ TEST(RdpCommandLineXfreerdp, NoSoundDiskOrPrinter) {
     EXPECT_EQ(a.find("lp0"), std::string::npos) << a;
   }
   EXPECT_EQ(c.logText.find(" -r "), std::string::npos);
+  EXPECT_EQ(c.logText.find("lp0"), std::string::npos);
 }
 
 TEST(RdpCommandLineXfreerdp, ExperienceToNetworkKind) {
@@ -219,7 +222,8 @@ TEST(RdpCommandLineXfreerdp, ExperienceToNetworkKind) {
       EXPECT_TRUE(Contains(c.argv, row.option)) << row.experience;
     else
       EXPECT_FALSE(anyNetwork);
-    EXPECT_NE(c.logText.find(std::string(" -x ") + row.experience + " "), std::string::npos);
+    if (row.option) EXPECT_NE(c.logText.find(std::string(" ") + row.option + " "), std::string::npos);
+    EXPECT_EQ(c.logText.find(" -x "), std::string::npos);
   }
 }
 
@@ -243,10 +247,10 @@ TEST(RdpCommandLineXfreerdp, KeyboardOnlyForExactTableNames) {
     });
     if (row.id) {
       EXPECT_TRUE(Contains(c.argv, std::string("/kbd:") + row.id)) << row.name;
-      EXPECT_NE(c.logText.find(std::string(" -k \"") + row.id + "\""), std::string::npos) << row.name;
+      EXPECT_NE(c.logText.find(std::string(" /kbd:") + row.id + " "), std::string::npos) << row.name;
     } else {
       EXPECT_FALSE(anyKbd) << row.name;
-      EXPECT_EQ(c.logText.find(" -k "), std::string::npos) << row.name;
+      EXPECT_EQ(c.logText.find("/kbd:"), std::string::npos) << row.name;
     }
   }
 }
@@ -259,10 +263,10 @@ TEST(RdpCommandLineBoth, ServerArgumentAndPort) {
     int port;
     const char* arg;
     const char* log;
-  } rows[] = {{0, 0, "ts1.example", " \"ts1.example\""},
-              {0, 3390, "ts1.example:3390", " \"ts1.example:3390\""},
-              {1, 0, "/v:ts1.example", " \"ts1.example\""},
-              {1, 4001, "/v:ts1.example:4001", " \"ts1.example:4001\""}};
+  } rows[] = {{0, 0, "ts1.example", " ts1.example"},
+              {0, 3390, "ts1.example:3390", " ts1.example:3390"},
+              {1, 0, "/v:ts1.example", " /v:ts1.example"},
+              {1, 4001, "/v:ts1.example:4001", " /v:ts1.example:4001"}};
   for (const auto& row : rows) {
     RdpLaunchSettings s = Base(row.kind);
     s.ServerPort = row.port;
@@ -282,7 +286,8 @@ TEST(RdpCommandLineBoth, ScreenModesFiveAndSixHideDecorations) {
       const RdpCommandLine c = BuildRdpCommandLine(s, "a", "/h");
       const bool full = mode == 5 || mode == 6;
       EXPECT_EQ(Contains(c.argv, kind == 0 ? "-D" : "-decorations"), full) << int(kind) << " " << mode;
-      EXPECT_EQ(c.logText.find(" -D ") != std::string::npos, full) << int(kind) << " " << mode;
+      EXPECT_EQ(c.logText.find(kind == 0 ? " -D " : " -decorations ") != std::string::npos, full)
+          << int(kind) << " " << mode;
     }
   }
 }
@@ -327,9 +332,13 @@ TEST(RdpCommandLineBoth, PasswordOnlyInTheDataForStandardInput) {
     for (const std::string& a : c.argv) EXPECT_EQ(a.find("Pa55"), std::string::npos) << a;
     EXPECT_EQ(c.logText.find("Pa55"), std::string::npos);
     for (const std::string& line : c.connectionLogLines) EXPECT_EQ(line.find("Pa55"), std::string::npos);
-    // " -p XXX" stands where the password option stands: after the user, before the domain/-T.
+    // rdesktop's "-p -" is logged as "-p XXX", where it stands; xfreerdp has
+    // no password option.
     const std::string line = LogLine(c);
-    EXPECT_NE(line.find("-u \"anna\" -p XXX "), std::string::npos) << line;
+    if (kind == 0)
+      EXPECT_NE(line.find(" -u anna -p XXX -T "), std::string::npos) << line;
+    else
+      EXPECT_EQ(line.find("XXX"), std::string::npos) << line;
     EXPECT_EQ((kind == 0 ? c.initialStdin : c.passwordAnswer), password + "\n");
     EXPECT_EQ((kind == 0 ? c.passwordAnswer : c.initialStdin), "");
   }
@@ -355,8 +364,88 @@ TEST(RdpCommandLineBoth, CustomOptionsComeRightAfterTheProgram) {
     ASSERT_GE(c.argv.size(), 3u);
     EXPECT_EQ(c.argv[1], "one");
     EXPECT_EQ(c.argv[2], "two three");
-    EXPECT_EQ(LogLine(c).rfind(RdpProgramName(kind) + "   one   \"two three\"  -g ", 0), 0u) << LogLine(c);
+    EXPECT_EQ(LogLine(c).rfind(RdpProgramName(kind) + " one \"two three\" ", 0), 0u) << LogLine(c);
   }
+}
+
+// ---- the logged command line
+
+// The log names the arguments that run, in their order: read back as words
+// (quotes keep blanks inside one word) they are the vector itself.
+TEST(RdpCommandLineLog, NamesTheVectorThatRuns) {
+  for (uint8_t kind : {0, 1}) {
+    RdpLaunchSettings s = Base(kind);
+    s.CustomOptions = "/relax-order-checks \"+glyph cache\"";
+    s.UserName = "CORP\\anna";
+    s.Domain = "my domain";
+    s.Keyboard = kind == 0 ? "de" : "German";
+    s.RedirectDisk = true;
+    s.Printer = "HP Laser";
+    s.ScreenMode = 6;
+    const RdpCommandLine c = BuildRdpCommandLine(s, "anna", "/home/anna b");
+    EXPECT_EQ(c.logText.rfind("Start " + RdpProgramName(kind) + " in: /usr/share/rdesktop/\r\n", 0), 0u);
+    EXPECT_EQ(SplitCustomOptions(LogLine(c)), c.argv) << LogLine(c);
+  }
+}
+
+TEST(RdpCommandLineLog, ShownArgumentTable) {
+  const struct {
+    const char* arg;
+    const char* shown;
+  } rows[] = {{"-g", "-g"},
+              {"/v:ts1.example:3389", "/v:ts1.example:3389"},
+              {"CORP\\anna", "CORP\\anna"},
+              {"", "\"\""},
+              {"a b", "\"a b\""},
+              {"say \"hi\"", "\"say \\\"hi\\\"\""},
+              {"back\\ slash", "\"back\\\\ slash\""},
+              {"two\nlines\r", "\"two\\x0Alines\\x0D\""},
+              {"tab\there", "\"tab\\x09here\""},
+              {"\xC3\xBC", "\xC3\xBC"}};
+  for (const auto& row : rows) EXPECT_EQ(ShownArgument(row.arg), row.shown) << row.arg;
+}
+
+// No password reaches the log, also not one typed into the custom options.
+TEST(RdpCommandLineLog, PasswordOptionsAreMasked) {
+  const struct {
+    uint8_t kind;
+    const char* custom;
+    const char* shown;  // in the log line
+  } rows[] = {{0, "-p Pa55", " -p XXX "},
+              {1, "/p:Pa55", " /p:XXX "},
+              {1, "-p:Pa55", " -p:XXX "},
+              {1, "/gp:Pa55 /gu:gw", " /gp:XXX /gu:gw "},
+              {1, "/pth:Pa55", " /pth:XXX "}};
+  for (const auto& row : rows) {
+    RdpLaunchSettings s = Base(row.kind);
+    s.CustomOptions = row.custom;
+    s.UserName = "anna";
+    s.Password = "Pa55";
+    const RdpCommandLine c = BuildRdpCommandLine(s, "a", "/h");
+    EXPECT_EQ(c.logText.find("Pa55"), std::string::npos) << c.logText;
+    EXPECT_NE(c.logText.find(row.shown), std::string::npos) << c.logText;
+  }
+}
+
+// ---- exit codes
+
+TEST(RdpCommandLineExit, FailureCodesOfThePrograms) {
+  const struct {
+    uint8_t kind;
+    int code;
+    bool failure;
+  } rows[] = {
+      // the session ended as the user or the server meant it
+      {0, 0, false}, {1, 0, false}, {0, 1, false}, {1, 1, false}, {0, 2, false}, {1, 2, false},
+      {0, 11, false}, {1, 11, false}, {0, 12, false}, {1, 12, false}, {0, 62, false},
+      // the server ended it for a reason the user has to know
+      {0, 3, true}, {1, 3, true}, {0, 7, true}, {1, 9, true}, {0, 18, true}, {1, 16, true},
+      // the program could not connect: usage, protocol, authentication
+      {0, 64, true}, {0, 76, true}, {1, 128, true}, {1, 131, true}, {1, 132, true}, {1, 147, true},
+      {1, 62, true}, {0, 255, true}, {1, 255, true},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(IsFailureExitCode(row.kind, row.code), row.failure) << int(row.kind) << " " << row.code;
 }
 
 // ---- word splitter -------------------------------------------------------------------

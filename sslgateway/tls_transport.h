@@ -1,0 +1,51 @@
+#pragma once
+// TLS as the transport of an outgoing TCP connection: the TCP layer's I/O
+// handler runs the handshake in Open() (non-blocking, waiting on the
+// direction the library asks for, within the connect time-out) and carries
+// every read and write inside TLS. Bytes the library already holds decrypted
+// count as readable (Pending), so a wait never stalls on them.
+//
+// After the handshake the server's certificate is checked once more against
+// the allow-list; only a checked server leaves Open() without an error.
+//
+// A peer that closes the TCP connection without a TLS close_notify ends the
+// stream like a plain close (read returns 0): it is the normal end of a
+// session, not a failure.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "platform/tcp_connection.h"
+#include "sslgateway/server_certs.h"
+
+class TlsIoHandler : public platform::IoHandler {
+ public:
+  // verified (may be null) is set once the server passed the check.
+  TlsIoHandler(std::shared_ptr<const GatewayClientContext> context, std::atomic<bool>* verified);
+  ~TlsIoHandler() override;
+
+  void Open(int fd, const std::string& host, int timeoutMs) override;
+  long Read(void* buf, size_t len) override;
+  long Write(const void* buf, size_t len) override;
+  size_t Pending() const override;
+  void Close(bool notifyPeer) override;
+
+  // The connection's TLS object (null before Open and after Close).
+  SSL* Handle() const { return ssl_; }
+
+  // The longest any handshake may wait, in ms, whatever the connect
+  // time-out (tests make it short); < 0: the connect time-out alone.
+  static void SetHandshakeLimitMs(int ms);
+
+ private:
+  [[noreturn]] void Throw(int result, const char* what);
+
+  std::shared_ptr<const GatewayClientContext> context_;
+  std::atomic<bool>* verified_;
+  SSL* ssl_ = nullptr;
+  bool open_ = false;
+};
+
+// The line of the negotiated cipher ("name: ...; description: ...; bits:
+// ...; version: ..."), "unknown cipher" without a TLS object or cipher.
+std::string CipherDescription(SSL* ssl);

@@ -1,0 +1,378 @@
+// The SSL gateway between a test "remote-desktop program" and the test TLS
+// gateway, which requires a client certificate of the test CA and relays
+// the decrypted stream to the test Velox server: the start's checks, the
+// opening records, the relay, the certificate check and every error a user
+// can meet here, and the stop.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cert_test_env.h"
+#include "fixtures/tls_test_gateway.h"
+#include "foundation/logfile.h"
+#include "foundation/names.h"
+#include "foundation/utils.h"
+#include "sslgateway/cert_info.h"
+#include "sslgateway/gateway_log.h"
+#include "sslgateway/openssl_binding.h"
+#include "sslgateway/server_certs.h"
+#include "sslgateway/ssl_gateway.h"
+#include "sslgateway/tls_transport.h"
+#include "velox/tunnel_fixture.h"
+
+using kxtest::kLongWaitMs;
+using kxtest::RdpDataRecord;
+using kxtest::TlsTestGateway;
+using kxtest::VeloxTestServer;
+
+namespace {
+
+using kxtest::Identity;
+using kxtest::MakeIdentity;
+using kxtest::Pattern;
+
+std::string Text(const std::string& record, size_t offset, size_t width) {
+  return GetTextField(record.data() + offset, width);
+}
+
+class SslGateway : public kxtest::TunnelFixture {
+ protected:
+  void SetUp() override {
+    kxtest::TunnelFixture::SetUp();
+    SetSslGetCertificateBug(false);
+    ClearAllowedServerCerts();
+    ca_ = MakeIdentity("CA", "test ca", true);
+    client_ = MakeIdentity("0000", "john_doe", false, &ca_);
+    server_ = MakeIdentity("1234", "gw.example");
+    certs_ = AddPathDelimiter(GetAppDataDir()) + "certs";
+    ::mkdir(certs_.c_str(), 0700);
+    Write(GetClientCertFileName("john_doe"), client_.certPem);
+    Write(GetClientKeyFileName("john_doe"), client_.keyPem);
+    Write(GetAllServerCertsFileName(), server_.certPem);
+    SslProfile().prepareUpstream = Prepare();
+  }
+  void TearDown() override {
+    Stop_SSL_TCP_Client_Server(nullptr, "2");
+    SslProfile().prepareUpstream = Original();
+    TlsIoHandler::SetHandshakeLimitMs(-1);
+    ClearAllowedServerCerts();
+    kxtest::TunnelFixture::TearDown();
+  }
+
+  // The gateway's own transport, noting the context of each connection.
+  static const std::function<void(TunnelContext&)>& Original() {
+    static const auto original = SslProfile().prepareUpstream;
+    return original;
+  }
+  std::function<void(TunnelContext&)> Prepare() {
+    const auto& original = Original();
+    return [this, &original](TunnelContext& c) {
+      lastContext_ = &c;
+      original(c);
+    };
+  }
+
+  void Write(const std::string& name, const std::string& text) {
+    FILE* f = std::fopen((certs_ + "/" + name).c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+
+  std::unique_ptr<TlsTestGateway> Gateway(uint16_t backendPort, const Identity& id, bool closeNotify = true) {
+    TlsTestGateway::Options o;
+    o.certPem = id.certPem;
+    o.keyPem = id.keyPem;
+    o.clientCaPem = ca_.certPem;
+    o.backendPort = backendPort;
+    o.closeNotify = closeNotify;
+    return std::make_unique<TlsTestGateway>(o);
+  }
+
+  static SslGatewayStartRequest Request(uint16_t gatewayPort) {
+    SslGatewayStartRequest r;
+    r.IPAddressOrUserName = "127.0.0.1";
+    r.FarmMarker = 0;
+    r.GatewayHost = "127.0.0.1";
+    r.GatewayPort = gatewayPort;
+    r.LocalPort = 0;
+    r.DoVelox = true;
+    r.ShowConnectionBar = true;
+    r.OptionMask = 3;
+    r.MaxConnections = 1;
+    r.CertName = "john_doe";
+    return r;
+  }
+  uint16_t Start(const SslGatewayStartRequest& r) {
+    EXPECT_TRUE(Start_SSL_TCP_Client_Server(r)) << SslLastErrorText();
+    logName_ = SslGatewayLogFileName();
+    return SslGatewayServer() ? SslGatewayServer()->BoundPort() : 0;
+  }
+  // The program connected and the opening records at the server.
+  std::unique_ptr<kxtest::RawProgram> Opened(VeloxTestServer& server, uint16_t port) {
+    const size_t before = server.Openings().size();
+    auto p = std::make_unique<kxtest::RawProgram>(port);
+    EXPECT_TRUE(VeloxTestServer::WaitFor([&] {
+      const auto o = server.Openings();
+      return o.size() > before && !o.back().r004.empty();
+    }));
+    return p;
+  }
+  bool GatewayEmpty() {
+    return VeloxTestServer::WaitFor([] { return !SslGatewayServer() || SslGatewayServer()->ConnectionCount() == 0; });
+  }
+
+  Identity ca_, client_, server_;
+  std::string certs_;
+  std::atomic<TunnelContext*> lastContext_{nullptr};
+};
+
+}  // namespace
+
+TEST_F(SslGateway, TheStartChecksCertificateFolderAndListInThisOrder) {
+  struct Case {
+    const char* what;
+    std::string certName;
+    std::function<void()> arrange;
+    int code;
+  };
+  const std::string bundle = certs_ + "/" + GetAllServerCertsFileName();
+  const Case cases[] = {
+      {"no certificate chosen, no folder", "", [&] { std::system(("rm -rf '" + certs_ + "'").c_str()); }, 31},
+      {"no certs folder", "john_doe", [] {}, 32},
+      {"no bundle", "john_doe", [&] { ::mkdir(certs_.c_str(), 0700); }, 33},
+      {"an empty bundle", "john_doe", [&] { Write(GetAllServerCertsFileName(), ""); }, 33},
+      {"a bundle without certificates", "john_doe", [&] { Write(GetAllServerCertsFileName(), "junk\n"); }, 33},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    TLogFile log(home_.file(std::string("main") + std::to_string(c.code) + ".log"), 200);
+    SslGatewayStartRequest r = Request(1);
+    r.CertName = c.certName;
+    r.LogFile = &log;
+    EXPECT_FALSE(Start_SSL_TCP_Client_Server(r));
+    EXPECT_EQ(SslLastErrorText(), SslErrorText(c.code));
+    EXPECT_TRUE(SslShowErrorFlag());
+    EXPECT_EQ(SslGatewayServer(), nullptr);
+    EXPECT_EQ(SslGatewayLogFileName(), "");  // no gateway log
+    log.StopLog();
+    EXPECT_NE(kxtest::ReadFile(log.FileName()).find(SslErrorText(c.code)), std::string::npos);
+  }
+}
+
+TEST_F(SslGateway, APortInUseFailsWithoutErrorTextAndTheNextPortStarts) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  TLogFile log(home_.file("main.log"), 200);
+  SslGatewayStartRequest r = Request(1);
+  r.LogFile = &log;
+  r.LocalPort = ntohs(a.sin_port);
+  EXPECT_FALSE(Start_SSL_TCP_Client_Server(r));
+  EXPECT_EQ(SslLastErrorText(), "");
+  r.LocalPort = 0;
+  EXPECT_TRUE(Start_SSL_TCP_Client_Server(r));
+  ::close(taken);
+  EXPECT_TRUE(Stop_SSL_TCP_Client_Server(&log, "1"));
+  log.StopLog();
+  const std::string text = kxtest::ReadFile(log.FileName());
+  for (const std::string& line :
+       {"Start_SSL_TCP_Client_Server: " + std::to_string(ntohs(a.sin_port)) + " ", std::string("Started client: 0"),
+        "lib crypto             : " + CryptoLibFileName(), "lib ssl                : " + SslLibFileName(),
+        std::string("SSL_get_certificate bug: false"), std::string("About to stop SSL client [1] 1: true [1]"),
+        std::string("About to stop SSL client [1] 7: false"),
+        std::string("About to stop SSL client [1] 8: false Unload SSL")})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_NE(CryptoLibFileName().find("libcrypto.so"), std::string::npos);
+}
+
+TEST_F(SslGateway, RelaysSeveralMegabytesBothWaysByteExactInsideTls) {
+  VeloxTestServer server;
+  auto gateway = Gateway(server.Port(), server_);
+  auto program = Opened(server, Start(Request(gateway->Port())));
+  const uint64_t sleepsBefore = TunnelThrottleSleeps();
+  const std::string data = Pattern(6 * 1024 * 1024, 3);
+  std::thread writer([&] {
+    for (size_t at = 0; at < data.size(); at += 50000) ASSERT_TRUE(program->Send(data.substr(at, 50000)));
+  });
+  const std::string echoed = program->Receive(data.size());
+  writer.join();
+  EXPECT_EQ(echoed.size(), data.size());
+  EXPECT_TRUE(echoed == data);
+  EXPECT_EQ(server.DataFromClient(), data.size());
+  EXPECT_EQ(TunnelThrottleSleeps(), sleepsBefore);
+  EXPECT_EQ(SslLastErrorText(), "");
+  EXPECT_NE(gateway->Server().LastClientSubject().find("/CN=john_doe"), std::string::npos);
+  ASSERT_NE(lastContext_.load(), nullptr);
+  EXPECT_TRUE(lastContext_.load()->ServerVerifiedByGateway);
+  for (const char* line : {"SSL Client connect", "Server certificate: /L=1234/CN=gw.example", "Cipher: name: ",
+                           "; bits: ", "; version: TLSv1.", " PRNG: "})
+    EXPECT_GE(LogCount(line), 1u) << line;
+}
+
+TEST_F(SslGateway, OpeningRecordsFollowFarmMarkerAndDoVelox) {
+  VeloxTestServer server;
+  auto gateway = Gateway(server.Port(), server_);
+  for (const bool doVelox : {true, false}) {
+    SCOPED_TRACE(doVelox ? "DoVelox" : "without DoVelox");
+    SslGatewayStartRequest r = Request(gateway->Port());
+    r.DoVelox = doVelox;
+    r.IPAddressOrUserName = doVelox ? "farm.user" : "127.0.0.1";
+    r.FarmMarker = doVelox ? 0xFFFF : 0;
+    r.OptionMask = 7;
+    SetSessionId("session-42");
+    const size_t r010Before = server.CountRecords("r010");
+    auto program = Opened(server, Start(r));
+    program->Send("x");
+    ASSERT_EQ(program->Receive(1, kLongWaitMs), "x");  // a few passes later
+    const auto o = server.Openings().back();
+    ASSERT_EQ(o.r001.size(), 258u);
+    EXPECT_EQ(Text(o.r001, 4, 252), r.IPAddressOrUserName);
+    EXPECT_EQ(ReadWord(reinterpret_cast<const uint8_t*>(o.r001.data()), 256), r.FarmMarker);
+    EXPECT_EQ(o.r004.size(), 276u);
+    EXPECT_EQ(o.r006.empty(), !doVelox);
+    if (doVelox) {
+      EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return server.CountRecords("r010") == r010Before + 1; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.CountRecords("r010"), r010Before + (doVelox ? 1 : 0));
+    EXPECT_EQ(SessionId(), "");  // cleared either way
+    program.reset();
+    EXPECT_TRUE(Stop_SSL_TCP_Client_Server(nullptr, "1"));
+  }
+}
+
+TEST_F(SslGateway, UnknownAndForgedServersAreRefusedWithSSLE21) {
+  VeloxTestServer server;
+  struct Case {
+    const char* what;
+    Identity id;
+    const char* serverAndSerial;
+  };
+  Case cases[] = {{"unlisted", MakeIdentity("5678", "other.example"), "Server: other.example\r\nSerial: 5678"},
+                  {"forged, listed subject", MakeIdentity("1234", "gw.example"), "Server: gw.example\r\nSerial: 1234"}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetHandoff();
+    auto gateway = Gateway(server.Port(), c.id);
+    kxtest::RawProgram program(Start(Request(gateway->Port())));
+    EXPECT_TRUE(program.SeesTheEnd());
+    ASSERT_TRUE(GatewayEmpty());
+    EXPECT_EQ(SslLastErrorText(),
+              "Can not connect to Server: Unknown Server certificate. [SSLE21]\r\n\r\n" + std::string(c.serverAndSerial));
+    EXPECT_GE(LogCount(" [SSLE17]"), 1u);
+    EXPECT_EQ(gateway->Server().Handshakes(), 0);
+    Stop_SSL_TCP_Client_Server(nullptr, "1");
+  }
+  EXPECT_EQ(server.Accepted(), 0u);
+}
+
+TEST_F(SslGateway, AHandshakeThatNeverFinishesEndsWithTheTimeOut) {
+  // A listener that never accepts: the TCP connect succeeds, TLS never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  TlsIoHandler::SetHandshakeLimitMs(300);
+  kxtest::RawProgram program(Start(Request(ntohs(a.sin_port))));
+  EXPECT_TRUE(program.SeesTheEnd());
+  ASSERT_TRUE(GatewayEmpty());
+  EXPECT_EQ(SslLastErrorText(), SslErrorText(17) + "\r\nConnect timed out.");
+  ::close(silent);
+}
+
+TEST_F(SslGateway, AServerLostInTheSessionShowsSSLE23Once) {
+  VeloxTestServer server;
+  auto gateway = Gateway(server.Port(), server_);
+  auto program = Opened(server, Start(Request(gateway->Port())));
+  program->Send("before");
+  ASSERT_EQ(program->Receive(6, kLongWaitMs), "before");
+  gateway->CorruptStream();
+  EXPECT_TRUE(program->SeesTheEnd());
+  ASSERT_TRUE(GatewayEmpty());
+  EXPECT_EQ(SslLastErrorText(), "The SSL connection with the Server is lost. [SSLE23]");
+  // Each warning stands twice in the gateway log: as info and as warning.
+  EXPECT_EQ(LogCount("|Warning|The SSL connection with the Server is lost. [SSLE23]: "), 2u);
+  EXPECT_EQ(LogCount("[SSLE30]"), 0u);
+}
+
+TEST_F(SslGateway, AServerThatClosesWithOrWithoutCloseNotifyShowsNothing) {
+  for (const bool closeNotify : {true, false}) {
+    SCOPED_TRACE(closeNotify ? "close_notify" : "TCP close only");
+    ResetHandoff();
+    VeloxTestServer server;
+    auto gateway = Gateway(server.Port(), server_, closeNotify);
+    auto program = Opened(server, Start(Request(gateway->Port())));
+    server.SendData("last words");
+    EXPECT_EQ(program->Receive(10, kLongWaitMs), "last words");
+    server.Close();
+    EXPECT_TRUE(program->SeesTheEnd());
+    ASSERT_TRUE(GatewayEmpty());
+    EXPECT_EQ(SslLastErrorText(), "");
+    EXPECT_EQ(LogCount("[SSLE"), 0u);
+    EXPECT_TRUE(Stop_SSL_TCP_Client_Server(nullptr, "1"));
+  }
+}
+
+TEST_F(SslGateway, TheStopReleasesTheLibraryAndTheNextStartLoadsItAgain) {
+  TLogFile log(home_.file("main.log"), 200);
+  EXPECT_TRUE(Stop_SSL_TCP_Client_Server(&log, "1"));  // none running
+  VeloxTestServer server;
+  auto gateway = Gateway(server.Port(), server_);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto program = Opened(server, Start(Request(gateway->Port())));
+    program->Send("ping");
+    EXPECT_EQ(program->Receive(4, kLongWaitMs), "ping");
+    program.reset();
+    EXPECT_TRUE(Stop_SSL_TCP_Client_Server(&log, "1"));
+    EXPECT_FALSE(SslLoaded());
+    EXPECT_EQ(SslGatewayLog(), nullptr);
+  }
+  log.StopLog();
+  EXPECT_NE(kxtest::ReadFile(log.FileName()).find("About to stop SSL client [1] 1: false [1]"), std::string::npos);
+}
+
+TEST_F(SslGateway, AClientCertificateThatCannotBeLoadedEndsTheConnectionWithSSLE16) {
+  VeloxTestServer server;
+  auto gateway = Gateway(server.Port(), server_);
+  ::unlink((certs_ + "/" + GetClientKeyFileName("john_doe")).c_str());
+  kxtest::RawProgram program(Start(Request(gateway->Port())));
+  EXPECT_TRUE(program.SeesTheEnd());
+  ASSERT_TRUE(GatewayEmpty());
+  EXPECT_EQ(SslLastErrorText(), SslErrorText(16) + "\r\nCan not create jolTCPClient SSL");
+  EXPECT_GE(LogCount("Can not create jolTCPClient SSL: Can not load the client key"), 1u);
+}
+
+// The TLS layer itself meets the end of the stream (inside a record whose
+// rest is awaited): without close_notify it is still a close, not an error.
+TEST_F(SslGateway, AnEndWithoutCloseNotifyInsideARecordShowsNothing) {
+  VeloxTestServer server;
+  auto gateway = Gateway(server.Port(), server_, false);
+  auto program = Opened(server, Start(Request(gateway->Port())));
+  server.Send("r999" + std::string{100, 0} + std::string(10, 'x'));  // 100 bytes announced, 16 sent
+  ASSERT_TRUE(WaitForLog("Attempting to read 100 of unknown recordtype: r999"));
+  server.Close();
+  EXPECT_TRUE(program->SeesTheEnd());
+  ASSERT_TRUE(GatewayEmpty());
+  EXPECT_GE(LogCount("Unable to read this amount of data: Connection Closed Gracefully."), 1u);
+  EXPECT_EQ(SslLastErrorText(), "");
+}
