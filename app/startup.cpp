@@ -23,10 +23,10 @@
 #include "foundation/utils.h"
 #include "platform/process_setup.h"
 #include "session/connect_road.h"
-#include "session/gui_app.h"
-#include "session/keymaps.h"
+#include "session/gui/app.h"
+#include "session/core/keymaps.h"
 #include "session/main_window.h"
-#include "session/printers.h"
+#include "session/core/printers.h"
 #include "session/rdp_launcher.h"
 #include "session/select_printer_dialog.h"
 #include "session/system_probe.h"
@@ -52,9 +52,12 @@ void FinaliseUtilities() { FreeEnvSnapshot(); }
 
 void InitialiseTrash() {
   ResetTrashQueue();
-  LoFSHandoffState = 0;
+  SetLoFSHandoffState(lofsIdle);
 }
-void FinaliseTrash() { FinalizeTrash(); }
+void FinaliseTrash() {
+  ResetTrashQueue();
+  FinalizeTrash();
+}
 
 // Every outgoing TCP connect notes its local address for the tunnels.
 void InitialiseConnectionComponents() { InstallLocalAddressHook(); }
@@ -107,24 +110,7 @@ void InitialiseSslGateway() {
   Services().SetSslGetCertificateBug = [](bool value) { SetSslGetCertificateBug(value); };
   // The connect road starts the gateway listener, the end of a session stops it.
   InitialiseSslGatewayModule();
-  Services().Start_SSL_TCP_Client_Server = [](TLogFile* log, const std::string& ipAddressOrUserName,
-                                              uint16_t farmMarker, const std::string& gatewayHost,
-                                              uint16_t gatewayPort, uint16_t localPort, bool keep, bool doVelox,
-                                              bool showConnectionBar, int64_t optionMask, uint16_t maxConnections,
-                                              const std::string& certName) {
-    SslGatewayStartRequest r;
-    r.LogFile = log;
-    r.IPAddressOrUserName = ipAddressOrUserName;
-    r.FarmMarker = farmMarker;
-    r.GatewayHost = gatewayHost;
-    r.GatewayPort = gatewayPort;
-    r.LocalPort = localPort;
-    r.Keep = keep;
-    r.DoVelox = doVelox;
-    r.ShowConnectionBar = showConnectionBar;
-    r.OptionMask = optionMask;
-    r.MaxConnections = maxConnections;
-    r.CertName = certName;
+  Services().Start_SSL_TCP_Client_Server = [](const SslGatewayStartRequest& r) {
     return Start_SSL_TCP_Client_Server(r);
   };
   Services().Stop_SSL_TCP_Client_Server = [](TLogFile* log, const std::string& reason) {

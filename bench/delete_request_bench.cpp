@@ -11,29 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/lofs_files.h"
 #include "fixtures/temp_dir.h"
 #include "foundation/log.h"
 #include "foundation/logfile.h"
-#include "foundation/trash.h"
+#include "velox/handoff.h"
 #include "session/main_window.h"
 
 namespace {
 
-std::string U16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-std::string U32(uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
-
 std::string CommandFile(int paths) {
-  std::string text = U32(0) + U32(0x40) + U16(12) + U16(0);
-  for (int i = 0; i < paths; ++i) {
-    for (char c : "\\nonexistent-kx\\f-" + std::to_string(i))
-      text += U16(static_cast<unsigned char>(c));
-    text += U16(0);
-  }
-  return text + U16(0);
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(paths));
+  for (int i = 0; i < paths; ++i) names.push_back("/nonexistent-kx/f-" + std::to_string(i));
+  return kxtest::CommandHeader() + kxtest::CommandBody(names);
 }
 
 }  // namespace
@@ -56,17 +47,14 @@ int main(int argc, char** argv) {
   for (int paths : {8000, 16000, 32000, 64000, 128000, 256000}) {
     const std::string file = home.write("rdpAppDir/qor_LoFS_1.qor", CommandFile(paths));
     ResetTrashQueue();
-    {
-      std::lock_guard<std::mutex> lock(TrashLock);
-      LoFSCommandFile = file;
-    }
-    LoFSHandoffState = 1;
+    SetLoFSCommandFile(file);
+    SetLoFSHandoffState(lofsFound);
     const int logBefore = window.lb_Logging->count();
     int ticks = 0;
     qint64 longest = 0;
     QElapsedTimer total;
     total.start();
-    while (LoFSHandoffState.load() != 3 && ticks < 100000) {
+    while (LoFSHandoffState() != lofsDone && ticks < 100000) {
       QElapsedTimer tick;
       tick.start();
       window.Timer_GetMeAnUpdateLoggingTimer(window.Timer_GetMeAnUpdateLogging);
@@ -74,17 +62,13 @@ int main(int argc, char** argv) {
       ++ticks;
     }
     const qint64 ms = total.elapsed();
-    std::size_t sent = 0;
-    {
-      std::lock_guard<std::mutex> lock(TrashLock);
-      sent = LoFSResultText.size();
-    }
+    const std::size_t sent = LoFSResultText().size();
     const double perPath = static_cast<double>(ms) / paths;
     if (firstPerPath == 0) firstPerPath = perPath > 0 ? perPath : 1e-9;
     std::printf("%8d %6d %11lld ms %7lld ms %8zu bytes %10d %8.2f\n", paths, ticks, static_cast<long long>(longest),
                 static_cast<long long>(ms), sent, window.lb_Logging->count() - logBefore, perPath / firstPerPath);
     ResetTrashQueue();
-    LoFSHandoffState = 0;
+    SetLoFSHandoffState(lofsIdle);
   }
   std::printf("before: every path resolved in one tick, each refused path a log line and a copy of the text;\n"
               "8k / 16k / 32k / 64k refused paths took 0.35 / 0.86 / 2.5 / 14.3 s in that one tick.\n");

@@ -15,6 +15,8 @@
 #include "foundation/log.h"
 #include "foundation/md5.h"
 #include "foundation/utils.h"
+#include "platform/file_status.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -247,8 +249,6 @@ std::string DecodeIpcText(const std::string& hex) {
   return Utf16ToUtf8(DecodeUnitEscapes(std::move(units)));
 }
 
-bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
 // ---- Lookups under the lock -----------------------------------------------------
 
 std::string LookupLocked(const LangState& st, const std::string& section,
@@ -435,10 +435,6 @@ uint32_t BodyValueOr(size_t offset, uint32_t def) {
   return BodyReadable(st) ? ReadU32(st.block.data() + kLangHeaderSize + offset) : def;
 }
 
-bool DirectoryExists(const std::string& path) {
-  struct stat sb {};
-  return ::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
-}
 
 }  // namespace
 
@@ -469,10 +465,7 @@ bool FindLangLine(const char* text, size_t textLength, const std::string& sectio
   size_t end = lf ? size_t(static_cast<const char*>(lf) - text) : textLength;
   if (end - pos <= key.size()) return false;  // a key without a value
   // Trimmed before the key goes, so a blank after ":" stays.
-  size_t b = pos, e = end;
-  while (b < e && IsTrimmed(text[b])) ++b;
-  while (e > b && IsTrimmed(text[e - 1])) --e;
-  std::string line(text + b, e - b);
+  std::string line = platform::Trim(std::string_view(text + pos, end - pos));
   line.erase(0, std::min(line.size(), key.size()));
   size_t comment = line.find("//");
   if (comment != std::string::npos) line.resize(comment);
@@ -613,7 +606,7 @@ uint32_t GetLangFont2Value(uint32_t def) { return BodyValueOr(kFont2Value, def);
 
 std::string WriteBrandIcons(const std::string& folder) {
   std::string messages;
-  if (!DirectoryExists(folder)) {
+  if (!platform::IsFolder(folder)) {
     AppendMsgLine(messages, MsgPrefixError() + "Folder does not exist: " + folder + " [" +
                                 OsErrorText(ENOENT) + "]");
     return messages;

@@ -12,6 +12,7 @@
 #include "foundation/branding.h"
 #include "foundation/environment.h"
 #include "foundation/utils.h"
+#include "platform/file_status.h"
 
 namespace {
 
@@ -21,10 +22,7 @@ std::string UpperLetters(std::string s) {
   return s;
 }
 
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using platform::IsFolder;
 
 // mkdir -p; true when the folder exists afterwards. errno tells why not.
 bool ForceDirectories(const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include "foundation/log.h"
 #include "foundation/utils.h"
+#include "platform/file_status.h"
 #include "platform/ini_file.h"
 #include "platform/text.h"
 
@@ -85,10 +86,7 @@ std::string GetSetup(std::string ClientSetupValues::*field) {
   return Setup().*field;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat sb {};
-  return ::stat(path.c_str(), &sb) == 0;
-}
+using platform::Exists;
 
 }  // namespace
 
@@ -116,7 +114,7 @@ void ResetClientSetup() {
 void ReadClientSetup(std::string& ClientSetupMessages, const std::string& programDir) {
   const std::string path = AddPathDelimiter(programDir) + GetClientSetupIniName();
   try {
-    if (!FileExists(path)) {
+    if (!Exists(path)) {
       AppendMsgLine(ClientSetupMessages, MsgPrefixWarning() + "Setup file not found: " + path);
       return;
     }

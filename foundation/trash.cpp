@@ -14,16 +14,10 @@
 #include "foundation/log.h"
 #include "foundation/timestamps.h"
 #include "foundation/utils.h"
+#include "platform/file_status.h"
 
 std::string TrashFolder;
 std::mutex TrashLock;
-std::deque<std::string> TrashQueue;
-std::atomic<int32_t> LoFSDeleteCount{0};
-std::atomic<uint8_t> LoFSHandoffState{0};
-std::string LoFSCommandFile;
-std::atomic<int64_t> LoFSLastScanMs{0};
-std::atomic<int32_t> LoFSResultCode{0};
-std::string LoFSResultText;
 
 namespace {
 
@@ -41,16 +35,10 @@ void AddError(std::string& messages, const std::string& text) {
   AppendMsgLine(messages, MsgPrefixError() + text);
 }
 
-bool IsFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using platform::IsFolder;
 
 // A link counts as itself: trashing it moves the link, not its target.
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return platform::EntryExists(path); }
 
 std::string WithSlash(const std::string& folder) {
   if (!folder.empty() && folder.back() == '/') return folder;
@@ -262,19 +250,7 @@ int32_t MoveFileToTrash(const std::string& fileName, std::string& messages) {
   return result;
 }
 
-void ResetTrashQueue() {
-  std::lock_guard<std::mutex> guard(TrashLock);
-  TrashQueue.clear();
-  LoFSCommandFile.clear();
-  LoFSResultText.clear();
-  LoFSResultCode = 0;
-  LoFSDeleteCount = 0;
-}
-
 void FinalizeTrash() {
   std::lock_guard<std::mutex> guard(TrashLock);
-  TrashQueue.clear();
   TrashFolder.clear();
-  LoFSCommandFile.clear();
-  LoFSResultText.clear();
 }

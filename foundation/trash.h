@@ -6,38 +6,18 @@
 // DeletionDate= local time YYYY-MM-DDThh:mm:ss). The Trash folder is never
 // created here.
 //
-// Also holds the delete request of the local file service that the tunnel
-// threads and the work timer hand over.
-#include <atomic>
+// The local file service's delete request that the tunnel threads and the
+// work timer hand over lives with the other hand-off values (velox/handoff.h).
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <vector>
 
 // The Trash folder found by GetTrashFolder; empty until then and when none
 // was found. Guarded by TrashLock.
 extern std::string TrashFolder;
 
-// Guards TrashFolder, TrashQueue, LoFSCommandFile and LoFSResultText: a
-// tunnel thread resets them while the work timer may run. Hold it while
-// reading or changing them; the routines below take it themselves.
+// Guards TrashFolder; the routines below take it themselves.
 extern std::mutex TrashLock;
-
-// Paths of the current delete request still to be moved, first entry first
-// (taken from the front one by one, so a long list costs no more per entry).
-extern std::deque<std::string> TrashQueue;
-// Number of paths the current delete request named.
-extern std::atomic<int32_t> LoFSDeleteCount;
-// State of the delete hand-off between the tunnel thread and the work timer.
-extern std::atomic<uint8_t> LoFSHandoffState;
-// Command file of the current request.
-extern std::string LoFSCommandFile;
-// Time of the last scan for command files (NowMs).
-extern std::atomic<int64_t> LoFSLastScanMs;
-// Result code and message of the current request.
-extern std::atomic<int32_t> LoFSResultCode;
-extern std::string LoFSResultText;
 
 // Results of MoveFileToTrash.
 constexpr int32_t kTrashMoved = 0;
@@ -63,11 +43,7 @@ int32_t MoveFileToTrash(const std::string& fileName, std::string& messages);
 // "1980-02-03T04:05:06" when it cannot be formed.
 std::string TrashDeletionDate();
 
-// Empties TrashQueue, LoFSCommandFile and LoFSResultText and sets
-// LoFSResultCode and LoFSDeleteCount to 0; LoFSHandoffState is the caller's.
-void ResetTrashQueue();
-
-// Empties TrashQueue, TrashFolder, LoFSCommandFile and LoFSResultText (at exit).
+// Empties TrashFolder (at exit).
 void FinalizeTrash();
 
 // The name a file gets in the Trash: its name with "_" + process id + "_" +

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/file_status.h"
+
 // ---------------------------------------------------------------------------
 // Path delimiters
 
@@ -47,10 +49,6 @@ namespace {
 
 std::atomic<uint64_t> g_copyCounter{0};
 
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 bool EqualsIgnoreAsciiCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -198,8 +196,8 @@ int32_t MoveFileOrCopy(const std::string& source, const std::string& target) {
   try {
     src = StripPathDelimiter(source);
     dst = StripPathDelimiter(target);
-    if (!PathExists(src)) return kFileMissing;
-    targetExisted = PathExists(dst);
+    if (!platform::EntryExists(src)) return kFileMissing;
+    targetExisted = platform::EntryExists(dst);
     // Two spellings of one file ("d/./a", a linked folder) count as the same
     // name: copying onto it and removing the source would lose the file.
     struct stat srcStat {}, dstStat {};
@@ -207,7 +205,7 @@ int32_t MoveFileOrCopy(const std::string& source, const std::string& target) {
                           srcStat.st_dev == dstStat.st_dev && srcStat.st_ino == dstStat.st_ino;
     const bool differ = !EqualsIgnoreAsciiCase(src, dst) && !sameFile;
     if (!targetExisted && differ) {
-      if (rename(src.c_str(), dst.c_str()) == 0 && PathExists(dst)) result = kFileOk;
+      if (rename(src.c_str(), dst.c_str()) == 0 && platform::EntryExists(dst)) result = kFileOk;
     }
     if (result != kFileOk && differ) {
       struct stat st;
@@ -217,7 +215,7 @@ int32_t MoveFileOrCopy(const std::string& source, const std::string& target) {
       } else {
         int rc = CopyKeepingTime(src, dst, -1);
         copied = rc == 0;
-        if (copied && PathExists(dst) && unlink(src.c_str()) == 0) {
+        if (copied && platform::EntryExists(dst) && unlink(src.c_str()) == 0) {
           result = kFileOk;
           if (haveStatus) {
             const struct timespec times[2] = {st.st_atim, st.st_mtim};

@@ -19,6 +19,7 @@
 
 #include "foundation/log.h"
 #include "platform/text.h"
+#include "platform/file_status.h"
 
 extern char** environ;
 
@@ -28,14 +29,7 @@ namespace {
 
 using platform::LowerAscii;
 
-// Blanks and control characters off both ends.
-std::string TrimText(const std::string& text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return text.substr(b, e - b);
-}
+using platform::Trim;
 
 std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
@@ -61,27 +55,15 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-bool IsFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool ExistsNotFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
+using platform::IsFolder;
+using platform::IsRegularFile;
 
 bool IsHidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
 // A prompt of zip or unzip for the password ("Enter password:",
 // "[a.zip] f.txt password:", "password incorrect--reenter:").
 bool IsPasswordPrompt(const std::string& line) {
-  const std::string t = LowerAscii(TrimText(line));
+  const std::string t = LowerAscii(Trim(line));
   return !t.empty() && t.back() == ':' && t.find("password") != std::string::npos;
 }
 
@@ -166,12 +148,7 @@ bool ZipMaskMatches(const std::string& mask, const std::string& name) {
 
 tZipMaster::tZipMaster(tZipPrograms programs) : programs_(std::move(programs)) {}
 
-tZipMaster::~tZipMaster() {
-  try {
-    if (process_.Running()) process_.Terminate(15);
-  } catch (...) {
-  }
-}
+tZipMaster::~tZipMaster() { process_.Terminate(15); }
 
 void tZipMaster::Info(const std::string& text) { AddMsgInfo(Messages, text); }
 void tZipMaster::Warning(const std::string& text) { AddMsgWarning(Messages, text); }
@@ -259,7 +236,7 @@ void tZipMaster::AddOutputLines(const std::string& output) {
   while (pos < output.size()) {
     size_t end = output.find('\n', pos);
     if (end == std::string::npos) end = output.size();
-    std::string line = TrimText(output.substr(pos, end - pos));
+    std::string line = Trim(output.substr(pos, end - pos));
     // Should a child ever print the password, the log still does not get it.
     if (!password_.empty()) {
       for (size_t at = line.find(password_); at != std::string::npos; at = line.find(password_, at + 3))
@@ -403,7 +380,7 @@ std::string tZipMaster::RunOnTerminal(const std::vector<std::string>& argv, int 
     drain();
     for (size_t nl = output.find('\n', scanned); nl != std::string::npos; nl = output.find('\n', scanned)) {
       const std::string line = output.substr(scanned, nl - scanned);
-      if (!TrimText(line).empty() && !IsPasswordPrompt(line)) promptsInRow = 0;
+      if (!Trim(line).empty() && !IsPasswordPrompt(line)) promptsInRow = 0;
       scanned = nl + 1;
     }
     if (answering && IsPasswordPrompt(output.substr(scanned))) {
@@ -553,7 +530,7 @@ void tZipMaster::Unzip() {
   }
   const std::string archive = AbsolutePath(zipFileName_);
   Info("unzip: " + archive);
-  if (!ExistsNotFolder(archive)) return;
+  if (!platform::IsNonFolder(archive)) return;
   if (!unzipFolder_.empty()) {
     std::error_code ec;
     fs::create_directories(unzipFolder_, ec);

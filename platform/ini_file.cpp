@@ -14,15 +14,7 @@ namespace platform {
 
 namespace {
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string Trim(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+using platform::Trim;
 
 // A line break inside a name or value would split the line and could forge
 // other keys or sections, so it becomes a blank.

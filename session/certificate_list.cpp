@@ -2,7 +2,7 @@
 #include "foundation/names.h"
 #include "foundation/utils.h"
 #include "session/main_window.h"
-#include "session/window_text.h"
+#include "session/gui/text.h"
 #include "sslgateway/client_cert_list.h"
 
 using window_text::Q;

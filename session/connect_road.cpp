@@ -3,6 +3,8 @@
 // session itself (RunClient returns when the session has ended).
 #include "session/connect_road.h"
 
+#include "session/core/connect_road.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -14,25 +16,22 @@
 #include "foundation/timestamps.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
-#include "session/gui_app.h"
-#include "session/gui_dialogs.h"
-#include "session/gui_screen.h"
+#include "session/gui/app.h"
+#include "session/gui/dialogs.h"
+#include "session/gui/screen.h"
 #include "session/main_window.h"
-#include "session/printers.h"
-#include "session/rdp_file.h"
+#include "session/core/printers.h"
+#include "session/core/rdp_file.h"
 #include "session/rdp_launcher.h"
 #include "session/select_printer_dialog.h"
 #include "session/window_services.h"
-#include "session/window_text.h"
+#include "session/gui/text.h"
 #include "velox/handoff.h"
 
 using window_text::Q;
 using window_text::S;
 
 namespace {
-
-constexpr int kDefaultRdpPort = 3389;
-constexpr int kDefaultSslPort = 3443;
 
 // Farm-list waits: GUI messages keep flowing, 50 ms a pass, at least the
 // shortest wait, at most the longest (unless the condition comes first);
@@ -69,46 +68,7 @@ int ItemIndex(const QComboBox* box) { return box ? box->currentIndex() : -1; }
 
 // ---------------------------------------------------------------- pure parts
 
-std::string HostOfAddress(const std::string& text) {
-  const std::size_t colon = text.find(':');
-  return colon == std::string::npos ? text : text.substr(0, colon);
-}
 
-bool ParsePortAfterColon(const std::string& text, int& port) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string::npos) return false;
-  const std::string digits = text.substr(colon + 1, 5);
-  if (digits.empty()) return false;
-  int n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  if (n < 10 || n > 65534) return false;
-  port = n;
-  return true;
-}
-
-int FarmPortNumber(const std::string& text, int fallback) {
-  const auto n = window_text::ParseDecimal(text);
-  if (!n || *n < 0 || *n > 65535) return fallback;
-  return static_cast<int>(*n);
-}
-
-uint64_t VeloxOptionMask(Tform_XClient& w) {
-  uint64_t mask = 3;  // universal printer and file transfer
-  if (w.cb_DoVelox->isChecked()) {
-    const int item = ItemIndex(w.cbx_PSPDFPrinterFilesSelect);
-    if (item >= 0 && item <= 3) mask |= static_cast<uint64_t>(item) * 4;
-  }
-  if (w.cb_FTIcon_StartMenu->isChecked()) mask |= 0x10;
-  if (w.cb_FTIcon_Desktop->isChecked()) mask |= 0x20;
-  if (w.cb_PrinterIcon_StartMenu->isChecked()) mask |= 0x40;
-  if (w.cb_PrinterIcon_Desktop->isChecked()) mask |= 0x80;
-  if (w.cb_FTIcon_ConnectionBar->isChecked()) mask |= 0x100;
-  if (w.cb_PrinterIcon_ConnectionBar->isChecked()) mask |= 0x200;
-  return mask;
-}
 
 SessionGeometry ComputeSessionGeometry(const ScreenInfo& screens, bool allMonitors, int desktopSizeIndex,
                                        uint16_t desktopWidth, uint16_t desktopHeight, int monitorLeft,
@@ -171,12 +131,18 @@ SessionGeometry ComputeSessionGeometry(const ScreenInfo& screens, bool allMonito
   return g;
 }
 
-uint16_t FindTunnelPort(const std::function<bool(uint16_t)>& start, const std::function<bool()>& errorPending) {
-  for (uint16_t port = kFirstTunnelPort; port <= kLastTunnelPort; ++port) {
-    if (start(port)) return port;
-    if (errorPending()) return port;
-  }
-  return 0;
+
+uint64_t VeloxOptionMask(Tform_XClient& w) {
+  VeloxOptionChoices c;
+  c.velox = w.cb_DoVelox->isChecked();
+  c.printJobItem = ItemIndex(w.cbx_PSPDFPrinterFilesSelect);
+  c.fileTransferIconStartMenu = w.cb_FTIcon_StartMenu->isChecked();
+  c.fileTransferIconDesktop = w.cb_FTIcon_Desktop->isChecked();
+  c.printerIconStartMenu = w.cb_PrinterIcon_StartMenu->isChecked();
+  c.printerIconDesktop = w.cb_PrinterIcon_Desktop->isChecked();
+  c.fileTransferIconConnectionBar = w.cb_FTIcon_ConnectionBar->isChecked();
+  c.printerIconConnectionBar = w.cb_PrinterIcon_ConnectionBar->isChecked();
+  return VeloxOptionMask(c);
 }
 
 void InstallConnectRoadServices() {
@@ -186,17 +152,7 @@ void InstallConnectRoadServices() {
 // ---------------------------------------------------------------- the window's parts
 
 bool Tform_XClient::ParseHostPort(const std::string& text, bool& tunnelled, int& port) {
-  if (cb_DoSSLGateway->isChecked()) {
-    port = kDefaultSslPort;
-    tunnelled = true;
-  } else if (cb_DoVelox->isChecked()) {
-    port = kDefaultRdpPort;
-    tunnelled = true;
-  } else {
-    port = kDefaultRdpPort;
-    tunnelled = false;
-  }
-  return ParsePortAfterColon(text, port);
+  return ::ParseHostPort(text, cb_DoSSLGateway->isChecked(), cb_DoVelox->isChecked(), tunnelled, port);
 }
 
 void Tform_XClient::bn_Connect_AuthClick() {
@@ -297,13 +253,8 @@ void Tform_XClient::bn_Connect_AuthClick() {
     }
 
     // 8. The launcher of an earlier connection.
-    if (RDPObject != nullptr) {
-      try {
-        FreeRdpLauncher(RDPObject);
-      } catch (...) {
-      }
-      RDPObject = nullptr;
-    }
+    FreeRdpLauncher(RDPObject);
+    RDPObject = nullptr;
 
     // 9.-16.
     try {
@@ -367,13 +318,8 @@ void Tform_XClient::bn_Connect_AuthClick() {
 
       // 15. Settings.
       int colors = 24;
-      try {
-        static const int kDepths[5] = {8, 15, 16, 24, 32};
-        const int item = cb_Colors->currentIndex();
-        if (item >= 0 && item <= 4) colors = kDepths[item];
-      } catch (...) {
-        colors = 15;
-      }
+      static const int kDepths[5] = {8, 15, 16, 24, 32};
+      if (const int item = cb_Colors->currentIndex(); item >= 0 && item <= 4) colors = kDepths[item];
       launcher->SetColorDepth(colors);
       LogInfo("Colors: " + std::to_string(colors));
 
@@ -437,13 +383,22 @@ void Tform_XClient::bn_Connect_AuthClick() {
         }
         LogInfo("Selected certificate: " + item + " [" + cert + "]");
         launcher->SetViaSslGateway(true);
-        const std::string client = loadBalancing ? user : std::string("127.0.0.1");
-        const uint16_t farmMarker = loadBalancing ? 0xFFFF : 0;
+        SslGatewayStartRequest request;
+        request.LogFile = MainLogFile();
+        request.IPAddressOrUserName = loadBalancing ? user : std::string("127.0.0.1");
+        request.FarmMarker = loadBalancing ? 0xFFFF : 0;
+        request.GatewayHost = host;
+        request.GatewayPort = static_cast<uint16_t>(port);
+        request.Keep = true;
+        request.DoVelox = velox;
+        request.ShowConnectionBar = bar;
+        request.OptionMask = mask;
+        request.MaxConnections = 1;
+        request.CertName = cert;
         localPort = FindTunnelPort(
             [&](uint16_t local) {
-              return Services().Start_SSL_TCP_Client_Server(MainLogFile(), client, farmMarker, host,
-                                                             static_cast<uint16_t>(port), local, true, velox, bar,
-                                                             mask, 1, cert);
+              request.LocalPort = local;
+              return Services().Start_SSL_TCP_Client_Server(request);
             },
             [] { return !SslLastErrorText().empty(); });
         run = localPort != 0;
@@ -488,18 +443,12 @@ void Tform_XClient::bn_Connect_AuthClick() {
       // 17.
       LogError(std::string("Exception RDP object: ") + e.what());
       setVisible(true);
-      try {
-        if (RDPObject != nullptr) FreeRdpLauncher(RDPObject);
-      } catch (...) {
-      }
+      FreeRdpLauncher(RDPObject);
       RDPObject = nullptr;
     } catch (...) {
       LogError("Exception RDP object: unknown");
       setVisible(true);
-      try {
-        if (RDPObject != nullptr) FreeRdpLauncher(RDPObject);
-      } catch (...) {
-      }
+      FreeRdpLauncher(RDPObject);
       RDPObject = nullptr;
     }
   }

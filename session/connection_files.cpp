@@ -12,8 +12,8 @@
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "session/main_window.h"
-#include "session/rdp_file.h"
-#include "session/window_text.h"
+#include "session/core/rdp_file.h"
+#include "session/gui/text.h"
 
 namespace {
 

@@ -16,26 +16,18 @@
 #include "foundation/names.h"
 #include "foundation/settings.h"
 #include "foundation/utils.h"
-#include "session/gui_dialogs.h"
+#include "platform/file_status.h"
+#include "session/gui/dialogs.h"
 #include "session/main_window.h"
-#include "session/rdp_file.h"
-#include "session/window_text.h"
+#include "session/core/rdp_file.h"
+#include "session/gui/text.h"
 
 namespace {
 
 using window_text::Q;
 using window_text::S;
 
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Anything stands at the path, a dangling link included.
-bool PathTaken(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
+using platform::IsFolder;
 
 bool SameFolder(const std::string& a, const std::string& b) {
   if (UpperAscii(StripPathDelimiter(a)) == UpperAscii(StripPathDelimiter(b))) return true;
@@ -169,7 +161,7 @@ void MoveOneFile(const std::string& oldFolder, const std::string& newFolder, con
                  const std::string& copyError, const std::string& deleteError) {
   const std::string source = AddPathDelimiter(oldFolder) + name;
   const std::string target = AddPathDelimiter(newFolder) + name;
-  if (PathTaken(target)) {
+  if (platform::EntryExists(target)) {
     LogError(copyError + name);
     LogError(OsErrorText(EEXIST));
     return;
@@ -295,7 +287,7 @@ void Tform_XClient::MoveAllRdpFiles(const std::string& oldFolder, const std::str
   LogInfo(list);
   for (const std::string& name : FilesEndingIn(oldFolder, "." + list)) {
     // A farm list stays with a connection that stayed behind.
-    if (PathTaken(AddPathDelimiter(oldFolder) + name.substr(0, name.size() - list.size() - 1) + ".rdp")) {
+    if (platform::EntryExists(AddPathDelimiter(oldFolder) + name.substr(0, name.size() - list.size() - 1) + ".rdp")) {
       LogInfo("Farm list stays with its connection: " + name);
       continue;
     }
@@ -490,7 +482,7 @@ void Tform_XClient::RenameConnectionFile() {
       // A name is a file name in the folder, and an existing connection is
       // never replaced by another one.
       if (newName.find('/') != std::string::npos) rc = EINVAL;
-      else if (PathTaken(newPath)) rc = EEXIST;
+      else if (platform::EntryExists(newPath)) rc = EEXIST;
       if (rc == kFileOk) rc = MoveFileOrCopy(oldPath, newPath);
       if (rc != kFileOk) {
         LogFileError("Can not rename file:", oldPath, newPath, ErrorText(rc));
@@ -548,7 +540,7 @@ void Tform_XClient::bn_MultipleConnectionsRDPFiles_DuplicateClick() {
   std::string copyName;
   for (int k = 1; k <= 999 && copyName.empty(); ++k) {
     const std::string candidate = base + " Copy " + std::to_string(k);
-    if (!PathTaken(folder + AddRdpExtension(candidate))) copyName = candidate;
+    if (!platform::EntryExists(folder + AddRdpExtension(candidate))) copyName = candidate;
   }
   if (copyName.empty()) {
     // Every copy name is taken: none of them is replaced.

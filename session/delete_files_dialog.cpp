@@ -8,17 +8,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "session/gui_screen.h"
-#include "session/window_text.h"
-
-int32_t DeleteFilesAnswer = 0;
-bool DeleteFilesCancelled = false;
-bool DeleteFilesRemember = false;
-
-void ResetDeleteFilesAnswer() {
-  DeleteFilesCancelled = false;
-  DeleteFilesRemember = false;
-}
+#include "session/gui/screen.h"
+#include "session/gui/text.h"
 
 namespace {
 
@@ -151,6 +142,16 @@ void Tform_DeleteFiles_mreb::AskQuestion(const std::string& text, const std::vec
   bn_No->setFocus();  // a window not yet active just remembers it
   DeleteFilesAnswer = 0;
   show();
+}
+
+void Tform_DeleteFiles_mreb::AskQuestion(const std::string& text, const std::vector<std::string>& names,
+                                         bool rememberBox) {
+  if (!rememberBox) cb_RememberAnswer->setVisible(false);
+  AskQuestion(text, names);
+  if (rememberBox) {
+    cb_RememberAnswer->setChecked(false);
+    cb_RememberAnswer->setVisible(true);
+  }
 }
 
 void Tform_DeleteFiles_mreb::ShowProgress(int min, int position, int max, const std::string& text) {

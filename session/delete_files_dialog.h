@@ -1,9 +1,9 @@
 #pragma once
-// The small non-modal window the work timer uses for the local file
-// service's delete requests: a Yes / No / Cancel question with a "Remember
-// Answer" box, and a progress display with its own Cancel button. It does no
-// file work; it records the user's answer in the three variables below,
-// which the work timer polls on its ticks (GUI thread only).
+// The small non-modal window the work timer's delete request uses: a Yes /
+// No / Cancel question with a "Remember Answer" box, and a progress display
+// with its own Cancel button. It does no file work; it records the user's
+// answer in the variables of session/core/delete_request.h, which the
+// request polls on the timer's ticks (GUI thread only).
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
@@ -15,17 +15,9 @@
 #include <string>
 #include <vector>
 
-// 0 no answer yet, 6 Yes, 7 No, 2 Cancel.
-extern int32_t DeleteFilesAnswer;
-// A Cancel button was pressed.
-extern bool DeleteFilesCancelled;
-// The work timer's copy of cb_RememberAnswer for the items that follow.
-extern bool DeleteFilesRemember;
+#include "session/core/delete_request.h"
 
-// Clears DeleteFilesCancelled and DeleteFilesRemember (not DeleteFilesAnswer).
-void ResetDeleteFilesAnswer();
-
-class Tform_DeleteFiles_mreb : public QDialog {
+class Tform_DeleteFiles_mreb : public QDialog, public DeleteQuestionWindow {
   Q_OBJECT
  public:
   explicit Tform_DeleteFiles_mreb(QWidget* parent = nullptr);
@@ -37,7 +29,14 @@ class Tform_DeleteFiles_mreb : public QDialog {
   void AskQuestion(const std::string& text, const std::vector<std::string>& names = {});
   // Progress mode: text, and the bar's minimum, maximum and position, each
   // set only when it differs, in that order; DeleteFilesAnswer := 0; shown.
-  void ShowProgress(int min, int position, int max, const std::string& text);
+  void ShowProgress(int min, int position, int max, const std::string& text) override;
+
+  // The delete request's view of it: the question with the "Remember
+  // Answer" box shown (unchecked) or hidden, whether it is still shown, and
+  // the box.
+  void AskQuestion(const std::string& text, const std::vector<std::string>& names, bool rememberBox) override;
+  bool Shown() const override { return isVisible(); }
+  bool RememberChecked() const override { return cb_RememberAnswer->isChecked(); }
 
   void bn_YesClick();
   void bn_NoClick();

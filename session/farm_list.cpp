@@ -15,13 +15,14 @@
 #include "foundation/names.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "platform/file_status.h"
 #include "platform/socket_util.h"
 #include "platform/tcp_client.h"
 #include "platform/text.h"
-#include "session/farm_list_core.h"
-#include "session/gui_app.h"
+#include "session/core/farm_list.h"
+#include "session/gui/app.h"
 #include "session/main_window.h"
-#include "session/window_text.h"
+#include "session/gui/text.h"
 
 namespace {
 
@@ -37,10 +38,7 @@ const FarmReplyLimits& Limits() {
 using window_text::Q;
 using window_text::S;
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+using platform::IsRegularFile;
 
 std::string AppDataFile(const std::string& name) { return AddPathDelimiter(GetAppDataDir()) + name; }
 

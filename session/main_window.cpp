@@ -24,15 +24,17 @@
 #include "foundation/trash.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "platform/file_status.h"
 #include "platform/tcp_client.h"
 #include "platform/text.h"
+#include "session/core/delete_request.h"
 #include "session/delete_files_dialog.h"
-#include "session/gui_app.h"
-#include "session/gui_events.h"
-#include "session/gui_screen.h"
+#include "session/gui/app.h"
+#include "session/gui/events.h"
+#include "session/gui/screen.h"
 #include "session/window_services.h"
 #include "session/window_settings.h"
-#include "session/window_text.h"
+#include "session/gui/text.h"
 #include "velox/handoff.h"
 
 using window_text::LowerAscii;
@@ -90,15 +92,15 @@ int FontPointSize(const QFont& font) {
 // folders the window makes are for the user only.
 void MakeFolder(const std::string& path) { ::mkdir(path.c_str(), 0700); }
 
-bool FolderExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using platform::IsFolder;
 
 }  // namespace
 
 Tform_XClient::Tform_XClient(std::vector<std::string> args, QWidget* parent)
     : QWidget(parent), args_(std::move(args)) {
+  deleteRequest_ = std::make_unique<DeleteRequest>(
+      [this]() -> std::unique_ptr<DeleteQuestionWindow> { return std::make_unique<Tform_DeleteFiles_mreb>(this); },
+      [](const std::string& path, std::string& messages) { return MoveFileToTrash(path, messages); });
   CreateComponents();
   ConnectHandlers();
   FormCreate();
@@ -339,8 +341,7 @@ void Tform_XClient::FormCreate() {
     Timer_Linux->SetEnabled(false);
   }
 
-  // 8.
-  DeleteTickStartMs = 0;
+  // 8. The delete request times each of its steps itself.
 
   // The work timer runs for the window's whole life.
   Timer_GetMeAnUpdateLogging->SetEnabled(true);
@@ -460,7 +461,7 @@ void Tform_XClient::FormShow() {
   // 16. Icons.
   {
     const std::string icons = AddPathDelimiter(GetAppDataDir()) + "icons";
-    if (!FolderExists(icons)) {
+    if (!IsFolder(icons)) {
       MakeFolder(icons);
       LogInfo(WriteBrandIcons(icons));
     }
@@ -508,21 +509,12 @@ void Tform_XClient::FormShow() {
 
 void Tform_XClient::FormClose(bool& hideOnly) {
   ClosePrinterDialog();
-  bool sessionRuns = false;
-  try {
-    sessionRuns = Process_RDP.Running();
-  } catch (...) {
-    sessionRuns = false;
-  }
-  if (sessionRuns) {
+  if (Process_RDP.Running()) {
     // The launcher's loop ends the session; the auto-close timer closes the
     // window again three ticks later.
     hideOnly = true;
     Timer_AutoClose->SetEnabled(true);
-    try {
-      if (Process_RDP.Running()) Process_RDP.Terminate(15);
-    } catch (...) {
-    }
+    Process_RDP.Terminate(15);
     return;
   }
   if (!CloseCleanupDone) CloseCleanup();
@@ -544,12 +536,8 @@ void Tform_XClient::CloseCleanup() {
     LogError(std::string("Excp CC 2: ") + e.what());
   }
   // 3. Each child on its own.
-  for (platform::ChildProcess* child : {&Process_RDP, &Process_GetInfo, &Process_LPR, &Process_X11_XQuartz_DII}) {
-    try {
-      if (child->Running()) child->Terminate(15);
-    } catch (...) {
-    }
-  }
+  for (platform::ChildProcess* child : {&Process_RDP, &Process_GetInfo, &Process_LPR, &Process_X11_XQuartz_DII})
+    child->Terminate(15);
   // 4.
   try {
     SetVeloxErrorWatch(0);
@@ -587,27 +575,14 @@ void Tform_XClient::CloseCleanup() {
   }
   RDPObject = nullptr;
   // 8.
-  try {
-    delete ServerListClient;
-  } catch (...) {
-  }
+  delete ServerListClient;
   ServerListClient = nullptr;
   // 9.
-  if (ServerListFileOpen) {
-    try {
-      CloseServerListFile();
-    } catch (...) {
-    }
-    ServerListFileOpen = false;
-  }
+  CloseServerListFile();
   // 10.
   ServerListLines.clear();
   ServerListLinesExist = false;
-  try {
-    delete form_DeleteFiles_mreb;
-  } catch (...) {
-  }
-  form_DeleteFiles_mreb = nullptr;
+  deleteRequest_->CloseWindow();
   // 11.
   Timer_AutoClose->SetEnabled(true);
 }
@@ -693,16 +668,13 @@ void Tform_XClient::PageControl_jolChange() {
     ProcessMessages();
     // Keep the window on its monitor. Measured against the monitor's bottom
     // edge, not its height alone, so a monitor placed below another works too.
-    try {
-      const std::vector<MonitorInfo> monitors = Screens().Monitors();
-      const int i = Screens().MonitorAt(frameGeometry().center());
-      if (i >= 0 && i < static_cast<int>(monitors.size())) {
-        const QRect m = monitors[i].bounds;
-        const int monitorBottom = m.top() + m.height();
-        if (y() + height() > monitorBottom) move(x(), monitorBottom - height() - 40);
-        if (y() < m.top()) move(x(), m.top());
-      }
-    } catch (...) {
+    const std::vector<MonitorInfo> monitors = Screens().Monitors();
+    const int i = Screens().MonitorAt(frameGeometry().center());
+    if (i >= 0 && i < static_cast<int>(monitors.size())) {
+      const QRect m = monitors[i].bounds;
+      const int monitorBottom = m.top() + m.height();
+      if (y() + height() > monitorBottom) move(x(), monitorBottom - height() - 40);
+      if (y() < m.top()) move(x(), m.top());
     }
   }
 }

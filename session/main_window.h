@@ -1,7 +1,8 @@
 #pragma once
 // The main window: tabs, components, timers, child processes and the state
 // that the window's handlers share. The handlers of each area live in their
-// own source file (connection files, farm list, launcher, printers, ...).
+// own source file; the members below are grouped by that file, under a
+// heading that names it (all in session/).
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -17,41 +18,33 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/child_process.h"
-#include "session/gui_grid.h"
-#include "session/gui_timer.h"
-#include "session/keymaps.h"
+#include "session/core/keymaps.h"
+#include "session/gui/grid.h"
+#include "session/gui/timer.h"
 
 class TLogFile;
 class LogListSink;
 class tform_rdesktop17_RDPObject;
 class Tform_DeleteFiles_mreb;
+class DeleteRequest;
 namespace platform {
 class TcpClient;
 }
 
-// A component's caption in the language pack, keyed by the component's name.
-struct LanguageCaption {
-  const char* component;
-  const char* section;
-  const char* id;
-};
-std::span<const LanguageCaption> LanguageCaptions();
-
 class Tform_XClient : public QWidget {
   Q_OBJECT
  public:
+  // ==== main_window.cpp: life cycle, tabs, caption, closing
   // Command-line arguments after the program name (up to four are used).
   explicit Tform_XClient(std::vector<std::string> args = {}, QWidget* parent = nullptr);
   ~Tform_XClient() override;
 
   const std::vector<std::string>& Args() const { return args_; }
 
-  // ---- life cycle
   void FormCreate();
   void FormShow();
   void FormClose(bool& hideOnly);  // hideOnly: the close becomes a hide
@@ -75,118 +68,29 @@ class Tform_XClient : public QWidget {
   void FitWidthToTabs();
   bool TabShown(QWidget* tab) const;
 
-  // ---- connect road
-  void bn_Connect_AuthClick();
-  bool ParseHostPort(const std::string& text, bool& tunnelled, int& port);
+  // Timers and child processes (made by the constructor, started by FormCreate).
+  KxTimer* Timer_GetMeAnUpdateLogging = nullptr;
+  KxTimer* Timer_RefreshServerList = nullptr;
+  KxTimer* Timer_Linux = nullptr;
+  KxTimer* Timer_AutoClose = nullptr;
 
-  // ---- work timer
-  void Timer_GetMeAnUpdateLoggingTimer(KxTimer* sender);
+  platform::ChildProcess Process_RDP;
+  platform::ChildProcess Process_GetInfo;
+  platform::ChildProcess Process_LPR;
+  platform::ChildProcess Process_X11_XQuartz_DII;
 
-  // ---- connection files
-  void Read_RDP_file(const std::string& name);
-  std::string Write_RDP_file(const std::string& name, const std::string& reason);
+  bool FirstShowDone = false;
+  bool CloseCleanupDone = false;
+  bool QueryOSForVersions = true;
+  bool HideSettings = false;
+  bool AllTabsShown = false;
+  bool RdpFromCommandLine = false;
+  std::string LangFontName;
+  int LangFontSize = 0;
+  // The log list's connection to the log front end.
+  std::unique_ptr<LogListSink> logListSink_;
 
-  // ---- connection manager
-  void ApplyConnectionUsageMode(const std::string& tag, bool multiple);
-  void rb_SingleConnectionUsageClick();
-  void rb_MultipleConnectionUsageClick();
-  void bn_FolderMultipleConnectionsRDPFilesClick();
-  void ReadAllRdpFiles();
-  std::string CreateFirstConnection();
-  void cmbx_FolderMultipleConnectionsRDPFilesChange();
-  void bn_MultipleConnectionsRDPFiles_RenameClick();
-  void bn_MultipleConnectionsRDPFiles_DeleteClick();
-  void bn_MultipleConnectionsRDPFiles_DuplicateClick();
-  void MoveAllRdpFiles(const std::string& oldFolder, const std::string& newFolder);
-  void BeginRenameEdit();
-  void EndRenameEdit();
-  void RenameConnectionFile();
-  bool edit_RDPFileNameKeyDown(int key);   // true: the key is swallowed
-  bool edit_RDPFileNameKeyPress(int key);  // true: the key is swallowed
-  void edit_RDPFileNameKeyUp(int key);
-  void edit_RDPFileNameExit();
-  // The connection folder (the folder edit) and the file of chooser item i.
-  std::string ConnectionFolder() const;
-  // The folder of the multiple usage as the settings give it; one that does
-  // not exist falls back to the data folder.
-  static std::string CheckedConnectionsFolder();
-  std::string ConnectionFilePath(int item) const;
-  void OpenConnection(int item);
-  void ReopenLastConnection();
-
-  // ---- window settings of the user ini
-  void WriteAllIniValues();
-  void ReadAllIniValues();
-
-  // ---- settings tab, monitors, language texts
-  void InitSettings();
-  void FillMonitorInfo();
-  void ApplyLanguageTexts();
-  void cb_DesktopsizeChange();
-  void edit_Desktopsize_widthChange();
-  void edit_Desktopsize_heightChange();
-  void cb_DoVeloxClick();
-  void cb_DoSSLGatewayClick();
-  void cb_ConnectPrintersClick();
-  void cbx_PSPDFPrinterFilesSelectChange();
-  void cb_RDPbinaryChange();
-  int GetCompactFormHeight() const;
-  int GetFullFormHeight() const;
-
-  // ---- farm list
-  void Read_V001C003_file(const std::string& name, bool setDomain);
-  void RefreshServerList(const std::string& reason);
-  void ShowAskFirstTimePanel();
-  void HandleServerListTcpError();
-  void Timer_RefreshServerListTimer(KxTimer* sender);
-  void bn_GetListClick();
-  void bn_OkFirstTimeServer_AskFirstTimeClick();
-  void bn_OtherFarm_AuthClick();
-  void cb_DoLoadBalancingClick();
-  void cb_DoAskLoadBalancingHostnameClick();
-  void Edit_UserName_AuthChange();
-  void ConnectForServerList(const std::string& host, unsigned port, const std::string& command);
-  void ParseServerList(bool setDomain, const std::string& command);
-  // One pass of the exchange loop: true when a whole piece was taken.
-  bool ReadServerListLines();
-  // Ends the exchange without a list when its time ran out.
-  void EndServerListExchangeByTimeOut();
-  // Handlers of ServerListClient (FormCreate hooks them to its events).
-  void ServerListClientConnected();
-  void ServerListClientDisconnected();
-  void ServerListClientStatus(const std::string& text);
-  // Stops writing the farm-list file (clears ServerListFileOpen). The list
-  // being received is dropped; the file keeps the last complete list.
-  void CloseServerListFile();
-
-  // ---- system probe
-  void Timer_LinuxTimer(KxTimer* sender);
-
-  // ---- keyboard maps
-  void FillKeyboardLayouts();
-  // The stored keymap folders are checked (and searched for) on a thread of
-  // their own from FormCreate on; the result comes back to the GUI thread.
-  void StartKeymapFolderCheck();
-  void KeymapFoldersChecked(const std::string& rdesktopFolder, const std::string& xfreerdpFolder);
-  // Processes messages until the check's result is in (Connect needs it).
-  void WaitForKeymapFolderCheck();
-  bool KeymapCheckPending = false;
-  // A keyboard layout a connection file named while the check ran and the
-  // list did not hold yet; chosen when the list is refilled.
-  std::string KeyboardLayoutAwaited;
-
-  // ---- printers
-  void ShowPrinterDialog();
-  void ClosePrinterDialog();
-  void cbx_LocalPrintersChange();
-
-  // ---- support ZIP
-  void bn_ZipClick();
-
-  // ---- certificate lists
-  void LoadCertificateList();
-
-  // ================= components
+  // ==== main_window_layout.cpp: the components (CreateComponents, private)
   QLabel* label_AppName = nullptr;
   QLabel* label_LBSeamLess = nullptr;
   QComboBox* cmbx_FolderMultipleConnectionsRDPFiles = nullptr;
@@ -345,18 +249,138 @@ class Tform_XClient : public QWidget {
   QWidget* TabSheet_OpenSSL = nullptr;
   QLabel* lb_OpenSSL_Warning = nullptr;
 
-  // ================= timers and child processes
-  KxTimer* Timer_GetMeAnUpdateLogging = nullptr;
-  KxTimer* Timer_RefreshServerList = nullptr;
-  KxTimer* Timer_Linux = nullptr;
-  KxTimer* Timer_AutoClose = nullptr;
+  // ==== connect_road.cpp
+  void bn_Connect_AuthClick();
+  bool ParseHostPort(const std::string& text, bool& tunnelled, int& port);
 
-  platform::ChildProcess Process_RDP;
-  platform::ChildProcess Process_GetInfo;
-  platform::ChildProcess Process_LPR;
-  platform::ChildProcess Process_X11_XQuartz_DII;
+  tform_rdesktop17_RDPObject* RDPObject = nullptr;
+  // Called on every launcher right after the road made it (tests point it at
+  // a fake program).
+  std::function<void(tform_rdesktop17_RDPObject&)> PrepareLauncher;
 
-  // ================= state shared by the window's handlers
+  // ==== work_timer.cpp
+  void Timer_GetMeAnUpdateLoggingTimer(KxTimer* sender);
+  void WorkTimerPrint();
+  void WorkTimerTunnelErrors();
+  // One step of the local file service's delete request.
+  void WorkTimerDeleteStep();
+  // The delete request's question window while one is open; null otherwise.
+  Tform_DeleteFiles_mreb* DeleteFilesDialog() const;
+
+  bool WorkTimerBusy = false;
+  bool AutoConnectPending = false;
+  int Process_LPR_Tag = 0;              // ticks the print child may still run; 0 idle
+  std::string Process_LPR_CommandLine;  // as logged
+  std::string LprProgram = "lpr";       // the print program (tests: a fake)
+  int TunnelErrorPauseMs = 1000;        // pause between stopping the two tunnels
+  // The local file service's delete request (its question window included).
+  std::unique_ptr<DeleteRequest> deleteRequest_;
+
+  // ==== connection_files.cpp
+  void Read_RDP_file(const std::string& name);
+  std::string Write_RDP_file(const std::string& name, const std::string& reason);
+
+  std::string FarmAddress, FarmRdpPort, FarmVeloxPort;
+  uint8_t FullScreenWorkaround = 1;
+  int MonitorLeft = 0, MonitorTop = 0;
+  uint16_t DesktopWidth = 800, DesktopHeight = 600;
+  std::string PreferredPrinterName;  // the printer the connection file named
+  bool RdpFileReadOnly = false;
+
+  // ==== connection_manager.cpp
+  void ApplyConnectionUsageMode(const std::string& tag, bool multiple);
+  void rb_SingleConnectionUsageClick();
+  void rb_MultipleConnectionUsageClick();
+  void bn_FolderMultipleConnectionsRDPFilesClick();
+  void ReadAllRdpFiles();
+  std::string CreateFirstConnection();
+  void cmbx_FolderMultipleConnectionsRDPFilesChange();
+  void bn_MultipleConnectionsRDPFiles_RenameClick();
+  void bn_MultipleConnectionsRDPFiles_DeleteClick();
+  void bn_MultipleConnectionsRDPFiles_DuplicateClick();
+  void MoveAllRdpFiles(const std::string& oldFolder, const std::string& newFolder);
+  void BeginRenameEdit();
+  void EndRenameEdit();
+  void RenameConnectionFile();
+  bool edit_RDPFileNameKeyDown(int key);   // true: the key is swallowed
+  bool edit_RDPFileNameKeyPress(int key);  // true: the key is swallowed
+  void edit_RDPFileNameKeyUp(int key);
+  void edit_RDPFileNameExit();
+  // The connection folder (the folder edit) and the file of chooser item i.
+  std::string ConnectionFolder() const;
+  // The folder of the multiple usage as the settings give it; one that does
+  // not exist falls back to the data folder.
+  static std::string CheckedConnectionsFolder();
+  std::string ConnectionFilePath(int item) const;
+  void OpenConnection(int item);
+  void ReopenLastConnection();
+
+  int SelectedConnection = -1;
+  std::string RenameOldName;
+  int RenameRow = -1;
+
+  // ==== window_settings.cpp: the window's sections of the user ini
+  void WriteAllIniValues();
+  void ReadAllIniValues();
+
+  std::string IniVersion;
+
+  // ==== settings_tab.cpp: settings controls, monitors, language texts, keyboard combo
+  void InitSettings();
+  void FillMonitorInfo();
+  void ApplyLanguageTexts();
+  void FillKeyboardLayouts();
+  // The stored keymap folders are checked (and searched for) on a thread of
+  // their own from FormCreate on; the result comes back to the GUI thread.
+  void StartKeymapFolderCheck();
+  void KeymapFoldersChecked(const std::string& rdesktopFolder, const std::string& xfreerdpFolder);
+  // Processes messages until the check's result is in (Connect needs it).
+  void WaitForKeymapFolderCheck();
+  void cb_DesktopsizeChange();
+  void edit_Desktopsize_widthChange();
+  void edit_Desktopsize_heightChange();
+  void cb_DoVeloxClick();
+  void cb_DoSSLGatewayClick();
+  void cb_ConnectPrintersClick();
+  void cbx_PSPDFPrinterFilesSelectChange();
+  void cb_RDPbinaryChange();
+  int GetCompactFormHeight() const;
+  int GetFullFormHeight() const;
+  // Limits of the SSL tab's splitters (true: size accepted).
+  bool splitter_SSL_UseServerCertCanResize(int newSize) const;
+  bool splitter_SSL_UseClientCertCanResize(int newSize) const;
+
+  bool KeymapCheckPending = false;
+  // A keyboard layout a connection file named while the check ran and the
+  // list did not hold yet; chosen when the list is refilled.
+  std::string KeyboardLayoutAwaited;
+
+  // ==== farm_list.cpp: load balancing and the farm server list
+  void Read_V001C003_file(const std::string& name, bool setDomain);
+  void RefreshServerList(const std::string& reason);
+  void ShowAskFirstTimePanel();
+  void HandleServerListTcpError();
+  void Timer_RefreshServerListTimer(KxTimer* sender);
+  void bn_GetListClick();
+  void bn_OkFirstTimeServer_AskFirstTimeClick();
+  void bn_OtherFarm_AuthClick();
+  void cb_DoLoadBalancingClick();
+  void cb_DoAskLoadBalancingHostnameClick();
+  void Edit_UserName_AuthChange();
+  void ConnectForServerList(const std::string& host, unsigned port, const std::string& command);
+  void ParseServerList(bool setDomain, const std::string& command);
+  // One pass of the exchange loop: true when a whole piece was taken.
+  bool ReadServerListLines();
+  // Ends the exchange without a list when its time ran out.
+  void EndServerListExchangeByTimeOut();
+  // Handlers of ServerListClient (FormCreate hooks them to its events).
+  void ServerListClientConnected();
+  void ServerListClientDisconnected();
+  void ServerListClientStatus(const std::string& text);
+  // Stops writing the farm-list file (clears ServerListFileOpen). The list
+  // being received is dropped; the file keeps the last complete list.
+  void CloseServerListFile();
+
   platform::TcpClient* ServerListClient = nullptr;  // created by FormCreate, freed by CloseCleanup
   bool ServerListDone = true;
   std::string ServerListFileName;  // the farm-list file being filled
@@ -372,64 +396,25 @@ class Tform_XClient : public QWidget {
   int ServerListWaitLimitMs = 30000;
   int ServerListMinWaitMs = 500;
   int64_t ServerListPieceWaitStartMs = 0;  // since when the exchange waits for its next piece
-  std::string FarmAddress, FarmRdpPort, FarmVeloxPort;
+
+  // ==== system_probe.cpp: the probe at start-up
+  void Timer_LinuxTimer(KxTimer* sender);
+
   bool RdesktopFound = false, XfreerdpFound = false, OpenSSLFound = false, ZipFound = false;
-  bool HideSettings = false;
-  bool AllTabsShown = false;
-  bool RdpFromCommandLine = false;
-  uint8_t FullScreenWorkaround = 1;
-  int MonitorLeft = 0, MonitorTop = 0;
-  uint16_t DesktopWidth = 800, DesktopHeight = 600;
-  int SelectedConnection = -1;
-  std::string PreferredPrinterName;  // the printer the connection file named
-  bool RdpFileReadOnly = false;
-  std::string IniVersion;
-  int64_t DeleteTickStartMs = 0;
-  std::string RenameOldName;
-  int RenameRow = -1;
 
-  bool FirstShowDone = false;
-  bool CloseCleanupDone = false;
-  bool WorkTimerBusy = false;
-  bool AutoConnectPending = false;
-  bool QueryOSForVersions = true;
-  std::string LangFontName;
-  int LangFontSize = 0;
+  // ==== select_printer_dialog.cpp: the printer dialog and the printer combo
+  void ShowPrinterDialog();
+  void ClosePrinterDialog();
+  void cbx_LocalPrintersChange();
 
-  tform_rdesktop17_RDPObject* RDPObject = nullptr;
-  Tform_DeleteFiles_mreb* form_DeleteFiles_mreb = nullptr;
+  // ==== support_zip.cpp
+  void bn_ZipClick();
 
-  // ---- connect road: called on every launcher right after the road made it
-  // (tests point it at a fake program).
-  std::function<void(tform_rdesktop17_RDPObject&)> PrepareLauncher;
-
-  // ---- work timer
-  int Process_LPR_Tag = 0;              // ticks the print child may still run; 0 idle
-  std::string Process_LPR_CommandLine;  // as logged
-  std::string LprProgram = "lpr";       // the print program (tests: a fake)
-  int TunnelErrorPauseMs = 1000;        // pause between stopping the two tunnels
-  bool DeleteRequestRefused = false;    // the current delete request named paths that were refused
-  // The paths of the command file being resolved (state 1 may take several
-  // ticks), how many are done, and the file they came from.
-  std::vector<std::string> DeleteRequestPaths;
-  std::size_t DeleteRequestResolved = 0;
-  std::string DeleteRequestFile;
-  // Lines about single paths so far; beyond the kept ones they are only counted.
-  static constexpr int kDeletePathLinesKept = 20;
-  int DeleteRequestPathLines = 0;
-  void AddDeletePathLine(const std::string& line, bool logWholeText);
-  void WorkTimerPrint();
-  void WorkTimerTunnelErrors();
-  void WorkTimerDeleteStep();
-
-  // ---- settings tab: limits of the SSL tab's splitters (true: size accepted)
-  bool splitter_SSL_UseServerCertCanResize(int newSize) const;
-  bool splitter_SSL_UseClientCertCanResize(int newSize) const;
-
-  // ---- life cycle: the log list's connection to the log front end
-  std::unique_ptr<LogListSink> logListSink_;
+  // ==== certificate_list.cpp: certificate lists
+  void LoadCertificateList();
 
  protected:
+  // ==== main_window.cpp
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -437,11 +422,15 @@ class Tform_XClient : public QWidget {
   bool event(QEvent* event) override;
 
  private:
+  // ==== main_window_layout.cpp
   void CreateComponents();
-  void ConnectHandlers();
-
-  std::vector<std::string> args_;
   std::vector<QWidget*> tabOrder_;  // the tab sheets in design order
+
+  // ==== main_window.cpp
+  void ConnectHandlers();
+  std::vector<std::string> args_;
+
+  // ==== settings_tab.cpp
   KeymapFolderCheck keymapCheck_;
 };
 

@@ -15,8 +15,9 @@
 #include "foundation/log.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
-#include "session/gui_app.h"
-#include "session/gui_dialogs.h"
+#include "platform/file_status.h"
+#include "session/gui/app.h"
+#include "session/gui/dialogs.h"
 #include "session/main_window.h"
 #include "session/window_services.h"
 
@@ -143,9 +144,7 @@ void tform_rdesktop17_RDPObject::RunClient() {
       }
       // xfreerdp 2 keeps its keymaps inside the program: its default folder
       // may not exist, and the program runs as well without one.
-      struct stat dir {};
-      if (::stat(settings_.ClientWorkingDir.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode))
-        options.workdir = settings_.ClientWorkingDir;
+      if (platform::IsFolder(settings_.ClientWorkingDir)) options.workdir = settings_.ClientWorkingDir;
       options.stdinPipe = true;
       if (!extraEnv_.empty()) {
         std::vector<std::string> env;
@@ -294,14 +293,11 @@ void tform_rdesktop17_RDPObject::SendToProgram(platform::ChildProcess& process, 
 }
 
 void tform_rdesktop17_RDPObject::TerminateChild(platform::ChildProcess& process) {
-  try {
-    process.Terminate(15);
-    if (!process.WaitFor(terminateGraceMs_)) {
-      // A program that ignores the request is not left behind.
-      process.Terminate(9);
-      process.WaitFor(1000);
-    }
-  } catch (...) {
+  process.Terminate(15);
+  if (!process.WaitFor(terminateGraceMs_)) {
+    // A program that ignores the request is not left behind.
+    process.Terminate(9);
+    process.WaitFor(1000);
   }
 }
 

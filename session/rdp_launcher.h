@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "session/rdp_command_line.h"
+#include "session/core/rdp_command_line.h"
 
 namespace platform {
 class ChildProcess;

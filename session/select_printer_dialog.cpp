@@ -13,13 +13,13 @@
 #include "foundation/langpack.h"
 #include "foundation/log.h"
 #include "session/connect_road.h"
-#include "session/gui_app.h"
-#include "session/gui_events.h"
-#include "session/gui_screen.h"
+#include "session/gui/app.h"
+#include "session/gui/events.h"
+#include "session/gui/screen.h"
 #include "session/main_window.h"
-#include "session/printers.h"
+#include "session/core/printers.h"
 #include "session/window_services.h"
-#include "session/window_text.h"
+#include "session/gui/text.h"
 
 Tform_SelectClientPrinter* form_SelectClientPrinter = nullptr;
 
@@ -223,8 +223,7 @@ void Tform_SelectClientPrinter::cbx_PSPDFPrinterFilesSelectChange() {
 void Tform_SelectClientPrinter::bn_ApplyPrinterClick() {
   if (Tform_XClient* main = form_XClient) {
     // The mask first, then the flag: a pump that sees the flag reads the new mask.
-    PendingOptionMask.store(static_cast<int64_t>(SelectPrinterOptionMask(*main)));
-    PendingOptionMaskChanged.store(1);
+    SetPendingOptionMask(static_cast<int64_t>(SelectPrinterOptionMask(*main)));
   }
   close();
 }

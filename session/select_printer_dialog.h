@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include "velox/handoff.h"  // PendingOptionMask, PendingOptionMaskChanged
+#include "velox/handoff.h"  // SetPendingOptionMask
 
 class Tform_XClient;
 

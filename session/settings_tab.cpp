@@ -6,10 +6,15 @@
 #include "foundation/environment.h"
 #include "foundation/langpack.h"
 #include "foundation/log.h"
-#include "session/gui_screen.h"
+#include "foundation/logfile.h"
+#include "foundation/settings.h"
+#include "session/core/keymaps.h"
+#include "session/gui/app.h"
+#include "session/gui/captions.h"
+#include "session/gui/screen.h"
+#include "session/gui/text.h"
 #include "session/main_window.h"
 #include "session/window_services.h"
-#include "session/window_text.h"
 
 using window_text::Q;
 using window_text::S;
@@ -35,72 +40,6 @@ void LangTitle(KxStringGrid* grid, int col, const char* section, const char* id,
   grid->SetCell(col, 0, Q(Lang(section, id, def)));
 }
 
-// Captions of the window's components by name (section, id); the text the
-// component has is the default.
-constexpr LanguageCaption kLanguageCaptions[] = {
-    {"label_LBSeamLess", "004", "00000001"},
-    {"TabSheet_Authorization", "004", "00000010"},
-    {"Label_UserName_Auth", "004", "00000011"},
-    {"Label_password_Auth", "004", "00000012"},
-    {"cb_SaveMyPassword_Auth", "004", "00000013"},
-    {"Label_Domain_Auth", "004", "00000014"},
-    {"Label_Host_Auth", "004", "00000015"},
-    {"label_PreferredServer_Auth", "004", "00000016"},
-    {"Label_PreferredDomain_Auth", "004", "00000017"},
-    {"Label_EnterAnServerForTheFarm_AskFirstTime", "004", "00000018"},
-    {"bn_OkFirstTimeServer_AskFirstTime", "004", "00000019"},
-    {"TabSheet_Settings", "004", "00000040"},
-    {"Label_IPC_options", "004", "00000041"},
-    {"cb_DoLoadBalancing", "004", "00000042"},
-    {"cb_DoAskLoadBalancingHostname", "004", "00000043"},
-    {"cb_FullScreenAllMonitors", "004", "00000233"},
-    {"Label_Desktopsize", "004", "00000045"},
-    {"Label_DisplayConnectionBar", "004", "00000046"},
-    {"cb_DisplayConnectionBar", "004", "00000047"},
-    {"Label_Colors", "004", "00000048"},
-    {"Label_Sound", "004", "00000049"},
-    {"Label_WindowsKeys", "004", "00000050"},
-    {"Label_LocalDevices", "004", "00000051"},
-    {"cb_ConnectDiskDrives", "004", "00000063"},
-    {"cb_ConnectPrinters", "004", "00000053"},
-    {"cb_DoSSLGateway", "004", "00000062"},
-    {"Label_Velox_WhatToDoWithPrintjobs", "004", "00000274"},
-    {"Label_Velox_Printers", "004", "00000275"},
-    {"gb_FTDesktopIcon", "002", "00001609"},
-    {"cb_FTIcon_StartMenu", "002", "00001610"},
-    {"cb_FTIcon_Desktop", "002", "00001611"},
-    {"cb_FTIcon_ConnectionBar", "002", "00001612"},
-    {"gb_PrinterDesktopIcon", "002", "00000778"},
-    {"cb_PrinterIcon_StartMenu", "002", "00000779"},
-    {"cb_PrinterIcon_Desktop", "002", "00000780"},
-    {"cb_PrinterIcon_ConnectionBar", "002", "00000781"},
-    {"Label_Performance", "004", "00000056"},
-    {"TabSheet_FarmInfo", "004", "00000100"},
-    {"Label_Servers_FarmInfo", "004", "00000101"},
-    {"Label_PreferedServers_FarmInfo", "004", "00000102"},
-    {"Label_PreferedDomainServer_FarmInfo", "004", "00000103"},
-    {"Label_AvailableServers_FarmInfo", "004", "00000104"},
-    {"bn_GetList", "004", "00000110"},
-    {"TabSheet_X11XQuartz", "004", "00000331"},
-    {"lb_X11XQuartzRequired", "004", "00000332"},
-    {"bn_OSX_X11_Xquartz_DII", "004", "00000333"},
-    {"TabSheet_RDPConnectionLog", "004", "00000000"},
-    {"TabSheet_Logging", "004", "00000120"},
-    {"bn_OtherFarm_Auth", "004", "00000200"},
-    {"bn_Connect_Auth", "004", "00000201"},
-    {"bn_Close_Auth", "004", "00000202"},
-    {"TabSheet_Support", "002", "00000050"},
-    {"bn_Zip", "002", "00000055"},
-    {"reZip", "002", "00000056"},
-    {"TabSheet_MultipleConnections", "004", "00000300"},
-    {"rb_SingleConnectionUsage", "004", "00000301"},
-    {"rb_MultipleConnectionUsage", "004", "00000302"},
-    {"lb_FolderMultipleConnectionsRDPFiles", "004", "00000303"},
-    {"bn_FolderMultipleConnectionsRDPFiles", "004", "00000304"},
-    {"bn_MultipleConnectionsRDPFiles_Delete", "004", "00000305"},
-    {"bn_MultipleConnectionsRDPFiles_Duplicate", "004", "00000306"},
-    {"bn_MultipleConnectionsRDPFiles_Rename", "004", "00000307"},
-};
 
 // Pixels per inch of the window's screen; the design value when unknown.
 int WindowPpi() {
@@ -244,11 +183,9 @@ void Tform_XClient::FillMonitorInfo() {
 
 // ---------------------------------------------------------------- language texts
 
-std::span<const LanguageCaption> LanguageCaptions() { return kLanguageCaptions; }
-
 void Tform_XClient::ApplyLanguageTexts() {
   label_AppName->setText(Q(cAppTitle()));
-  for (const LanguageCaption& c : kLanguageCaptions) {
+  for (const LanguageCaption& c : LanguageCaptions()) {
     QWidget* w = findChild<QWidget*>(QString::fromLatin1(c.component));
     if (w == nullptr) continue;
     if (const int tab = PageControl_jol->indexOf(w); tab >= 0)
@@ -467,3 +404,61 @@ int Tform_XClient::GetCompactFormHeight() const {
 }
 
 int Tform_XClient::GetFullFormHeight() const { return ScaledHeight(kFullBaseHeight, WindowPpi()); }
+
+// ---- keyboard combo
+
+void Tform_XClient::FillKeyboardLayouts() {
+  int engine = cb_RDPbinary->currentIndex();
+  if (engine != 0 && engine != 1) {
+    cb_RDPbinary->setCurrentIndex(0);
+    engine = 0;
+  }
+  const std::vector<std::string> items = KeyboardLayoutItems(engine, RdesktopKeymapFolder, MainLogFile());
+  QStringList list;
+  list.reserve(static_cast<qsizetype>(items.size()));
+  for (const std::string& item : items) list.push_back(QString::fromStdString(item));
+  cbx_KeyboardLayout->clear();
+  cbx_KeyboardLayout->addItems(list);
+  cbx_KeyboardLayout->setCurrentIndex(0);
+}
+
+void Tform_XClient::StartKeymapFolderCheck() {
+  KeymapFolderChecks checks;
+  checks.isRdesktopKeymapsFolder = Services().IsRdesktopKeymapsFolder;
+  checks.findRdesktopKeymaps = Services().FindRdesktopKeymaps;
+  checks.isFreerdpKeymapsFolder = Services().IsFreerdpKeymapsFolder;
+  checks.findFreerdpKeymaps = Services().FindFreerdpKeymaps;
+  if (!checks.isRdesktopKeymapsFolder && !checks.isFreerdpKeymapsFolder) return;  // nothing to test
+  KeymapCheckPending = true;
+  keymapCheck_.Start(RdesktopKeymapFolder, XfreerdpKeymapFolder, std::move(checks),
+                     [this](const std::string& rdesktopFolder, const std::string& xfreerdpFolder) {
+                       // Posted to the window's thread; dropped if the window is gone by then.
+                       QMetaObject::invokeMethod(
+                           this, [this, rdesktopFolder, xfreerdpFolder] {
+                             KeymapFoldersChecked(rdesktopFolder, xfreerdpFolder);
+                           },
+                           Qt::QueuedConnection);
+                     });
+}
+
+void Tform_XClient::KeymapFoldersChecked(const std::string& rdesktopFolder, const std::string& xfreerdpFolder) {
+  KeymapCheckPending = false;
+  const bool changed = rdesktopFolder != RdesktopKeymapFolder;
+  RdesktopKeymapFolder = rdesktopFolder;
+  XfreerdpKeymapFolder = xfreerdpFolder;
+  std::string wanted;
+  wanted.swap(KeyboardLayoutAwaited);
+  // Before the first show the list is filled there, from these folders.
+  if (!FirstShowDone || (!changed && wanted.empty())) return;
+  if (wanted.empty()) wanted = cbx_KeyboardLayout->currentText().toStdString();
+  FillKeyboardLayouts();
+  const int item = cbx_KeyboardLayout->findText(QString::fromStdString(wanted), Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (item >= 0) cbx_KeyboardLayout->setCurrentIndex(item);
+}
+
+void Tform_XClient::WaitForKeymapFolderCheck() {
+  if (!KeymapCheckPending) return;
+  LogInfo("Connect waits for the keymap folder search");
+  while (KeymapCheckPending && !CloseCleanupDone && !Timer_AutoClose->Enabled() && !ApplicationTerminating())
+    ProcessMessagesAndSleep(20);
+}

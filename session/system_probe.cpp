@@ -12,65 +12,17 @@
 #include "foundation/settings.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
-#include "session/gui_dialogs.h"
+#include "platform/text.h"
+#include "session/gui/dialogs.h"
 #include "session/main_window.h"
 #include "session/window_services.h"
 #include "session/window_settings.h"
 
-uint8_t UnameProbeStep = 0;
-uint8_t SslProbeStep = 0;
-uint8_t RdesktopProbeStep = 0;
-uint8_t XfreerdpProbeStep = 0;
-uint8_t XfreerdpHelpProbeStep = 0;
-uint8_t KbdListProbeStep = 0;
-uint8_t ZipProbeStep = 0;
-uint8_t DateProbeStep = 0;
-uint8_t LprProbeStep = 0;
 bool ProbeTickBusy = false;
 
 namespace {
 
 constexpr int64_t kDefaultProbeTimeLimitMs = 3000;
-
-// One command of a chain: its steps are start (firstStep), clean up and read.
-struct ProbeCommand {
-  std::vector<std::string> argv;
-  const char* label;  // empty: "Begin (" + command + ")" and "End"
-  const char* tag;    // exception tag
-  uint8_t firstStep;
-  ProbeTest test;
-};
-
-struct ProbeChain {
-  uint8_t* step;
-  std::vector<ProbeCommand> commands;
-};
-
-// The chains in the order they run.
-const std::vector<ProbeChain>& Chains() {
-  static const std::vector<ProbeChain> chains = {
-      {&UnameProbeStep, {{{"uname", "-a"}, "Read_X_version", "uname", 1, ProbeTest::None}}},
-      {&SslProbeStep,
-       {{{"ssleay", "version", "-v", "-p"}, "Read_SSL_version", "ssl", 1, ProbeTest::None},
-        {{"whereis", "-b", "ssleay"}, "whereis ssleay", "ssl", 4, ProbeTest::None},
-        {{"openssl", "version", "-v", "-p"}, "Read_OpenSSL_version", "ssl", 11, ProbeTest::OpenSSLVersion},
-        {{"whereis", "-b", "openssl"}, "whereis openssl", "ssl", 14, ProbeTest::OpenSSLFound}}},
-      {&RdesktopProbeStep,
-       {{{"rdesktop"}, "Read_RDP_version", "rdp", 1, ProbeTest::None},
-        {{"whereis", "-b", "rdesktop"}, "whereis rdesktop", "rdp", 4, ProbeTest::RdesktopFound}}},
-      {&XfreerdpProbeStep,
-       {{{"xfreerdp", "--version"}, "Read_RDP_version", "rdp", 1, ProbeTest::None},
-        {{"whereis", "-b", "xfreerdp"}, "whereis xfreerdp", "rdp", 4, ProbeTest::XfreerdpFound}}},
-      {&XfreerdpHelpProbeStep, {{{"xfreerdp", "--help"}, "", "rdp", 1, ProbeTest::None}}},
-      {&KbdListProbeStep, {{{"xfreerdp", "--kbd-list"}, "", "rdp", 1, ProbeTest::None}}},
-      {&ZipProbeStep,
-       {{{"zip", "-???"}, "Read_ZIP_version", "zip", 1, ProbeTest::None},
-        {{"whereis", "-b", "zip"}, "whereis zip", "zip", 4, ProbeTest::ZipFound}}},
-      {&DateProbeStep, {{{"date", "-u"}, "date UTC", "UTC", 1, ProbeTest::None}}},
-      {&LprProbeStep, {{{"whereis", "lpr"}, "whereis lpr", "lpr", 1, ProbeTest::None}}},
-  };
-  return chains;
-}
 
 ProbeChildRunner* g_runner = nullptr;
 int64_t g_timeLimitMs = kDefaultProbeTimeLimitMs;
@@ -176,7 +128,7 @@ void ReadStep(Tform_XClient& form, const ProbeCommand& command) {
   LogInfo(label.empty() ? "Begin (" + commandLine + ")" : "Begin " + label + " (" + commandLine + ")");
   const std::string output = g_output;
   g_output.clear();
-  LogInfo(TrimProbeText(output));
+  LogInfo(platform::Trim(output));
   if (g_outputCut) LogWarning("Output cut at " + std::to_string(kProbeOutputLimit) + " bytes");
   const ProbeReadResult result = ApplyProbeTest(command.test, output, SslGetCertificateBugNow());
   if (!result.warningLine.empty()) LogWarning(result.warningLine);
@@ -217,34 +169,9 @@ struct BusyGuard {
   ~BusyGuard() { ProbeTickBusy = false; }
 };
 
-bool ContainsText(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-// ---- step state
-
-void ClearProbeSteps() {
-  for (const ProbeChain& chain : Chains()) *chain.step = 0;
-}
-
-void MarkProbeStepsToDo() {
-  for (const ProbeChain& chain : Chains()) *chain.step = 1;
-}
-
-bool AllProbeStepsDone() {
-  for (const ProbeChain& chain : Chains())
-    if (*chain.step != 0) return false;
-  return true;
-}
+// ---- the runner and its limits
 
 int ProbeTicksLeft() { return g_ticksLeft; }
 
@@ -254,90 +181,7 @@ void SetProbeTimeLimitMs(int64_t ms) { g_timeLimitMs = ms > 0 ? ms : kDefaultPro
 
 int64_t ProbeTimeLimitMs() { return g_timeLimitMs; }
 
-// ---- the real children
-
-bool ChildProcessProbeRunner::Start(const std::vector<std::string>& argv, std::string& error) {
-  platform::ChildOptions options;
-  options.argv = argv;
-  options.stdinPipe = false;
-  if (process_.Start(options)) return true;
-  error = process_.Error();
-  return false;
-}
-
-bool ChildProcessProbeRunner::Running() { return process_.Running(); }
-
-std::string ChildProcessProbeRunner::TakeOutput() { return process_.ReadAvailable(); }
-
-void ChildProcessProbeRunner::Terminate(int signal) { process_.Terminate(signal); }
-
-// ---- reading the output
-
-std::string TrimProbeText(const std::string& text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return text.substr(begin, end - begin);
-}
-
-std::string ProbeCommandLine(const std::vector<std::string>& argv) {
-  std::string line;
-  for (const std::string& arg : argv) {
-    if (!line.empty()) line += ' ';
-    line += arg;
-  }
-  return line;
-}
-
-ProbeReadResult ApplyProbeTest(ProbeTest test, const std::string& output, bool sslGetCertificateBug) {
-  ProbeReadResult result;
-  switch (test) {
-    case ProbeTest::None:
-      break;
-    case ProbeTest::OpenSSLVersion:
-      if (ContainsText(output, "0.9.8y")) {
-        if (sslGetCertificateBug)
-          result.warningLine = "OpenSSL 0.9.8y on OSX contains a bug in the function SSL_get_certificate() .....";
-        else
-          result.infoLine = "Apple seems to have fixed OpenSSL 0.9.8y, function SSL_get_certificate() .....";
-      }
-      break;
-    case ProbeTest::OpenSSLFound:
-      result.found = ContainsText(output, "/openssl");
-      break;
-    case ProbeTest::RdesktopFound:
-      result.found = ContainsText(output, "/rdesktop");
-      break;
-    case ProbeTest::XfreerdpFound:
-      result.found = ContainsText(output, "/xfreerdp");
-      break;
-    case ProbeTest::ZipFound:
-      result.found = ContainsText(output, "/zip");
-      break;
-  }
-  return result;
-}
-
 // ---- the final check
-
-ProbeVerdict ProbeFinalVerdict(const ProbeFindings& f) {
-  ProbeVerdict verdict;
-  std::string& text = verdict.text;
-  if (f.openSSLBugCounter > 0 || f.sslGetCertificateBug) {
-    verdict.showOpenSSLTab = true;
-    if (f.tellUserAboutOpenSSLBug && f.openSSLBugCounter == 2) text = f.openSSLWarningCaption + "\r\n";
-  }
-  const bool sslNeeded = EqualsIgnoringCase(f.setupDoSSL, "yes");
-  if (!f.rdesktop && !f.xfreerdp) text += "Can not find rdesktop or xfreerdp.\r\n";
-  if (!f.openssl && sslNeeded) text += "Can not find openssl.\r\n";
-  if (!f.zip) text += "Can not find zip.\r\n";
-  if (!text.empty()) {
-    verdict.disableConnect = (!f.rdesktop && !f.xfreerdp) || (!f.openssl && sslNeeded);
-    verdict.hideSupport = !f.zip;
-    text += "\r\nPlease install these packages, or contact your Administrator in case of questions.";
-  }
-  return verdict;
-}
 
 void ProbeFinalCheck(Tform_XClient& form) {
   ProbeFindings findings;
@@ -386,7 +230,7 @@ void Tform_XClient::Timer_LinuxTimer(KxTimer*) {
       if (g_ticksLeft > 0) --g_ticksLeft;
       return;
     }
-    for (const ProbeChain& chain : Chains()) {
+    for (const ProbeChain& chain : ProbeChains()) {
       if (*chain.step == 0) continue;
       RunChainStep(*this, chain);
       break;
@@ -397,53 +241,7 @@ void Tform_XClient::Timer_LinuxTimer(KxTimer*) {
   }
 }
 
-// ---- host type
-
-// The first line names the system in its last brackets; its words are
-// translated with the user's language, so only the brackets are looked at.
-std::string HostTypeFromVersionOutput(const std::string& output) {
-  for (const std::string& line : TextLines(output)) {
-    if (line.empty()) continue;
-    const std::size_t open = line.rfind('(');
-    const std::size_t close = line.find(')', open == std::string::npos ? 0 : open);
-    if (open == std::string::npos || close == std::string::npos) break;
-    const std::string system = line.substr(open + 1, close - open - 1);
-    const std::size_t dash = system.find('-');
-    if (dash == std::string::npos || dash == 0) break;
-    return system.substr(0, dash);
-  }
-  return {};
-}
-
-void GetHostType(TLogFile* Log, std::string& HostType, const std::vector<std::string>& argv) {
-  HostType.clear();
-  platform::ChildProcess process;
-  try {
-    platform::ChildOptions options;
-    options.argv = argv;
-    options.stdinPipe = false;
-    if (!process.Start(options)) throw std::runtime_error(process.Error());
-    process.WaitFor(-1);
-    const std::string output = process.ReadAvailable();
-    if (TextLines(output).empty()) {
-      if (Log) Log->Warning("xGHT: no result [2]");
-    } else {
-      HostType = HostTypeFromVersionOutput(output);
-    }
-  } catch (const std::exception& e) {
-    if (Log) Log->Error(std::string("xGHT: ") + e.what());
-  }
-  try {
-    process.Terminate(SIGTERM);
-  } catch (...) {
-  }
-}
-
-std::string GetHostType(TLogFile* Log) {
-  std::string hostType;
-  GetHostType(Log, hostType);
-  return hostType;
-}
+// ---- services
 
 void InstallSystemProbeServices() {
   WindowServices& services = Services();

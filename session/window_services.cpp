@@ -28,8 +28,7 @@ WindowServices::WindowServices() {
   Stop_Velox_TCP_Client_Server = [](TLogFile*, const std::string&) {};
   Stop_SSL_TCP_Client_Server = [](TLogFile*, const std::string&) { return true; };
   Start_Velox_TCP_Client_Server = [](const VeloxStartRequest&) { return false; };
-  Start_SSL_TCP_Client_Server = [](TLogFile*, const std::string&, uint16_t, const std::string&, uint16_t, uint16_t,
-                                   bool, bool, bool, int64_t, uint16_t, const std::string&) { return false; };
+  Start_SSL_TCP_Client_Server = [](const SslGatewayStartRequest&) { return false; };
   MergeCertificates = [](const std::string&, const std::string&, TLogFile*) { return 0; };
   ReplaceCertificates = [](const std::string&, const std::string&, const std::string&, TLogFile*) { return 0; };
   GetSslGetCertificateBug = [] { return g_sslGetCertificateBug.load(); };

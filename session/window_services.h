@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sslgateway/ssl_start_request.h"
 #include "velox/tunnel_requests.h"
 
 class TLogFile;
@@ -37,13 +38,9 @@ struct WindowServices {
   std::function<bool(const VeloxStartRequest& request)> Start_Velox_TCP_Client_Server;
 
   // ---- SSL gateway
-  // Starts the SSL gateway listener on one local port; `keep` is stored by
-  // the listener and not read. Default: false (no tunnel).
-  std::function<bool(TLogFile* log, const std::string& ipAddressOrUserName, uint16_t farmMarker,
-                     const std::string& gatewayHost, uint16_t gatewayPort, uint16_t localPort, bool keep,
-                     bool doVelox, bool showConnectionBar, int64_t optionMask, uint16_t maxConnections,
-                     const std::string& certName)>
-      Start_SSL_TCP_Client_Server;
+  // Starts the SSL gateway listener on the request's local port; true when
+  // it listens. Default: false (no tunnel).
+  std::function<bool(const SslGatewayStartRequest& request)> Start_SSL_TCP_Client_Server;
   std::function<bool(TLogFile* log, const std::string& reason)> Stop_SSL_TCP_Client_Server;    // true
 
   // ---- certificate installation (program "certs" folder, user's "certs" folder)

@@ -7,10 +7,10 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "foundation/timestamps.h"
-#include "session/gui_grid.h"
+#include "session/gui/grid.h"
 #include "session/main_window.h"
 #include "session/window_services.h"
-#include "session/window_text.h"
+#include "session/gui/text.h"
 #include "velox/handoff.h"
 
 uint8_t OpenSSLBugCounter = 0;

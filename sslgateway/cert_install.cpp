@@ -11,6 +11,7 @@
 #include "foundation/logfile.h"
 #include "foundation/names.h"
 #include "foundation/utils.h"
+#include "platform/file_status.h"
 #include "platform/text.h"
 #include "sslgateway/server_certs.h"
 
@@ -36,10 +37,7 @@ class InstallLog {
   TLogFile* log_;
 };
 
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using platform::IsFolder;
 
 // The target folder holds private keys: the user's alone.
 void MakePrivate(const std::string& folder) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/timestamps.h"
+#include "sslgateway/ssl_start_request.h"
 #include "velox/relay_pump.h"
 
 class TLogFile;
@@ -19,22 +20,6 @@ class TLogFile;
 // Clock differences to the server that the gateway's clock check reports.
 inline constexpr TDateTime SslMaxTimeDiffWarning = 20.0 / (24.0 * 60.0);  // 20 minutes
 inline constexpr TDateTime SslMaxTimeDiffError = 1.0 / 24.0;              // 1 hour
-
-// What the connect road hands the start.
-struct SslGatewayStartRequest {
-  TLogFile* LogFile = nullptr;      // the caller's log (the main log); may be null
-  std::string IPAddressOrUserName;  // r001: the farm user name, else "127.0.0.1"
-  uint16_t FarmMarker = 0;          // r001: $FFFF through farm load balancing, else 0
-  std::string GatewayHost;
-  uint16_t GatewayPort = 0;
-  uint16_t LocalPort = 0;           // the listener's port on 127.0.0.1
-  bool Keep = true;                 // stored, read by nothing
-  bool DoVelox = false;             // r006 and r010 are sent
-  bool ShowConnectionBar = false;   // told to the server in r012
-  int64_t OptionMask = 0;           // the client's feature bits of r006
-  uint16_t MaxConnections = 1;
-  std::string CertName;             // the chosen client certificate (file name part)
-};
 
 // The gateway's 33 user-visible texts as a tunnel table.
 const TunnelErrorTexts& SslErrorTexts();

@@ -19,6 +19,7 @@
 #include "foundation/timestamps.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "platform/file_status.h"
 #include "platform/text.h"
 #include "velox/handoff.h"
 #include "velox/velox_listener.h"
@@ -99,10 +100,6 @@ bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // ---- log --------------------------------------------------------------------------
 
@@ -273,7 +270,7 @@ ClientUpdateResult Install(const std::string& deliveredFile, const PackageInfo& 
       }
     }
   }
-  if (Exists(dlFile) && ::unlink(dlFile.c_str()) != 0) {
+  if (platform::EntryExists(dlFile) && ::unlink(dlFile.c_str()) != 0) {
     const int err = errno;
     log.Error("Can not Delete Temp-DL-File [2]: " + dlFile);
     log.Error(ErrorText(err));

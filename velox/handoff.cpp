@@ -2,10 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <mutex>
-
-std::atomic<int64_t> PendingOptionMask{0};
-std::atomic<uint8_t> PendingOptionMaskChanged{0};
 
 std::mutex& TunnelSharedLock() {
   static std::mutex m;
@@ -22,6 +20,10 @@ struct Texts {
   std::string veloxLastError;
   std::string sslLastErrorText;
   std::array<std::string, kPrintFileQueueSize> printFiles;
+  // The delete request.
+  std::string lofsCommandFile;
+  std::string lofsResultText;
+  std::deque<std::string> trashQueue;
 };
 
 Texts& T() {
@@ -29,11 +31,19 @@ Texts& T() {
   return t;
 }
 
+// The option mask and its flag change together, under the lock.
+int64_t g_pendingOptionMask = 0;
+bool g_pendingOptionMaskChanged = false;
+
 std::atomic<uint8_t> g_veloxErrorWatch{1};
 std::atomic<bool> g_sslShowErrorFlag{false};
 std::atomic<uint8_t> g_showPrinterDialogRequest{0};
 std::atomic<bool> g_acceptClientUpdates{true};
 std::atomic<bool> g_acceptBuildsOverPlainTunnel{false};
+std::atomic<uint8_t> g_lofsHandoffState{0};
+std::atomic<int64_t> g_lofsLastScanMs{0};
+std::atomic<int32_t> g_lofsDeleteCount{0};
+std::atomic<int32_t> g_lofsResultCode{0};
 
 std::string Get(const std::string& field) {
   std::lock_guard<std::mutex> lock(Lock());
@@ -53,6 +63,32 @@ std::string Take(std::string& field) {
 }
 
 }  // namespace
+
+// ---- option mask
+
+void SetPendingOptionMask(int64_t mask) {
+  std::lock_guard<std::mutex> lock(Lock());
+  g_pendingOptionMask = mask;
+  g_pendingOptionMaskChanged = true;
+}
+
+bool TakePendingOptionMask(int64_t& mask) {
+  std::lock_guard<std::mutex> lock(Lock());
+  if (!g_pendingOptionMaskChanged) return false;
+  g_pendingOptionMaskChanged = false;
+  mask = g_pendingOptionMask;
+  return true;
+}
+
+int64_t PendingOptionMask() {
+  std::lock_guard<std::mutex> lock(Lock());
+  return g_pendingOptionMask;
+}
+
+bool PendingOptionMaskChanged() {
+  std::lock_guard<std::mutex> lock(Lock());
+  return g_pendingOptionMaskChanged;
+}
 
 // ---- Velox
 
@@ -132,18 +168,94 @@ void SetAcceptBuildsOverPlainTunnel(bool value) {
   g_acceptBuildsOverPlainTunnel.store(value, std::memory_order_release);
 }
 
+// ---- the delete request
+
+uint8_t LoFSHandoffState() { return g_lofsHandoffState.load(std::memory_order_acquire); }
+void SetLoFSHandoffState(uint8_t state) { g_lofsHandoffState.store(state, std::memory_order_release); }
+std::string LoFSCommandFile() { return Get(T().lofsCommandFile); }
+void SetLoFSCommandFile(const std::string& path) { Set(T().lofsCommandFile, path); }
+int64_t LoFSLastScanMs() { return g_lofsLastScanMs.load(std::memory_order_acquire); }
+void SetLoFSLastScanMs(int64_t ms) { g_lofsLastScanMs.store(ms, std::memory_order_release); }
+int32_t LoFSDeleteCount() { return g_lofsDeleteCount.load(std::memory_order_acquire); }
+void SetLoFSDeleteCount(int32_t count) { g_lofsDeleteCount.store(count, std::memory_order_release); }
+int32_t LoFSResultCode() { return g_lofsResultCode.load(std::memory_order_acquire); }
+void SetLoFSResultCode(int32_t code) { g_lofsResultCode.store(code, std::memory_order_release); }
+std::string LoFSResultText() { return Get(T().lofsResultText); }
+void SetLoFSResultText(const std::string& text) { Set(T().lofsResultText, text); }
+
+void AppendLoFSResultText(const std::string& text) {
+  std::lock_guard<std::mutex> lock(Lock());
+  std::string& result = T().lofsResultText;
+  if (!result.empty()) result += "\r\n";
+  result += text;
+}
+
+std::size_t TrashQueueCount() {
+  std::lock_guard<std::mutex> lock(Lock());
+  return T().trashQueue.size();
+}
+
+std::string TrashQueueFirst() {
+  std::lock_guard<std::mutex> lock(Lock());
+  return T().trashQueue.empty() ? std::string() : T().trashQueue.front();
+}
+
+std::vector<std::string> TrashQueueCopy() {
+  std::lock_guard<std::mutex> lock(Lock());
+  return std::vector<std::string>(T().trashQueue.begin(), T().trashQueue.end());
+}
+
+bool TakeTrashQueueFirst(std::string& path) {
+  std::lock_guard<std::mutex> lock(Lock());
+  std::deque<std::string>& queue = T().trashQueue;
+  if (queue.empty()) return false;
+  path = std::move(queue.front());
+  queue.pop_front();
+  return true;
+}
+
+void PushTrashQueueFront(const std::string& path) {
+  std::lock_guard<std::mutex> lock(Lock());
+  T().trashQueue.push_front(path);
+}
+
+void AppendToTrashQueue(std::vector<std::string> paths) {
+  std::lock_guard<std::mutex> lock(Lock());
+  for (std::string& path : paths) T().trashQueue.push_back(std::move(path));
+}
+
+void ClearTrashQueue() {
+  std::lock_guard<std::mutex> lock(Lock());
+  T().trashQueue.clear();
+}
+
+void ResetTrashQueue() {
+  {
+    std::lock_guard<std::mutex> lock(Lock());
+    T().trashQueue.clear();
+    T().lofsCommandFile.clear();
+    T().lofsResultText.clear();
+  }
+  SetLoFSResultCode(0);
+  SetLoFSDeleteCount(0);
+}
+
 // ---- life
 
 void ResetHandoff() {
   {
     std::lock_guard<std::mutex> lock(Lock());
     T() = Texts();
+    g_pendingOptionMask = 0;
+    g_pendingOptionMaskChanged = false;
   }
   SetVeloxErrorWatch(1);
   SetSslShowErrorFlag(false);
   SetShowPrinterDialogRequest(0);
   SetAcceptClientUpdates(true);
   SetAcceptBuildsOverPlainTunnel(false);
-  PendingOptionMask.store(0);
-  PendingOptionMaskChanged.store(0);
+  SetLoFSHandoffState(lofsIdle);
+  SetLoFSLastScanMs(0);
+  SetLoFSDeleteCount(0);
+  SetLoFSResultCode(0);
 }

@@ -1,22 +1,23 @@
 #pragma once
-// The values the tunnels' connection threads and the GUI thread hand each
-// other: the last tunnel errors and their show flags, the received print
-// jobs, the server's request for the printer dialog and whether client
-// updates may be installed.
+// Every value the tunnels' connection threads and the GUI thread hand each
+// other: the option mask from the printer dialog, the last tunnel errors and
+// their show flags, the received print jobs, the server's request for the
+// printer dialog, the settings the relays read, and the local file service's
+// delete request (its command file, the paths still to be moved, its state
+// and its result). The Trash service itself (foundation/trash.h) only moves
+// files.
 //
-// Every value is safe to use from any thread: numbers and flags are atomics
-// (a store is released, a load acquires it, so what a writer did before
-// setting a flag is seen by the reader that sees the flag); texts and lists
-// sit behind one mutex of this module and are handed out as copies. The
-// "Take" routines read and empty in one step, so a text set by a relay
-// between the read and the clearing cannot get lost.
-//
-// The local file service's delete request lives with the Trash service
-// (foundation/trash.h).
-#include <atomic>
+// Only accessors: every value is safe to use from any thread. Numbers and
+// flags are atomics (a store is released, a load acquires it, so what a
+// writer did before setting a flag is seen by the reader that sees the
+// flag); texts and lists sit behind one mutex of this module and are handed
+// out as copies. The "Take" routines read and empty in one step, so a value
+// set by a relay between the read and the clearing cannot get lost.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // The one process-wide lock of the values the relays of both tunnels and the
 // GUI thread share: the texts and the print-file queue here, and the
@@ -26,11 +27,16 @@ std::mutex& TunnelSharedLock();
 
 // ---- option mask from the printer dialog ---------------------------------------
 
-// Apply in the select-printer dialog stores the option mask and then raises
-// the changed flag; a relay pump that sees the flag at 1 clears it and sends
+// Apply in the select-printer dialog stores the option mask and raises the
+// changed flag in one step; a relay pump takes it (flag cleared) and sends
 // the mask as the client's features.
-extern std::atomic<int64_t> PendingOptionMask;
-extern std::atomic<uint8_t> PendingOptionMaskChanged;
+void SetPendingOptionMask(int64_t mask);
+// The mask when the flag was raised (the flag is then cleared); false when
+// it was not.
+bool TakePendingOptionMask(int64_t& mask);
+// The stored mask and whether the flag is raised, without taking them.
+int64_t PendingOptionMask();
+bool PendingOptionMaskChanged();
 
 // ---- Velox tunnel error ------------------------------------------------------
 
@@ -93,9 +99,64 @@ void SetAcceptClientUpdates(bool value);
 bool AcceptBuildsOverPlainTunnel();
 void SetAcceptBuildsOverPlainTunnel(bool value);
 
+// ---- the local file service's delete request ------------------------------------
+
+// LoFSHandoffState: 0 idle (the pump may look for a command file), 1 a command
+// file passed the header tests (the work timer takes it), 3 finished (the
+// pump reports the result and resets); the other values are the work timer's
+// steps while it is busy with the request.
+enum LoFSState : uint8_t {
+  lofsIdle = 0,
+  lofsFound = 1,
+  lofsFinishing = 2,
+  lofsDone = 3,
+  lofsAsk = 4,
+  lofsAskForGood = 5,
+  lofsWaitFirstAnswer = 6,
+  lofsWaitForGoodAnswer = 7,
+  lofsDeleting = 20,
+};
+uint8_t LoFSHandoffState();
+void SetLoFSHandoffState(uint8_t state);
+
+// Full path of the command file of the current request.
+std::string LoFSCommandFile();
+void SetLoFSCommandFile(const std::string& path);
+// NowMs of the pump's last scan for command files.
+int64_t LoFSLastScanMs();
+void SetLoFSLastScanMs(int64_t ms);
+// Number of paths the current request named (after the refused ones).
+int32_t LoFSDeleteCount();
+void SetLoFSDeleteCount(int32_t count);
+// Result of the current request: 0 done, 1223 declined by the user, other
+// values a failure; and the message sent back with it.
+int32_t LoFSResultCode();
+void SetLoFSResultCode(int32_t code);
+std::string LoFSResultText();
+void SetLoFSResultText(const std::string& text);
+// Appends after CR LF when the text is not empty (amortised constant time).
+void AppendLoFSResultText(const std::string& text);
+
+// TrashQueue: the paths of the current request still to be moved, first
+// entry first (taken from the front one by one, so a long list costs no
+// more per entry).
+std::size_t TrashQueueCount();
+// The first entry; empty when there is none.
+std::string TrashQueueFirst();
+std::vector<std::string> TrashQueueCopy();
+bool TakeTrashQueueFirst(std::string& path);
+void PushTrashQueueFront(const std::string& path);
+void AppendToTrashQueue(std::vector<std::string> paths);
+void ClearTrashQueue();
+
+// Empties TrashQueue, LoFSCommandFile and LoFSResultText and sets
+// LoFSResultCode and LoFSDeleteCount to 0; LoFSHandoffState is the caller's.
+void ResetTrashQueue();
+
 // ---- life of the module ------------------------------------------------------------
 
-// Every value back to its start: texts and queue empty, the error watch 1,
-// the SSL show flag off, no printer-dialog request, client updates accepted,
-// builds over the plain tunnel not.
+// Every value back to its start: texts and queues empty, the error watch 1,
+// the SSL show flag off, no printer-dialog request, no option mask pending,
+// client updates accepted, builds over the plain tunnel not, no delete
+// request (state idle).
 void ResetHandoff();

@@ -14,6 +14,7 @@
 #include "foundation/punycode.h"
 #include "foundation/settings.h"
 #include "foundation/utils.h"
+#include "platform/file_status.h"
 #include "platform/text.h"
 
 namespace pathpolicy {
@@ -203,8 +204,7 @@ bool ResolveExisting(const std::string& path, std::string& resolved, bool& missi
     return false;
   }
   if (existing < parts.size()) {
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!platform::IsFolder(real)) {
       refused = Refuse(Refusal::kNotAFolder, "a part on the way is not a folder", ENOTDIR);
       return false;
     }
@@ -224,8 +224,7 @@ bool ResolveFolderOf(const std::string& path, std::string& resolved, Verdict& re
   std::string folder;
   bool missing = false;
   if (!ResolveExisting(parent, folder, missing, refused)) return false;
-  struct stat st {};
-  if (!missing && (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+  if (!missing && !platform::IsFolder(folder)) {
     refused = Refuse(Refusal::kNotAFolder, "a part on the way is not a folder", ENOTDIR);
     return false;
   }
@@ -481,9 +480,7 @@ Verdict ResolveListing(std::string_view name, const Roots& roots, bool allowBeyo
   if (!allowBeyondHome && (home.empty() || !IsInsideFolder(resolved, home, true)))
     return Refuse(Refusal::kOutside, "outside the home folder");
   if (missing) return Refuse(Refusal::kMissing, "the folder does not exist", ENOENT);
-  struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return Refuse(Refusal::kNotAFolder, "not a folder", ENOTDIR);
+  if (!platform::IsFolder(resolved)) return Refuse(Refusal::kNotAFolder, "not a folder", ENOTDIR);
   return Accept(std::move(resolved));
 }
 

@@ -19,14 +19,6 @@ using platform::TcpError;
 
 namespace {
 
-// The text without leading and trailing control characters and blanks.
-std::string TrimBlanks(const std::string& text) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return text.substr(b, e - b);
-}
-
 // The handlers of a profile without its own: nothing of the later parts.
 TunnelRecordHandlers& DefaultHandlers() {
   static TunnelRecordHandlers none;
@@ -731,7 +723,7 @@ void TunnelRelay::OutgoingWork() {
   }
 
   // The session id, once.
-  const std::string sessionId = TrimBlanks(TakeSessionId());
+  const std::string sessionId = platform::Trim(TakeSessionId());
   if (!sessionId.empty() && Listener().Settings.DoVelox) {
     if (Stop()) {
       DisconnectLocalClient("55");
@@ -752,8 +744,7 @@ void TunnelRelay::OutgoingWork() {
   handlers_.OutgoingWork(*this, OutgoingStep::LocalFileService);
 
   // The printer dialog changed the option mask: tell the server.
-  if (PendingOptionMaskChanged.exchange(0, std::memory_order_acq_rel) == 1) {
-    const int64_t features = PendingOptionMask.load(std::memory_order_acquire);
+  if (int64_t features = 0; TakePendingOptionMask(features)) {
     Listener().ClientFeatures = features;
     const auto r = Make_Features("r006", features);
     Info("Tell Server I do features[9u]: $" + Int64ToDottedHex(static_cast<uint64_t>(features)));

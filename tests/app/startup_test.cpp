@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "fixtures/pack_builder.h"
+#include "fixtures/program_state.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/velox_test_server.h"
 #include "foundation/branding.h"
@@ -54,26 +55,13 @@ class StartupTest : public ::testing::Test {
     App();
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd)) oldCwd_ = cwd;
-    if (const char* h = std::getenv("HOME")) oldHome_ = h;
-    setenv("HOME", home_.path().c_str(), 1);
+    state_ = std::make_unique<kxtest::ProgramState>();
+    state_->SetEnv("HOME", home_.path());
     SetProgramDirForTests(program_.path());
-    ResetClientSetup();
-    ResetBranding();
-    FreeLanguagePack();
   }
   void TearDown() override {
-    std::unique_ptr<TLogFile> log = SetMainLogFile(nullptr);
-    if (log) log->StopLog();
     [[maybe_unused]] int rc = ::chdir(oldCwd_.c_str());
-    if (oldHome_.empty())
-      unsetenv("HOME");
-    else
-      setenv("HOME", oldHome_.c_str(), 1);
-    SetProgramDirForTests("");
-    ResetClientSetup();
-    FreeLanguagePack();
-    ResetBranding();
-    ResetWindowServices();
+    state_.reset();
     ClientSetupMessages.clear();
   }
 
@@ -88,7 +76,7 @@ class StartupTest : public ::testing::Test {
   kxtest::TempDir home_;
   kxtest::TempDir program_;
   std::string oldCwd_;
-  std::string oldHome_;
+  std::unique_ptr<kxtest::ProgramState> state_;
 };
 
 TEST(StartupModules, FixedOrder) {
@@ -365,8 +353,13 @@ TEST_F(StartupTest, TheSslModuleWiresTheGatewayListener) {
     if (std::string("SSL gateway") == m.name) modules.push_back(m);
   ASSERT_EQ(modules.size(), 1u);
   InitialiseModules(modules);
-  EXPECT_FALSE(Services().Start_SSL_TCP_Client_Server(nullptr, "127.0.0.1", 0, "127.0.0.1", 3443, 0, true, true,
-                                                      false, 3, 1, ""));
+  SslGatewayStartRequest request;
+  request.IPAddressOrUserName = "127.0.0.1";
+  request.GatewayHost = "127.0.0.1";
+  request.GatewayPort = 3443;
+  request.DoVelox = true;
+  request.OptionMask = 3;
+  EXPECT_FALSE(Services().Start_SSL_TCP_Client_Server(request));  // no certificate chosen
   EXPECT_EQ(SslLastErrorText(), SslErrorText(31));
   EXPECT_TRUE(Services().Stop_SSL_TCP_Client_Server(nullptr, "1"));
   EXPECT_EQ(SslGatewayServer(), nullptr);

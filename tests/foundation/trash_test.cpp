@@ -387,25 +387,4 @@ TEST(TrashDate, FallsBackWhenTheDateCannotBeFormed) {
   EXPECT_EQ(TrashDeletionDate(), "1980-02-03T04:05:06");
 }
 
-TEST(TrashQueueState, ResetEmptiesTheRequest) {
-  {
-    std::lock_guard<std::mutex> guard(TrashLock);
-    TrashQueue = {"/a", "/b"};
-    LoFSCommandFile = "cmd";
-    LoFSResultText = "done";
-  }
-  LoFSResultCode = 7;
-  LoFSDeleteCount = 2;
-  LoFSHandoffState = 3;
-  ResetTrashQueue();
-  std::lock_guard<std::mutex> guard(TrashLock);
-  EXPECT_TRUE(TrashQueue.empty());
-  EXPECT_EQ(LoFSCommandFile, "");
-  EXPECT_EQ(LoFSResultText, "");
-  EXPECT_EQ(LoFSResultCode.load(), 0);
-  EXPECT_EQ(LoFSDeleteCount.load(), 0);
-  EXPECT_EQ(LoFSHandoffState.load(), 3);  // the caller's
-  LoFSHandoffState = 0;
-}
-
 }  // namespace

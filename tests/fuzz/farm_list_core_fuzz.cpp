@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/text.h"
-#include "session/farm_list_core.h"
+#include "session/core/farm_list.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "session/printers.h"
+#include "session/core/printers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string output(reinterpret_cast<const char*>(data), size);

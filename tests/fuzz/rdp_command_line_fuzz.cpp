@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "session/rdp_command_line.h"
+#include "session/core/rdp_command_line.h"
 #include "fuzz_check.h"
 
 namespace {

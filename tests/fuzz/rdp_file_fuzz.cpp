@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "session/rdp_file.h"
+#include "session/core/rdp_file.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -80,7 +80,7 @@ bool SameUpToTrim(const std::string& first, const std::string& second) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i] == b[i]) continue;
     if (a[i].empty() || static_cast<unsigned char>(a[i].back()) > 0x20) return false;
-    if (TrimRdpLine(a[i]) != b[i]) return false;
+    if (platform::Trim(a[i]) != b[i]) return false;
   }
   return true;
 }

@@ -38,4 +38,26 @@ TEST(NetworkText, LineBreaksCanBeKept) {
   EXPECT_EQ(platform::EscapeNetworkText("\nline\r\x1B", true), "\nline\r\\x1B");
 }
 
+TEST(PlatformText, TrimTakesBlanksAndControlBytesOffBothEnds) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {" \r\n\t", ""},
+      {" \r\n\tLinux box\nsecond line\r\n\n", "Linux box\nsecond line"},
+      {std::string("\0a b\x1f", 5), "a b"},
+      {"\xC3\xA4 x \xC3\xA4", "\xC3\xA4 x \xC3\xA4"},  // UTF-8 bytes are above the blank
+      {"x", "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::Trim(c.in), c.out) << c.in;
+}
+
+TEST(PlatformText, ParseDecimalTakesOnlyWholeNumbers) {
+  EXPECT_EQ(platform::ParseDecimal("3389"), 3389);
+  EXPECT_EQ(platform::ParseDecimal("+7"), 7);
+  EXPECT_EQ(platform::ParseDecimal("-12"), -12);
+  for (const char* bad : {"", "+", " 1", "1 ", "1x", "0x10", "99999999999999999999"})
+    EXPECT_FALSE(platform::ParseDecimal(bad).has_value()) << bad;
+}
+
 }  // namespace

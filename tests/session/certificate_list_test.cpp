@@ -107,10 +107,8 @@ TEST_F(CertificateList, TheConnectRoadHandsTheFileNameToTheGateway) {
   Tform_XClient& w = ShownWithFakeProgram();
   ASSERT_EQ(Items(w), std::vector<std::string>{"../../x"});
   std::string cert;
-  Services().Start_SSL_TCP_Client_Server = [&cert](TLogFile*, const std::string&, uint16_t, const std::string&,
-                                                   uint16_t, uint16_t, bool, bool, bool, int64_t, uint16_t,
-                                                   const std::string& certName) {
-    cert = certName;
+  Services().Start_SSL_TCP_Client_Server = [&cert](const SslGatewayStartRequest& request) {
+    cert = request.CertName;
     return false;
   };
   w.cb_DoSSLGateway->setChecked(true);

@@ -14,7 +14,7 @@
 #include "platform/clock.h"
 #include "platform/tcp_client.h"
 #include "session/connect_road.h"
-#include "session/gui_dialogs.h"
+#include "session/gui/dialogs.h"
 #include "session/rdp_launcher.h"
 #include "velox/handoff.h"
 #include "connect_road_fixture.h"

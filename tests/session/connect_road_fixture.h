@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "session/gui_dialogs.h"
+#include "session/gui/dialogs.h"
 #include "session/rdp_launcher.h"
 #include "session/window_services.h"
 #include "velox/handoff.h"
@@ -17,19 +17,12 @@ class ConnectRoadFixture : public WindowFixture {
  protected:
   void SetUp() override {
     WindowFixture::SetUp();
-    ResetHandoff();
     dialogs_ = std::make_shared<ScriptedDialogs>();
     SetDialogs(dialogs_);
     home_.write("rdp.stop", "");
     Services().FindRdesktopKeymaps = [this] { return home_.path() + "/keymaps"; };
     Services().FindFreerdpKeymaps = [this] { return home_.path() + "/keymaps"; };
   }
-  void TearDown() override {
-    SetDialogs(nullptr);
-    ResetHandoff();
-    WindowFixture::TearDown();
-  }
-
   // The window shown, its launcher running the fake program.
   Tform_XClient& ShownWithFakeProgram() {
     Tform_XClient& w = MakeShown();

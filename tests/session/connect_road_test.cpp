@@ -10,8 +10,8 @@
 
 #include "foundation/punycode.h"
 #include "foundation/settings.h"
-#include "session/gui_dialogs.h"
-#include "session/printers.h"
+#include "session/gui/dialogs.h"
+#include "session/core/printers.h"
 #include "session/rdp_launcher.h"
 #include "velox/handoff.h"
 #include "connect_road_fixture.h"
@@ -21,87 +21,6 @@ namespace {
 
 using kxtest::Monitor;
 using kxtest::WindowFixture;
-
-// ---------------------------------------------------------------- host and port texts
-
-TEST(ConnectRoadText, HostOfAddressTable) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"server:3390", "server"}, {"server", "server"}, {" server :1", " server "},
-      {":3390", ""},             {"a:b:c", "a"},      {"", ""},
-  };
-  for (const auto& [text, host] : cases) EXPECT_EQ(HostOfAddress(text), host) << text;
-}
-
-TEST(ConnectRoadText, PortAfterColonTable) {
-  struct Case {
-    std::string text;
-    bool read;
-    int port;
-  } cases[] = {
-      {"srv:3390", true, 3390},  {"srv:10", true, 10},        {"srv:65534", true, 65534},
-      {"srv:9", false, 0},       {"srv:65535", false, 0},     {"srv:338901", true, 33890},
-      {"srv:", false, 0},        {"srv", false, 0},           {"srv:12a", false, 0},
-      {"srv: 3390", false, 0},   {"srv:-3390", false, 0},     {"srv:3390:1", false, 0},
-      {"srv:00010", true, 10},   {"srv:99999", false, 0},
-  };
-  for (const Case& c : cases) {
-    int port = 0;
-    EXPECT_EQ(ParsePortAfterColon(c.text, port), c.read) << c.text;
-    EXPECT_EQ(port, c.port) << c.text;
-  }
-}
-
-TEST(ConnectRoadText, FarmPortNumberTable) {
-  EXPECT_EQ(FarmPortNumber("3391", 7), 3391);
-  EXPECT_EQ(FarmPortNumber("0", 7), 0);
-  EXPECT_EQ(FarmPortNumber("", 7), 7);
-  EXPECT_EQ(FarmPortNumber("33a", 7), 7);
-  EXPECT_EQ(FarmPortNumber("70000", 7), 7);
-  EXPECT_EQ(FarmPortNumber("-1", 7), 7);
-}
-
-// ---------------------------------------------------------------- port search
-
-TEST(ConnectRoadPorts, FirstPortThatStartsWins) {
-  for (int failures : {0, 1, 7, 19}) {
-    std::vector<uint16_t> tried;
-    const uint16_t port = FindTunnelPort(
-        [&](uint16_t p) {
-          tried.push_back(p);
-          return static_cast<int>(tried.size()) > failures;
-        },
-        [] { return false; });
-    EXPECT_EQ(port, 4000 + failures);
-    ASSERT_EQ(tried.size(), static_cast<size_t>(failures + 1));
-    EXPECT_EQ(tried.front(), 4000);
-  }
-}
-
-TEST(ConnectRoadPorts, NoPortAfterTwentyFailures) {
-  std::vector<uint16_t> tried;
-  EXPECT_EQ(FindTunnelPort(
-                [&](uint16_t p) {
-                  tried.push_back(p);
-                  return false;
-                },
-                [] { return false; }),
-            0);
-  ASSERT_EQ(tried.size(), 20u);
-  EXPECT_EQ(tried.back(), 4019);
-}
-
-TEST(ConnectRoadPorts, AnErrorTextStopsTheSearchOnThatPort) {
-  int starts = 0;
-  std::string error;
-  const uint16_t port = FindTunnelPort(
-      [&](uint16_t) {
-        if (++starts == 3) error = "Can not connect [VeloxE17]";
-        return false;
-      },
-      [&] { return !error.empty(); });
-  EXPECT_EQ(port, 4002);
-  EXPECT_EQ(starts, 3);
-}
 
 // ---------------------------------------------------------------- geometry
 
@@ -180,10 +99,8 @@ struct FakeStarter {
   uint16_t upstreamPort = 0;
   int64_t features = 0;
   std::string clientId;
-  uint16_t farmMarker = 1;
   uint16_t clientIdWord = 1;
   TLogFile* logFile = nullptr;
-  std::string cert;
   bool showBar = false;
   bool useWord = false;
   uint16_t maxConnections = 0;
@@ -504,20 +421,15 @@ TEST_F(ConnectRoad, SslStartGetsTheGatewayAndThePunycodeCertificate) {
   Tform_XClient& w = Window();
   FakeStarter fake;
   fake.failures = 1;
-  Services().Start_SSL_TCP_Client_Server = [&fake](TLogFile*, const std::string& client, uint16_t marker,
-                                                   const std::string& host, uint16_t port, uint16_t local, bool,
-                                                   bool, bool, int64_t features, uint16_t maxConnections,
-                                                   const std::string& cert) {
-    fake.clientId = client;
-    fake.farmMarker = marker;
-    fake.host = host;
-    fake.upstreamPort = port;
-    fake.features = features;
-    fake.maxConnections = maxConnections;
-    fake.cert = cert;
-    return fake.Start(local);
+  std::vector<SslGatewayStartRequest> requests;
+  Services().Start_SSL_TCP_Client_Server = [&](const SslGatewayStartRequest& request) {
+    requests.push_back(request);
+    return fake.Start(request.LocalPort);
   };
   w.cb_DoSSLGateway->setChecked(true);
+  // The two flags differ, so a swap between them shows.
+  w.cb_DoVelox->setChecked(false);
+  w.cb_DisplayConnectionBar->setChecked(true);
   w.cbx_SelectCert->clear();
   w.cbx_SelectCert->addItem(QString::fromUtf8("B\xc3\xbcro"));
   w.cbx_SelectCert->setCurrentIndex(0);
@@ -525,13 +437,22 @@ TEST_F(ConnectRoad, SslStartGetsTheGatewayAndThePunycodeCertificate) {
   w.Edit_Host_Auth->setText("");
   w.bn_Connect_AuthClick();
   EXPECT_TRUE(dialogs_->asked.empty());
-  EXPECT_EQ(fake.host, "");
-  EXPECT_EQ(fake.upstreamPort, 3443);
-  EXPECT_EQ(fake.clientId, "127.0.0.1");
-  EXPECT_EQ(fake.farmMarker, 0);
-  EXPECT_EQ(fake.cert, PunyEncodeUtf8("B\xc3\xbcro"));
-  EXPECT_NE(fake.cert, "B\xc3\xbcro");
-  EXPECT_EQ(fake.maxConnections, 1);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].LocalPort, 4000);
+  const SslGatewayStartRequest& r = requests[1];
+  EXPECT_EQ(r.LocalPort, 4001);
+  EXPECT_EQ(r.LogFile, MainLogFile());
+  EXPECT_EQ(r.GatewayHost, "");
+  EXPECT_EQ(r.GatewayPort, 3443);
+  EXPECT_EQ(r.IPAddressOrUserName, "127.0.0.1");
+  EXPECT_EQ(r.FarmMarker, 0);
+  EXPECT_TRUE(r.Keep);
+  EXPECT_FALSE(r.DoVelox);
+  EXPECT_TRUE(r.ShowConnectionBar);
+  EXPECT_EQ(r.OptionMask, static_cast<int64_t>(VeloxOptionMask(w)));
+  EXPECT_EQ(r.CertName, PunyEncodeUtf8("B\xc3\xbcro"));
+  EXPECT_NE(r.CertName, "B\xc3\xbcro");
+  EXPECT_EQ(r.MaxConnections, 1);
   const RdpLaunchSettings s = LauncherSettings();
   EXPECT_EQ(s.ServerAddress, "127.0.0.1");
   EXPECT_EQ(s.ServerPort, 4001);

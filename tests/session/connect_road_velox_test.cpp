@@ -12,7 +12,7 @@
 #include "connect_road_fixture.h"
 #include "fixtures/velox_test_server.h"
 #include "foundation/environment.h"
-#include "session/rdp_file.h"
+#include "session/core/rdp_file.h"
 #include "velox/velox_listener.h"
 
 namespace {

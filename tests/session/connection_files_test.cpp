@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "connection_test_env.h"
+#include "window_fixture.h"
 #include "fixtures/file_size_limit.h"
-#include "session/rdp_file.h"
+#include "session/core/rdp_file.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "connection_test_env.h"
-#include "session/rdp_file.h"
+#include "window_fixture.h"
+#include "session/core/rdp_file.h"
 
 namespace {
 

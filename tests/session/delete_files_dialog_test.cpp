@@ -5,17 +5,14 @@
 #include <QTextDocument>
 #include <gtest/gtest.h>
 
+#include "fixtures/program_state.h"
 #include "qt_test_app.h"
 
 namespace {
 
 class DeleteFilesDialogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    DeleteFilesAnswer = 0;
-    DeleteFilesCancelled = false;
-    DeleteFilesRemember = false;
-  }
+  kxtest::ProgramState state_;
   QApplication& app_ = kxtest::QtApp();  // before the dialog
   Tform_DeleteFiles_mreb dialog;
 };

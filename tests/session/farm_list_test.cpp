@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures/fake_farm_server.h"
+#include "fixtures/program_state.h"
 #include "fixtures/temp_dir.h"
 #include "foundation/log.h"
 #include "foundation/logfile.h"
@@ -17,7 +18,7 @@
 #include "platform/clock.h"
 #include "platform/tcp_client.h"
 #include "qt_test_app.h"
-#include "session/gui_app.h"
+#include "session/gui/app.h"
 #include "session/main_window.h"
 
 namespace {
@@ -56,10 +57,9 @@ class FarmListWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     kxtest::QtApp();
-    ResetApplicationTerminating();
-    if (const char* h = std::getenv("HOME")) oldHome_ = h;
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("KXFARM_TEST_DIR", files_.path().c_str(), 1);
+    state_ = std::make_unique<kxtest::ProgramState>();
+    state_->SetEnv("HOME", home_.path());
+    state_->SetEnv("KXFARM_TEST_DIR", files_.path());
     SetProgramDirForTests(program_.path());
     // The log front end writes (and feeds the log list) only with a main log.
     SetMainLogFile(std::make_unique<TLogFile>(logDir_.file("main.log"), 2000));
@@ -70,14 +70,7 @@ class FarmListWindow : public ::testing::Test {
       window_->Timer_RefreshServerList->SetEnabled(false);
       window_.reset();
     }
-    SetLogListSink(nullptr);
-    if (auto old = SetMainLogFile(nullptr)) old->StopLog();
-    unsetenv("KXFARM_TEST_DIR");
-    if (oldHome_.empty())
-      unsetenv("HOME");
-    else
-      setenv("HOME", oldHome_.c_str(), 1);
-    SetProgramDirForTests("");
+    state_.reset();
   }
 
   Tform_XClient& Make(std::vector<std::string> args = {}) {
@@ -141,7 +134,7 @@ class FarmListWindow : public ::testing::Test {
   kxtest::TempDir home_, program_, files_, logDir_;
   AllLogLines log_;
   std::unique_ptr<Tform_XClient> window_;
-  std::string oldHome_;
+  std::unique_ptr<kxtest::ProgramState> state_;
 };
 
 TEST_F(FarmListWindow, ListWithHeaderFillsFieldsGridAndFile) {

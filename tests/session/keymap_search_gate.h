@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "session/keymaps.h"
+#include "session/core/keymaps.h"
 #include "session/main_window.h"
 #include "session/window_services.h"
 

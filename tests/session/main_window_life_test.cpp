@@ -460,7 +460,7 @@ TEST_F(MainWindowLife, CertificatesInstalledOnlyWithDoSsl) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.doSsl) + "/" + c.option);
     kxtest::TempDir home;
-    setenv("HOME", home.path().c_str(), 1);
+    state_->SetEnv("HOME", home.path());
     home.write("rdpAppDir/qor.ini", "[dialog settings]\nquery OS and files for versions=no\n");
     program_.write("clientsetup.ini", std::string("[settings]\nDoSSL=") + c.doSsl +
                                           "\nCertificate install option=" + c.option + "\nCertificate=alice\n");
@@ -485,7 +485,7 @@ TEST_F(MainWindowLife, CertificatesInstalledOnlyWithDoSsl) {
     }
     window_.reset();
     ResetClientSetup();
-    setenv("HOME", home_.path().c_str(), 1);
+    state_->SetEnv("HOME", home_.path());
   }
 }
 

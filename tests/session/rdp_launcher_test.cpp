@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "foundation/environment.h"
-#include "session/gui_dialogs.h"
+#include "session/gui/dialogs.h"
 #include "window_fixture.h"
 
 namespace {
@@ -47,10 +47,6 @@ class RdpLauncher : public kxtest::WindowFixture {
     dialogs_ = std::make_shared<ScriptedDialogs>();
     SetDialogs(dialogs_);
   }
-  void TearDown() override {
-    SetDialogs(nullptr);
-    WindowFixture::TearDown();
-  }
 
   // A launcher owned by the window, running the fake program in the given mode.
   tform_rdesktop17_RDPObject& Launcher(const std::string& mode, uint8_t kind = 0) {
@@ -61,8 +57,10 @@ class RdpLauncher : public kxtest::WindowFixture {
     l->SetExtraEnvironment({"FAKE_RDP_RECORD=" + record_, "FAKE_RDP_MODE=" + mode,
                             std::string("FAKE_RDP_KIND=") + (kind == 1 ? "xfreerdp" : "rdesktop")});
     l->SetTerminateGraceMs(200);
-    // A fake that waits for input it never gets must not hang the test.
-    QTimer::singleShot(15000, &w, [] { TerminateApplication(); });
+    // A fake that waits for input it never gets must not hang the test. The
+    // guard goes with its launcher, so a test of several sessions gets one
+    // guard per session, not one for all of them.
+    QTimer::singleShot(15000, l, [] { TerminateApplication(); });
     l->SetClientKind(kind);
     l->SetClientWorkingDir(work_.path());
     l->SetServer("ts1.example");

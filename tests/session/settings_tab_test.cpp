@@ -9,6 +9,7 @@
 #include <set>
 
 #include "fixtures/pack_builder.h"
+#include "session/gui/captions.h"
 #include "foundation/branding.h"
 #include "window_fixture.h"
 

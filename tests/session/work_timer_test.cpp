@@ -1,4 +1,4 @@
-#include "session/work_timer.h"
+#include "session/core/work_timer.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -17,14 +17,18 @@
 #include "foundation/utils.h"
 #include "platform/clock.h"
 #include "session/delete_files_dialog.h"
-#include "session/gui_dialogs.h"
-#include "session/printers.h"
+#include "session/gui/dialogs.h"
+#include "session/core/printers.h"
 #include "session/rdp_launcher.h"
 #include "session/select_printer_dialog.h"
 #include "velox/handoff.h"
+#include "fixtures/lofs_files.h"
 #include "window_fixture.h"
 
 namespace {
+
+using kxtest::CommandBody;
+using kxtest::CommandHeader;
 
 using kxtest::WindowFixture;
 
@@ -50,39 +54,13 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
-// ---- command files of the local file service
-
-std::string U16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-std::string U32(uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
-std::string CommandHeader(uint32_t command = 0x40) { return U32(0) + U32(command) + U16(12) + U16(0); }
-// Paths as the server sends them: UTF-16LE with "\" separators, each ended by a zero.
-std::string CommandBody(const std::vector<std::string>& paths) {
-  std::string body;
-  for (const std::string& p : paths) {
-    for (char c : p) body += U16(static_cast<unsigned char>(c == '/' ? '\\' : c));
-    body += U16(0);
-  }
-  return body + U16(0);
-}
 
 class WorkTimer : public WindowFixture {
  protected:
   void SetUp() override {
     WindowFixture::SetUp();
-    ResetHandoff();
-    ResetTrashQueue();
-    LoFSHandoffState = 0;
-    ResetDeleteFilesAnswer();
-    DeleteFilesAnswer = 0;
     dialogs_ = std::make_shared<ScriptedDialogs>();
     SetDialogs(dialogs_);
-    // The printer lists start empty in every test.
-    FreePrinterModule();
-    CreatePrinterModule();
     Services().Stop_Velox_TCP_Client_Server = [this](TLogFile*, const std::string& reason) {
       stops_.push_back("velox " + reason);
     };
@@ -100,16 +78,6 @@ class WorkTimer : public WindowFixture {
       window_->Timer_AutoClose->SetEnabled(false);
     }
     WindowFixture::TearDown();
-    SetDialogs(nullptr);
-    ResetHandoff();
-    ResetTrashQueue();
-    LoFSHandoffState = 0;
-    {
-      std::lock_guard<std::mutex> lock(TrashLock);
-      TrashFolder.clear();
-    }
-    unsetenv("XDG_DATA_HOME");
-    SetPrinterPrograms("");
   }
 
   Tform_XClient& Window() {
@@ -131,58 +99,21 @@ class WorkTimer : public WindowFixture {
     for (const std::string& d : PrinterDescriptions()) w.cbx_LocalPrinters->addItem(QString::fromStdString(d));
   }
 
-  // A Trash under XDG_DATA_HOME; withFiles false leaves out its "files" folder
-  // so every move fails.
-  std::string MakeTrash(bool withFiles = true) {
-    const std::string data = home_.path() + "/data";
-    ::mkdir(data.c_str(), 0700);
-    ::mkdir((data + "/Trash").c_str(), 0700);
-    ::mkdir((data + "/Trash/info").c_str(), 0700);
-    if (withFiles) ::mkdir((data + "/Trash/files").c_str(), 0700);
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
-    std::string messages, folder;
-    GetTrashFolder(messages, folder);
-    return data + "/Trash";
-  }
+  std::string MakeTrash(bool withFiles = true) { return kxtest::MakeTrash(home_.path(), *state_, withFiles); }
 
   // Hands a command file over as the relay does (state 1).
   void HandOver(const std::string& content) {
-    const std::string file = home_.write("rdpAppDir/qor_LoFS_1.qor", content);
-    {
-      std::lock_guard<std::mutex> lock(TrashLock);
-      LoFSCommandFile = file;
-    }
-    LoFSHandoffState = 1;
+    SetLoFSCommandFile(home_.write("rdpAppDir/qor_LoFS_1.qor", content));
+    SetLoFSHandoffState(lofsFound);
   }
 
-  std::string ResultText() {
-    std::lock_guard<std::mutex> lock(TrashLock);
-    return LoFSResultText;
-  }
+  std::string ResultText() { return LoFSResultText(); }
 
-  int TrashCount(const std::string& trash) {
-    int n = 0;
-    TSearchRec rec;
-    for (int rc = DirFindFirst(trash + "/files", faAnyFile, rec); rc == 0; rc = DirFindNext(rec))
-      if (rec.Name != "." && rec.Name != "..") ++n;
-    return n;
-  }
+  int TrashCount(const std::string& trash) { return kxtest::TrashFileCount(trash); }
 
   std::shared_ptr<ScriptedDialogs> dialogs_;
   std::vector<std::string> stops_;
 };
-
-// ---------------------------------------------------------------- pure parts
-
-TEST(WorkTimerText, LprGetsDeviceAndFileAsArguments) {
-  EXPECT_EQ(LprArguments("lpr", "odd name;$(touch x)", "/p/a b.ps"),
-            (std::vector<std::string>{"lpr", "-P", "odd name;$(touch x)", "/p/a b.ps"}));
-  EXPECT_EQ(LprCommandText("office", "/p/a.ps"), "lpr -P \"office\" \"/p/a.ps\"");
-  EXPECT_EQ(FileNamePart("/home/u/a.txt"), "a.txt");
-  EXPECT_EQ(FileNamePart("a.txt"), "a.txt");
-  EXPECT_EQ(DeleteResultText(1), "Operation not permitted [1]");
-  EXPECT_EQ(DeleteResultText(kTrashMoveFailed), "Can not move to Trash [-5]");
-}
 
 // ---------------------------------------------------------------- printing
 
@@ -360,105 +291,30 @@ TEST_F(WorkTimer, OneFileGoesToTheTrash) {
   HandOver(CommandHeader() + CommandBody({file}));
 
   Tick();  // 1: read
-  EXPECT_EQ(LoFSHandoffState.load(), lofsAsk);
-  EXPECT_EQ(LoFSDeleteCount.load(), 1);
+  EXPECT_EQ(LoFSHandoffState(), lofsAsk);
+  EXPECT_EQ(LoFSDeleteCount(), 1);
   Tick();  // 4: ask
-  EXPECT_EQ(LoFSHandoffState.load(), lofsWaitFirstAnswer);
-  ASSERT_NE(w.form_DeleteFiles_mreb, nullptr);
-  EXPECT_EQ(w.form_DeleteFiles_mreb->st_InfoDelete->text().toStdString(), "Delete File / Folder?\n a.txt");
-  EXPECT_TRUE(w.form_DeleteFiles_mreb->cb_RememberAnswer->isHidden());
+  EXPECT_EQ(LoFSHandoffState(), lofsWaitFirstAnswer);
+  ASSERT_NE(w.DeleteFilesDialog(), nullptr);
+  EXPECT_EQ(w.DeleteFilesDialog()->st_InfoDelete->text().toStdString(), "Delete File / Folder?\n a.txt");
+  EXPECT_TRUE(w.DeleteFilesDialog()->cb_RememberAnswer->isHidden());
   Tick();  // no answer yet: waits
-  EXPECT_EQ(LoFSHandoffState.load(), lofsWaitFirstAnswer);
-  w.form_DeleteFiles_mreb->bn_YesClick();
+  EXPECT_EQ(LoFSHandoffState(), lofsWaitFirstAnswer);
+  w.DeleteFilesDialog()->bn_YesClick();
   Tick();  // 6: yes
   EXPECT_EQ(CountLog("User selected Yes [fID 6]"), 1);
-  EXPECT_EQ(LoFSHandoffState.load(), lofsDeleting);
+  EXPECT_EQ(LoFSHandoffState(), lofsDeleting);
   Tick();  // 20: moved, list empty
   EXPECT_FALSE(kxtest::FileExists(file));
   EXPECT_EQ(TrashCount(trash), 1);
-  EXPECT_EQ(LoFSHandoffState.load(), lofsFinishing);
+  EXPECT_EQ(LoFSHandoffState(), lofsFinishing);
   Tick();  // 2: done
-  EXPECT_EQ(LoFSHandoffState.load(), lofsDone);
-  EXPECT_EQ(LoFSResultCode.load(), 0);
+  EXPECT_EQ(LoFSHandoffState(), lofsDone);
+  EXPECT_EQ(LoFSResultCode(), 0);
   EXPECT_EQ(ResultText(), "");
-  EXPECT_EQ(w.form_DeleteFiles_mreb, nullptr);
+  EXPECT_EQ(w.DeleteFilesDialog(), nullptr);
   Tick();  // 3 belongs to the relay
-  EXPECT_EQ(LoFSHandoffState.load(), lofsDone);
-}
-
-TEST_F(WorkTimer, ThreeFilesAskedAtOnceAndDeclined) {
-  Tform_XClient& w = Window();
-  MakeTrash();
-  std::vector<std::string> files;
-  for (const char* n : {"a", "b", "c"}) files.push_back(home_.write(std::string("docs/") + n, n));
-  HandOver(CommandHeader() + CommandBody(files));
-  Tick();
-  Tick();
-  ASSERT_NE(w.form_DeleteFiles_mreb, nullptr);
-  EXPECT_EQ(w.form_DeleteFiles_mreb->st_InfoDelete->text().toStdString(), "Delete 3 Files / Folders?");
-  w.form_DeleteFiles_mreb->bn_NoClick();
-  Tick();
-  EXPECT_EQ(CountLog("User selected No or Cancel [fID 6]"), 1);
-  Tick();
-  EXPECT_EQ(LoFSHandoffState.load(), lofsDone);
-  EXPECT_EQ(LoFSResultCode.load(), 1223);
-  EXPECT_EQ(ResultText(), "Delete Files/Folders cancelled by user");
-  for (const std::string& f : files) EXPECT_TRUE(kxtest::FileExists(f));
-}
-
-TEST_F(WorkTimer, ProgressCoversTheWholeList) {
-  Tform_XClient& w = Window();
-  const std::string trash = MakeTrash();
-  std::vector<std::string> files;
-  for (const char* n : {"a", "b", "c"}) files.push_back(home_.write(std::string("docs/") + n, n));
-  HandOver(CommandHeader() + CommandBody(files));
-  Tick();
-  Tick();
-  w.form_DeleteFiles_mreb->bn_YesClick();
-  Tick();
-  Tick();
-  ASSERT_NE(w.form_DeleteFiles_mreb, nullptr);
-  EXPECT_EQ(w.form_DeleteFiles_mreb->pg_Delete->minimum(), 1);
-  EXPECT_EQ(w.form_DeleteFiles_mreb->pg_Delete->maximum(), 3);
-  EXPECT_EQ(w.form_DeleteFiles_mreb->st_InfoDelete->text().toStdString(), "Deleting Files / Folders....");
-  EXPECT_EQ(TrashCount(trash), 3);
-  Tick();
-  EXPECT_EQ(LoFSHandoffState.load(), lofsDone);
-}
-
-// Cancel during the progress leaves files undeleted: the server hears of it,
-// and the next request is asked again instead of passing as done.
-TEST_F(WorkTimer, CancelDuringTheProgressIsNoSuccessAndTheNextRequestIsAsked) {
-  Tform_XClient& w = Window();
-  const std::string trash = MakeTrash();
-  const std::string first = home_.write("docs/a.txt", "a");
-  HandOver(CommandHeader() + CommandBody({first}));
-  Tick();
-  Tick();
-  w.form_DeleteFiles_mreb->bn_YesClick();
-  Tick();
-  ASSERT_EQ(LoFSHandoffState.load(), lofsDeleting);
-  w.form_DeleteFiles_mreb->bn_Cancel2Click();
-  Tick();
-  Tick();
-  EXPECT_EQ(LoFSHandoffState.load(), lofsDone);
-  EXPECT_EQ(LoFSResultCode.load(), 1223);
-  EXPECT_EQ(ResultText(), "Delete Files/Folders cancelled by user");
-  EXPECT_TRUE(kxtest::FileExists(first));
-
-  ResetTrashQueue();  // the relay reports and frees the hand-off
-  LoFSHandoffState = 0;
-  HandOver(CommandHeader() + CommandBody({first}));
-  Tick();
-  Tick();
-  EXPECT_EQ(LoFSHandoffState.load(), lofsWaitFirstAnswer);
-  ASSERT_NE(w.form_DeleteFiles_mreb, nullptr);
-  w.form_DeleteFiles_mreb->bn_YesClick();
-  for (int i = 0; i < 3; ++i) Tick();
-  EXPECT_EQ(LoFSHandoffState.load(), lofsDone);
-  EXPECT_EQ(LoFSResultCode.load(), 0);
-  EXPECT_FALSE(kxtest::FileExists(first));
-  EXPECT_EQ(TrashCount(trash), 1);
+  EXPECT_EQ(LoFSHandoffState(), lofsDone);
 }
 
 TEST_F(WorkTimer, ClosingTheDialogEndsTheRequestWithResultOne) {
@@ -468,16 +324,15 @@ TEST_F(WorkTimer, ClosingTheDialogEndsTheRequestWithResultOne) {
   HandOver(CommandHeader() + CommandBody({file}));
   Tick();
   Tick();
-  w.form_DeleteFiles_mreb->close();  // the window manager's close: no answer
+  w.DeleteFilesDialog()->close();  // the window manager's close: no answer
   Tick();
-  EXPECT_EQ(LoFSHandoffState.load(), lofsFinishing);
+  EXPECT_EQ(LoFSHandoffState(), lofsFinishing);
   Tick();
-  EXPECT_EQ(LoFSResultCode.load(), 1);
+  EXPECT_EQ(LoFSResultCode(), 1);
   EXPECT_EQ(ResultText(), "Error while deleting Files/Folders:\r\nOperation not permitted [1]");
   EXPECT_TRUE(kxtest::FileExists(file));
 }
 
-// Esc on the question is Cancel: the server hears "cancelled by user", not a failure.
 TEST_F(WorkTimer, EscapeOnTheQuestionCancelsTheRequest) {
   Tform_XClient& w = Window();
   MakeTrash();
@@ -485,175 +340,15 @@ TEST_F(WorkTimer, EscapeOnTheQuestionCancelsTheRequest) {
   HandOver(CommandHeader() + CommandBody({file}));
   Tick();
   Tick();
-  ASSERT_NE(w.form_DeleteFiles_mreb, nullptr);
-  QTest::keyClick(w.form_DeleteFiles_mreb, Qt::Key_Escape);
+  ASSERT_NE(w.DeleteFilesDialog(), nullptr);
+  QTest::keyClick(w.DeleteFilesDialog(), Qt::Key_Escape);
   Tick();
   EXPECT_EQ(CountLog("User selected No or Cancel [fID 6]"), 1);
   Tick();
-  EXPECT_EQ(LoFSHandoffState.load(), lofsDone);
-  EXPECT_EQ(LoFSResultCode.load(), 1223);
+  EXPECT_EQ(LoFSHandoffState(), lofsDone);
+  EXPECT_EQ(LoFSResultCode(), 1223);
   EXPECT_EQ(ResultText(), "Delete Files/Folders cancelled by user");
   EXPECT_TRUE(kxtest::FileExists(file));
-}
-
-TEST_F(WorkTimer, RefusedCommandFiles) {
-  Window();
-  struct Case {
-    std::string content;
-    std::string line1;
-    std::string line2;
-  } cases[] = {
-      {CommandHeader(), "[10]", "0 16777216"},
-      {CommandHeader(0x41) + CommandBody({"/x"}), "[8]", "00000041"},
-      {std::string(), "[1]", "Size = 0"},
-  };
-  for (const Case& c : cases) {
-    HandOver(c.content);
-    const std::string file = home_.file("rdpAppDir/qor_LoFS_1.qor");
-    Tick();
-    EXPECT_EQ(LoFSHandoffState.load(), lofsDone) << c.line1;
-    EXPECT_EQ(CountLog("Can not process LoFS CommandFile " + c.line1 + ": " + file), 1);
-    EXPECT_EQ(CountLog(c.line2), 1) << c.line2;
-    EXPECT_EQ(LoFSResultCode.load(), 0);
-    EXPECT_EQ(window_->form_DeleteFiles_mreb, nullptr);
-  }
-}
-
-TEST_F(WorkTimer, AFailedMoveAsksForAPermanentDeleteAndRemembersIt) {
-  Tform_XClient& w = Window();
-  MakeTrash(false);  // moves fail
-  const std::string a = home_.write("docs/a.txt", "a");
-  const std::string b = home_.write("docs/b.txt", "b");
-  HandOver(CommandHeader() + CommandBody({a, b}));
-  Tick();
-  Tick();
-  w.form_DeleteFiles_mreb->bn_YesClick();
-  Tick();
-  Tick();  // 20: the move of a fails
-  EXPECT_EQ(LoFSHandoffState.load(), lofsAskForGood);
-  EXPECT_EQ(CountLog("Can not Move file [" + a + "] to Trash: "), 1);
-  Tick();  // 5: ask
-  EXPECT_EQ(LoFSHandoffState.load(), lofsWaitForGoodAnswer);
-  EXPECT_EQ(w.form_DeleteFiles_mreb->st_InfoDelete->text().toStdString(),
-            "Can not move File / Folder to Trash:\n a.txt\r\nDelete permanently?");
-  EXPECT_FALSE(w.form_DeleteFiles_mreb->cb_RememberAnswer->isHidden());
-  EXPECT_FALSE(w.form_DeleteFiles_mreb->cb_RememberAnswer->isChecked());
-  w.form_DeleteFiles_mreb->cb_RememberAnswer->setChecked(true);
-  w.form_DeleteFiles_mreb->bn_YesClick();
-  Tick();  // 7: yes, remembered
-  EXPECT_EQ(CountLog("User selected Yes [fID 7]"), 1);
-  EXPECT_EQ(CountLog("User selected \"Permanent Delete\" for file: " + a), 1);
-  EXPECT_EQ(CountLog("Deleted file [" + a + "] permanently [fiD 7]"), 1);
-  EXPECT_FALSE(kxtest::FileExists(a));
-  Tick();  // 20: b fails too and goes for good without a question
-  EXPECT_EQ(CountLog("Deleted file [" + b + "] permanently [fiD 20]"), 1);
-  EXPECT_FALSE(kxtest::FileExists(b));
-  EXPECT_EQ(LoFSHandoffState.load(), lofsFinishing);
-  Tick();
-  EXPECT_EQ(LoFSHandoffState.load(), lofsDone);
-}
-
-TEST_F(WorkTimer, NoToAPermanentDeleteKeepsTheFile) {
-  Tform_XClient& w = Window();
-  MakeTrash(false);
-  const std::string a = home_.write("docs/a.txt", "a");
-  HandOver(CommandHeader() + CommandBody({a}));
-  Tick();
-  Tick();
-  w.form_DeleteFiles_mreb->bn_YesClick();
-  Tick();
-  Tick();
-  Tick();
-  w.form_DeleteFiles_mreb->bn_NoClick();
-  Tick();
-  EXPECT_EQ(CountLog("User selected No [fID 7]"), 1);
-  EXPECT_EQ(LoFSHandoffState.load(), lofsDeleting);
-  Tick();
-  EXPECT_EQ(LoFSHandoffState.load(), lofsFinishing);
-  EXPECT_TRUE(kxtest::FileExists(a));
-}
-
-// Every reading of this clock takes 1 ms: a tick's 800 ms budget runs out
-// after a known amount of work.
-class SteppingClock : public platform::ManualClock {
- public:
-  int64_t NowMs() override {
-    Advance(1);
-    return ManualClock::NowMs();
-  }
-};
-
-// A long list is resolved over several ticks, each within the budget, and
-// only the first refused paths are written out one by one; the rest are
-// summed up, in the log and in the text sent back.
-TEST_F(WorkTimer, ALongListIsResolvedInSlicesWithBoundedLines) {
-  Tform_XClient& w = Window();
-  const std::string trash = MakeTrash();
-  std::vector<std::string> paths;
-  for (int i = 0; i < 3000; ++i) paths.push_back("/nonexistent-kx-test/f" + std::to_string(i));
-  const std::string inside = home_.write("docs/a.txt", "a");
-  paths.push_back(inside);
-  HandOver(CommandHeader() + CommandBody(paths));
-  int ticks = 0;
-  {
-    SteppingClock clock;
-    platform::ScopedClock scoped(&clock);
-    while (LoFSHandoffState.load() == lofsFound && ticks < 100) {
-      const int64_t before = clock.NowMs();
-      Tick();
-      ++ticks;
-      EXPECT_LT(clock.NowMs() - before, 1000) << "tick " << ticks;
-    }
-  }
-  EXPECT_GT(ticks, 1);
-  ASSERT_EQ(LoFSHandoffState.load(), lofsAsk);
-  EXPECT_EQ(LoFSDeleteCount.load(), 1);
-  EXPECT_EQ(CountLog("Can not Move file [/nonexistent-kx-test/"), 20);
-
-  Tick();
-  ASSERT_NE(w.form_DeleteFiles_mreb, nullptr);
-  EXPECT_EQ(w.form_DeleteFiles_mreb->st_InfoDelete->text().toStdString(), "Delete File / Folder?\n a.txt");
-  w.form_DeleteFiles_mreb->bn_YesClick();
-  for (int i = 0; i < 3; ++i) Tick();
-  EXPECT_EQ(LoFSHandoffState.load(), lofsDone);
-  EXPECT_EQ(TrashCount(trash), 1);
-  EXPECT_EQ(LoFSResultCode.load(), 1);
-  const std::string text = ResultText();
-  int lines = 0;
-  for (size_t at = text.find("Can not Move file ["); at != std::string::npos;
-       at = text.find("Can not Move file [", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 20);
-  EXPECT_NE(text.find("\r\n... 2980 more files / folders could not be handled\r\n"), std::string::npos);
-  EXPECT_NE(text.find("Error while deleting Files/Folders:\r\nOperation not permitted [1]"), std::string::npos);
-  EXPECT_EQ(CountLog("... 2980 more files / folders could not be handled"), 2);  // its own line and the whole text
-}
-
-// Paths from the server stay inside the home folder.
-TEST_F(WorkTimer, PathsOutsideHomeAreRefused) {
-  Tform_XClient& w = Window();
-  const std::string trash = MakeTrash();
-  const std::string inside = home_.write("docs/a.txt", "a");
-  kxtest::TempDir elsewhere;
-  const std::string outside = elsewhere.write("b.txt", "b");
-  HandOver(CommandHeader() + CommandBody({inside, outside, home_.path() + "/docs/../../x"}));
-  Tick();
-  EXPECT_EQ(LoFSDeleteCount.load(), 1);
-  EXPECT_EQ(CountLog("Can not Move file [" + outside + "] to Trash: outside the home folder"), 1);
-  Tick();
-  EXPECT_EQ(w.form_DeleteFiles_mreb->st_InfoDelete->text().toStdString(), "Delete File / Folder?\n a.txt");
-  w.form_DeleteFiles_mreb->bn_YesClick();
-  Tick();
-  Tick();
-  Tick();
-  EXPECT_EQ(LoFSHandoffState.load(), lofsDone);
-  EXPECT_FALSE(kxtest::FileExists(inside));
-  EXPECT_TRUE(kxtest::FileExists(outside));
-  EXPECT_EQ(TrashCount(trash), 1);
-  EXPECT_EQ(LoFSResultCode.load(), 1);
-  const std::string text = ResultText();
-  EXPECT_NE(text.find("Can not Move file [" + outside + "] to Trash: outside the home folder"), std::string::npos);
-  EXPECT_NE(text.find("Error while deleting Files/Folders:\r\nOperation not permitted [1]"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- sessions

@@ -24,6 +24,59 @@ TEST_F(HandoffTest, StartValues) {
   EXPECT_FALSE(AcceptBuildsOverPlainTunnel());
   EXPECT_EQ(ShowPrinterDialogRequest(), 0);
   for (int i = 1; i <= kPrintFileQueueSize; ++i) EXPECT_EQ(PrintFileQueueEntry(i), "");
+  EXPECT_FALSE(PendingOptionMaskChanged());
+  EXPECT_EQ(LoFSHandoffState(), lofsIdle);
+  EXPECT_EQ(TrashQueueCount(), 0u);
+  EXPECT_EQ(LoFSCommandFile(), "");
+  EXPECT_EQ(LoFSResultText(), "");
+  EXPECT_EQ(LoFSResultCode(), 0);
+}
+
+TEST_F(HandoffTest, TheOptionMaskIsTakenOnceWithItsFlag) {
+  int64_t mask = -1;
+  EXPECT_FALSE(TakePendingOptionMask(mask));
+  EXPECT_EQ(mask, -1);
+  SetPendingOptionMask(0x1F3);
+  EXPECT_TRUE(PendingOptionMaskChanged());
+  EXPECT_EQ(PendingOptionMask(), 0x1F3);
+  EXPECT_TRUE(TakePendingOptionMask(mask));
+  EXPECT_EQ(mask, 0x1F3);
+  EXPECT_FALSE(TakePendingOptionMask(mask));
+  EXPECT_EQ(PendingOptionMask(), 0x1F3);  // the mask stays, only the flag goes
+}
+
+TEST_F(HandoffTest, ResetTrashQueueEmptiesTheDeleteRequestButLeavesItsState) {
+  AppendToTrashQueue({"/a", "/b"});
+  SetLoFSCommandFile("cmd");
+  SetLoFSResultText("done");
+  SetLoFSResultCode(7);
+  SetLoFSDeleteCount(2);
+  SetLoFSHandoffState(lofsDone);
+  ResetTrashQueue();
+  EXPECT_EQ(TrashQueueCount(), 0u);
+  EXPECT_EQ(LoFSCommandFile(), "");
+  EXPECT_EQ(LoFSResultText(), "");
+  EXPECT_EQ(LoFSResultCode(), 0);
+  EXPECT_EQ(LoFSDeleteCount(), 0);
+  EXPECT_EQ(LoFSHandoffState(), lofsDone);  // the caller's
+}
+
+TEST_F(HandoffTest, TheTrashQueueIsTakenFromTheFrontAndTheResultTextGrowsByLines) {
+  AppendToTrashQueue({"/a", "/b"});
+  AppendToTrashQueue({"/c"});
+  PushTrashQueueFront("/z");
+  EXPECT_EQ(TrashQueueCopy(), (std::vector<std::string>{"/z", "/a", "/b", "/c"}));
+  EXPECT_EQ(TrashQueueFirst(), "/z");
+  std::string path;
+  ASSERT_TRUE(TakeTrashQueueFirst(path));
+  EXPECT_EQ(path, "/z");
+  EXPECT_EQ(TrashQueueCount(), 3u);
+  ClearTrashQueue();
+  EXPECT_FALSE(TakeTrashQueueFirst(path));
+  EXPECT_EQ(TrashQueueFirst(), "");
+  AppendLoFSResultText("one");
+  AppendLoFSResultText("two");
+  EXPECT_EQ(LoFSResultText(), "one\r\ntwo");
 }
 
 TEST_F(HandoffTest, TakeEmptiesTheErrorTexts) {

@@ -356,11 +356,10 @@ TEST_F(Tunnel, KeepAliveAndSilenceWarningFollowTheClock) {
 TEST_F(Tunnel, AChangedOptionMaskIsSentAsTheClientFeatures) {
   VeloxTestServer server;
   auto program = Opened(server, StartTunnel(server.Port()));
-  PendingOptionMask = 0x1F3;
-  PendingOptionMaskChanged = 1;
+  SetPendingOptionMask(0x1F3);
   ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return server.CountRecords("r006") == 1; }));
   EXPECT_EQ(server.Records().back(), RecordBytes(Make_Features("r006", 0x1F3)));
-  EXPECT_EQ(PendingOptionMaskChanged.load(), 0);
+  EXPECT_FALSE(PendingOptionMaskChanged());
   EXPECT_EQ(VeloxServer()->ClientFeatures.load(), 0x1F3);
   EXPECT_TRUE(WaitForLog("Tell Server I do features[9u]: $00000000.000001F3"));
 }

@@ -1,0 +1,2 @@
+// A Qt-free source that includes Qt: the check must refuse it.
+#include <QString>
