@@ -81,19 +81,20 @@ void FinaliseVelox() {
 void InitialiseKeyboardMaps() {
   // The dialog settings test the stored keymap folders and search for
   // new ones through these.
-  Services().IsRdesktopKeymapsFolder = [](const std::string& folder) {
+  KeymapFolderChecks& checks = KeymapChecks();
+  checks.isRdesktopKeymapsFolder = [](const std::string& folder) {
     return IsRdesktopKeymapsFolder(folder, MainLogFile());
   };
-  Services().FindRdesktopKeymaps = [] { return FindRdesktopKeymaps(MainLogFile()); };
-  Services().IsFreerdpKeymapsFolder = [](const std::string& folder) {
+  checks.findRdesktopKeymaps = [] { return FindRdesktopKeymaps(MainLogFile()); };
+  checks.isFreerdpKeymapsFolder = [](const std::string& folder) {
     return IsFreerdpKeymapsFolder(folder, MainLogFile());
   };
-  Services().FindFreerdpKeymaps = [] { return FindFreerdpKeymaps(MainLogFile()); };
+  checks.findFreerdpKeymaps = [] { return FindFreerdpKeymaps(MainLogFile()); };
 }
 
 void InitialiseLocalPrinters() {
   CreatePrinterModule();
-  InstallPrinterServices();
+  InstallPrinterDiscovery();
 }
 void FinaliseLocalPrinters() { FreePrinterModule(); }
 
@@ -125,9 +126,8 @@ void FinaliseTransferSlots() { ResetClientSetup(); }
 
 // The window's parts that live outside the window class.
 void InitialiseMainWindow() {
-  InstallSystemProbeServices();
+  InstallSystemProbe();
   InstallConnectRoadServices();
-  InstallLauncherServices();
 }
 void FinaliseMainWindow() { ResetDialogSettings(); }
 

@@ -258,8 +258,7 @@ void Tform_XClient::bn_Connect_AuthClick() {
 
     // 9.-16.
     try {
-      auto* launcher = new tform_rdesktop17_RDPObject(this);
-      RDPObject = launcher;
+      tform_rdesktop17_RDPObject* launcher = NewLauncher();
       if (PrepareLauncher) PrepareLauncher(*launcher);
       SetSessionId("mreb" + NowCompactStamp());
 
@@ -341,10 +340,11 @@ void Tform_XClient::bn_Connect_AuthClick() {
       LogInfo(kind == 0 ? "using rdesktop" : "using xfreerdp");
 
       std::string keymaps;
+      const KeymapFolderChecks& checks = KeymapChecks();
       if (kind == 0)
-        keymaps = Services().FindRdesktopKeymaps ? Services().FindRdesktopKeymaps() : RdesktopKeymapFolder;
+        keymaps = checks.findRdesktopKeymaps ? checks.findRdesktopKeymaps() : RdesktopKeymapFolder;
       else
-        keymaps = Services().FindFreerdpKeymaps ? Services().FindFreerdpKeymaps() : XfreerdpKeymapFolder;
+        keymaps = checks.findFreerdpKeymaps ? checks.findFreerdpKeymaps() : XfreerdpKeymapFolder;
       launcher->SetClientWorkingDir(KeymapsParentFolder(keymaps));
 
       launcher->SetRedirectDisk(cb_ConnectDiskDrives->isChecked());

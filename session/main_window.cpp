@@ -28,6 +28,8 @@
 #include "platform/tcp_client.h"
 #include "platform/text.h"
 #include "session/core/delete_request.h"
+#include "session/core/system_probe.h"
+#include "session/rdp_launcher.h"
 #include "session/delete_files_dialog.h"
 #include "session/gui/app.h"
 #include "session/gui/events.h"
@@ -282,7 +284,7 @@ void Tform_XClient::FormCreate() {
 
   // 2. Nothing found and nothing probed yet.
   AutoConnectPending = false;
-  Services().ClearProbeSteps();
+  ClearProbeSteps();
   RdesktopFound = XfreerdpFound = OpenSSLFound = ZipFound = false;
   ::QueryOSForVersions = true;
   QueryOSForVersions = true;
@@ -313,7 +315,7 @@ void Tform_XClient::FormCreate() {
   LogInfo("TMPDirectory    : " + GetTempDir());
   LogInfo("DesktopDirectory: " + GetDesktopDir());
   LogInfo("HomeDirectory   : " + GetHomeDir());
-  LogInfo("Host type       : " + Services().GetHostType(MainLogFile()));
+  LogInfo("Host type       : " + QueryHostType(MainLogFile()));
   {
     std::string messages, folder;
     GetTrashFolder(messages, folder);
@@ -334,7 +336,7 @@ void Tform_XClient::FormCreate() {
 
   // 7. The system probe.
   if (::QueryOSForVersions) {
-    Services().MarkProbeStepsToDo();
+    MarkProbeStepsToDo();
     Timer_Linux->SetEnabled(true);
   } else {
     LogWarning("I will not query OS and files for versions");
@@ -509,12 +511,12 @@ void Tform_XClient::FormShow() {
 
 void Tform_XClient::FormClose(bool& hideOnly) {
   ClosePrinterDialog();
-  if (Process_RDP.Running()) {
+  if (RDPObject && RDPObject->Process().Running()) {
     // The launcher's loop ends the session; the auto-close timer closes the
     // window again three ticks later.
     hideOnly = true;
     Timer_AutoClose->SetEnabled(true);
-    Process_RDP.Terminate(15);
+    RDPObject->Process().Terminate(15);
     return;
   }
   if (!CloseCleanupDone) CloseCleanup();
@@ -524,6 +526,7 @@ void Tform_XClient::FormClose(bool& hideOnly) {
 void Tform_XClient::CloseCleanup() {
   if (CloseCleanupDone) return;
   CloseCleanupDone = true;
+  emit CloseCleanupStarted();
 
   // 1.
   WriteDialogSettings();
@@ -536,8 +539,8 @@ void Tform_XClient::CloseCleanup() {
     LogError(std::string("Excp CC 2: ") + e.what());
   }
   // 3. Each child on its own.
-  for (platform::ChildProcess* child : {&Process_RDP, &Process_GetInfo, &Process_LPR, &Process_X11_XQuartz_DII})
-    child->Terminate(15);
+  if (RDPObject) RDPObject->Process().Terminate(15);
+  for (platform::ChildProcess* child : {&Process_GetInfo, &Process_LPR, &Process_X11_XQuartz_DII}) child->Terminate(15);
   // 4.
   try {
     SetVeloxErrorWatch(0);
@@ -552,27 +555,22 @@ void Tform_XClient::CloseCleanup() {
   // 5.
   ClosePrinterDialog();
   // 6. A launcher still in session gets at most 100 passes to end it.
-  try {
-    if (RDPObject != nullptr && Services().RdpSessionActive(RDPObject)) {
-      LogInfo("Close: disconnect RDP object");
-      Services().RdpEndConnection(RDPObject);
-      for (int pass = 0; pass < 100; ++pass) {
-        if (!Services().RdpSessionActive(RDPObject)) continue;
-        platform::SleepMs(50);
-        ProcessMessages();
-      }
-      if (!Services().RdpSessionActive(RDPObject))
-        LogInfo("Close: RDP object disconnected");
-      else
-        LogWarning("Close: RDP object not disconnected");
+  const auto sessionActive = [this] { return RDPObject && RDPObject->SessionActive != 0; };
+  if (sessionActive()) {
+    LogInfo("Close: disconnect RDP object");
+    RDPObject->EndConnection();
+    for (int pass = 0; pass < 100; ++pass) {
+      if (!sessionActive()) continue;
+      platform::SleepMs(50);
+      ProcessMessages();
     }
-  } catch (...) {
+    if (!sessionActive())
+      LogInfo("Close: RDP object disconnected");
+    else
+      LogWarning("Close: RDP object not disconnected");
   }
   // 7.
-  try {
-    if (RDPObject != nullptr) Services().FreeRdpObject(RDPObject);
-  } catch (...) {
-  }
+  FreeRdpLauncher(RDPObject);
   RDPObject = nullptr;
   // 8.
   delete ServerListClient;
@@ -730,6 +728,40 @@ std::string Tform_XClient::SetCaptionModeTags(const std::string& base) {
   SetApplicationTitle(caption);
   setWindowTitle(Q(caption));
   return caption;
+}
+
+tform_rdesktop17_RDPObject* Tform_XClient::NewLauncher() {
+  auto* launcher = new tform_rdesktop17_RDPObject(this);
+  connect(launcher, &tform_rdesktop17_RDPObject::ConnectionLogReplaced, this,
+          [this](const QString& text) { txt_RDPConnectionLog->setPlainText(text); });
+  connect(launcher, &tform_rdesktop17_RDPObject::ConnectionLogLineAdded, this,
+          [this](const QString& line) { txt_RDPConnectionLog->appendPlainText(line); });
+  connect(launcher, &tform_rdesktop17_RDPObject::SessionEnded, this, [this](bool failed) { LauncherSessionEnded(failed); });
+  connect(launcher, &tform_rdesktop17_RDPObject::CloseRequested, this, [this] { close(); });
+  connect(this, &Tform_XClient::CloseCleanupStarted, launcher, &tform_rdesktop17_RDPObject::OwnerClosing);
+  if (CloseCleanupDone) launcher->OwnerClosing();
+  RDPObject = launcher;
+  return launcher;
+}
+
+void Tform_XClient::LauncherSessionEnded(bool failed) {
+  ResetAfterSession();
+  UpdateFarmNameAndSave("51");
+  if (RdpFromCommandLine && !failed) {
+    LogInfo("AutoClose client...");
+    Timer_AutoClose->SetEnabled(true);
+  } else if (!Timer_AutoClose->Enabled()) {
+    // A failed connection does not look like nothing happened: the window
+    // comes back on the program's output (also when started with a
+    // connection file, which would otherwise close without a word).
+    show();
+    if (failed) {
+      ShowTab(TabSheet_RDPConnectionLog, true);
+      PageControl_jol->setCurrentWidget(TabSheet_RDPConnectionLog);
+    }
+    raise();
+    activateWindow();
+  }
 }
 
 void Tform_XClient::ResetAfterSession() {

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSplitter>
@@ -58,6 +59,11 @@ class Tform_XClient : public QWidget {
   void PageControl_jolChange();
   std::string SetCaptionModeTags(const std::string& base);
   void ResetAfterSession();
+  // A new launcher for a session, held in RDPObject, its reports connected:
+  // the connection log, the end of the session, a close of its own window.
+  tform_rdesktop17_RDPObject* NewLauncher();
+  // The end of a session the launcher reported (failed: the program failed).
+  void LauncherSessionEnded(bool failed);
   void UpdateFarmNameAndSave(const std::string& tag);
   void TakeOverFarmName();
   // The path of the current connection file; empty in multiple usage with none chosen.
@@ -74,7 +80,6 @@ class Tform_XClient : public QWidget {
   KxTimer* Timer_Linux = nullptr;
   KxTimer* Timer_AutoClose = nullptr;
 
-  platform::ChildProcess Process_RDP;
   platform::ChildProcess Process_GetInfo;
   platform::ChildProcess Process_LPR;
   platform::ChildProcess Process_X11_XQuartz_DII;
@@ -253,7 +258,8 @@ class Tform_XClient : public QWidget {
   void bn_Connect_AuthClick();
   bool ParseHostPort(const std::string& text, bool& tunnelled, int& port);
 
-  tform_rdesktop17_RDPObject* RDPObject = nullptr;
+  // The launcher of the current session; null once it is freed.
+  QPointer<tform_rdesktop17_RDPObject> RDPObject;
   // Called on every launcher right after the road made it (tests point it at
   // a fake program).
   std::function<void(tform_rdesktop17_RDPObject&)> PrepareLauncher;
@@ -412,6 +418,11 @@ class Tform_XClient : public QWidget {
 
   // ==== certificate_list.cpp: certificate lists
   void LoadCertificateList();
+
+ signals:
+  // ==== main_window.cpp
+  // CloseCleanup has begun: launchers end their sessions without a word.
+  void CloseCleanupStarted();
 
  protected:
   // ==== main_window.cpp

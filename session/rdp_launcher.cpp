@@ -18,8 +18,6 @@
 #include "platform/file_status.h"
 #include "session/gui/app.h"
 #include "session/gui/dialogs.h"
-#include "session/main_window.h"
-#include "session/window_services.h"
 
 extern char** environ;
 
@@ -42,8 +40,7 @@ std::string JoinLines(const std::vector<std::string>& lines, const char* separat
 
 }  // namespace
 
-tform_rdesktop17_RDPObject::tform_rdesktop17_RDPObject(QWidget* Owner)
-    : QWidget(Owner, Qt::Window), owner_(Owner) {
+tform_rdesktop17_RDPObject::tform_rdesktop17_RDPObject(QWidget* Owner) : QWidget(Owner, Qt::Window) {
   setObjectName("form_rdesktop17_RDPObject");
   hide();
 }
@@ -51,12 +48,12 @@ tform_rdesktop17_RDPObject::tform_rdesktop17_RDPObject(QWidget* Owner)
 tform_rdesktop17_RDPObject::~tform_rdesktop17_RDPObject() { FormDestroy(); }
 
 void tform_rdesktop17_RDPObject::FormDestroy() {
+  // A destructor lets nothing escape: a failure of the session's end is given up.
   try {
     EndConnection();
   } catch (...) {
   }
   ConnectionLog.clear();
-  if (Tform_XClient* w = OwnerWindow(); w && w->RDPObject == this) w->RDPObject = nullptr;
 }
 
 void tform_rdesktop17_RDPObject::closeEvent(QCloseEvent* event) {
@@ -65,16 +62,9 @@ void tform_rdesktop17_RDPObject::closeEvent(QCloseEvent* event) {
   FormClose();
 }
 
-void tform_rdesktop17_RDPObject::FormClose() {
-  if (Tform_XClient* w = OwnerWindow()) w->close();
-}
+void tform_rdesktop17_RDPObject::FormClose() { emit CloseRequested(); }
 
-Tform_XClient* tform_rdesktop17_RDPObject::OwnerWindow() const { return qobject_cast<Tform_XClient*>(owner_); }
-
-bool tform_rdesktop17_RDPObject::CloseCleanupDone() const {
-  Tform_XClient* w = OwnerWindow();
-  return w != nullptr && w->CloseCleanupDone;
-}
+void tform_rdesktop17_RDPObject::OwnerClosing() { ownerClosing_ = true; }
 
 // ---- settings ------------------------------------------------------------------------
 
@@ -116,8 +106,7 @@ RdpLaunchSettings tform_rdesktop17_RDPObject::Settings() const {
 
 void tform_rdesktop17_RDPObject::RunClient() {
   ++runDepth_;
-  Tform_XClient* w = OwnerWindow();
-  if (w) LogInfo("About to connect...");
+  LogInfo("About to connect...");
   ConnectionLog.clear();
   pending_.clear();
   promptWindow_.clear();
@@ -126,13 +115,13 @@ void tform_rdesktop17_RDPObject::RunClient() {
   failed_ = false;
   SessionActive = 1;
 
-  if (w) {
-    platform::ChildProcess& process = w->Process_RDP;
+  {
+    platform::ChildProcess& process = process_;
     commandLine_ = BuildRdpCommandLine(Settings(), GetLoginName(), GetHomeDir());
     for (const std::string& line : commandLine_.connectionLogLines) ConnectionLog.push_back(line);
     LogInfo(commandLine_.logText);
     ConnectionLog.push_back(commandLine_.logText);
-    w->txt_RDPConnectionLog->setPlainText(QString::fromStdString(JoinLines(ConnectionLog, "\n")));
+    emit ConnectionLogReplaced(QString::fromStdString(JoinLines(ConnectionLog, "\n")));
     try {
       platform::ChildOptions options;
       options.argv = commandLine_.argv;
@@ -182,7 +171,7 @@ void tform_rdesktop17_RDPObject::RunClient() {
       // end the session the way the user or the desktop meant it.
       const int signal = process.Running() ? 0 : process.TermSignal();
       const bool askedToEnd = signal == SIGTERM || signal == SIGHUP || signal == SIGINT;
-      if (!process.Running() && !stopAsked_ && !askedToEnd && !CloseCleanupDone() && !ApplicationTerminating() &&
+      if (!process.Running() && !stopAsked_ && !askedToEnd && !ownerClosing_ && !ApplicationTerminating() &&
           IsFailureExitCode(settings_.ClientKind, process.ExitCode())) {
         failed_ = true;
         if (process.BytesAvailable() > 0) TakeOutput(process);  // its last words first
@@ -190,7 +179,7 @@ void tform_rdesktop17_RDPObject::RunClient() {
         AddOutputLine("The remote-desktop program ended with exit code " + std::to_string(process.ExitCode()));
       }
     } catch (const std::exception& e) {
-      if (!CloseCleanupDone()) {
+      if (!ownerClosing_) {
         LogError(e.what());
         failed_ = true;
         AddOutputLine(e.what());
@@ -208,10 +197,8 @@ void tform_rdesktop17_RDPObject::RunClient() {
 }
 
 bool tform_rdesktop17_RDPObject::IsClientRunning() {
-  Tform_XClient* w = OwnerWindow();
-  if (w == nullptr || w->CloseCleanupDone || w->RDPObject == nullptr) return false;
-  if (freePending_ || ApplicationTerminating()) return false;
-  return w->Process_RDP.Running();
+  if (ownerClosing_ || freePending_ || ApplicationTerminating()) return false;
+  return process_.Running();
 }
 
 void tform_rdesktop17_RDPObject::TakeOutput(platform::ChildProcess& process) {
@@ -237,7 +224,7 @@ void tform_rdesktop17_RDPObject::AddOutputLine(const std::string& line) {
   if (ConnectionLog.size() > kConnectionLogMaxLines)
     ConnectionLog.erase(ConnectionLog.begin(),
                         ConnectionLog.begin() + static_cast<std::ptrdiff_t>(ConnectionLog.size() - kConnectionLogMaxLines));
-  if (Tform_XClient* w = OwnerWindow()) w->txt_RDPConnectionLog->appendPlainText(QString::fromStdString(line));
+  emit ConnectionLogLineAdded(QString::fromStdString(line));
 }
 
 void tform_rdesktop17_RDPObject::FlushPendingLine() {
@@ -256,8 +243,7 @@ void tform_rdesktop17_RDPObject::AnswerPrompts(platform::ChildProcess& process) 
     answering_ = false;
     FlushPendingLine();
     promptWindow_.clear();
-    if (!CloseCleanupDone())
-      LogInfo(trust ? "Server certificate trusted" : "Server certificate not trusted");
+    if (!ownerClosing_) LogInfo(trust ? "Server certificate trusted" : "Server certificate not trusted");
     if (process.Running()) SendToProgram(process, CertificateAnswer(kind, trust));
     return;
   }
@@ -273,12 +259,12 @@ void tform_rdesktop17_RDPObject::AnswerPrompts(platform::ChildProcess& process) 
 }
 
 bool tform_rdesktop17_RDPObject::AskUserAboutCertificate() {
-  Tform_XClient* w = OwnerWindow();
-  if (w == nullptr || w->CloseCleanupDone || ApplicationTerminating()) return false;
+  if (ownerClosing_ || ApplicationTerminating()) return false;
+  QWidget* owner = parentWidget();
   const std::vector<std::string> lines = ReadableOutputLines(promptWindow_, kCertificateLinesShown);
   const std::string text = "The remote-desktop program cannot verify the certificate of the server:\n\n" +
                            JoinLines(lines, "\n") + "\n\nDo you trust this certificate?";
-  const int answer = Dialogs().MessageBox(w, QString::fromStdString(text), w->windowTitle(),
+  const int answer = Dialogs().MessageBox(owner, QString::fromStdString(text), owner ? owner->windowTitle() : windowTitle(),
                                           MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
   return answer == IDYES;
 }
@@ -288,7 +274,7 @@ void tform_rdesktop17_RDPObject::SendToProgram(platform::ChildProcess& process, 
     if (!process.WriteStdin(data))
       throw std::runtime_error(process.Error().empty() ? std::string("write failed") : process.Error());
   } catch (const std::exception& e) {
-    if (!CloseCleanupDone()) LogError(std::string("rdi: ") + e.what());
+    if (!ownerClosing_) LogError(std::string("rdi: ") + e.what());
   }
 }
 
@@ -302,63 +288,42 @@ void tform_rdesktop17_RDPObject::TerminateChild(platform::ChildProcess& process)
 }
 
 void tform_rdesktop17_RDPObject::StopClient() {
-  Tform_XClient* w = OwnerWindow();
-  if (w == nullptr || !w->Process_RDP.Running()) return;
+  if (!process_.Running()) return;
   stopAsked_ = true;
-  w->Process_RDP.Terminate(15);
+  process_.Terminate(15);
   if (runDepth_ > 0) {
     if (stopAskedMs_ < 0) stopAskedMs_ = platform::NowMs();
   } else {
-    TerminateChild(w->Process_RDP);  // no loop to watch the grace time
+    TerminateChild(process_);  // no loop to watch the grace time
   }
 }
 
 void tform_rdesktop17_RDPObject::EndConnection() {
-  if (CloseCleanupDone()) return;
+  if (ownerClosing_) return;
   SessionActive = 0;
-  Tform_XClient* w = OwnerWindow();
-  if (w) {
-    platform::ChildProcess& process = w->Process_RDP;
-    if (w->RDPObject != nullptr) {
-      LogInfo("Begin Connection logging");
-      try {
-        if (process.BytesAvailable() > 0) TakeOutput(process);
-      } catch (const std::exception& e) {
-        LogError(e.what());
-      }
-      FlushPendingLine();
-      LogInfo(JoinLines(ConnectionLog, "\r\n"));
-      LogInfo("End Connection logging");
-      w->txt_RDPConnectionLog->setPlainText(QString::fromStdString(JoinLines(ConnectionLog, "\n")));
+  // A launcher already let go of (freed while its loop ran) keeps its output
+  // to itself.
+  if (!freePending_) {
+    LogInfo("Begin Connection logging");
+    try {
+      if (process_.BytesAvailable() > 0) TakeOutput(process_);
+    } catch (const std::exception& e) {
+      LogError(e.what());
     }
-    if (process.Running()) TerminateChild(process);
-    LogInfo("RdpClientDisconnected");
+    FlushPendingLine();
+    LogInfo(JoinLines(ConnectionLog, "\r\n"));
+    LogInfo("End Connection logging");
+    emit ConnectionLogReplaced(QString::fromStdString(JoinLines(ConnectionLog, "\n")));
   }
+  if (process_.Running()) TerminateChild(process_);
+  LogInfo("RdpClientDisconnected");
   hide();
-  if (w) {
-    w->ResetAfterSession();
-    w->UpdateFarmNameAndSave("51");
-    const bool failed = failed_;
-    failed_ = false;
-    if (w->RdpFromCommandLine && !failed) {
-      LogInfo("AutoClose client...");
-      w->Timer_AutoClose->SetEnabled(true);
-    } else if (!w->Timer_AutoClose->Enabled()) {
-      // A failed connection does not look like nothing happened: the window
-      // comes back on the program's output (also when started with a
-      // connection file, which would otherwise close without a word).
-      w->show();
-      if (failed) {
-        w->ShowTab(w->TabSheet_RDPConnectionLog, true);
-        w->PageControl_jol->setCurrentWidget(w->TabSheet_RDPConnectionLog);
-      }
-      w->raise();
-      w->activateWindow();
-    }
-  }
+  const bool failed = failed_;
+  failed_ = false;
+  emit SessionEnded(failed);
 }
 
-// ---- freeing and services --------------------------------------------------------------
+// ---- freeing --------------------------------------------------------------
 
 void FreeRdpLauncher(tform_rdesktop17_RDPObject* launcher) {
   if (launcher == nullptr) return;
@@ -369,12 +334,4 @@ void FreeRdpLauncher(tform_rdesktop17_RDPObject* launcher) {
     return;
   }
   delete launcher;
-}
-
-void InstallLauncherServices() {
-  Services().RdpSessionActive = [](tform_rdesktop17_RDPObject* l) { return l != nullptr && l->SessionActive != 0; };
-  Services().RdpEndConnection = [](tform_rdesktop17_RDPObject* l) {
-    if (l) l->EndConnection();
-  };
-  Services().FreeRdpObject = [](tform_rdesktop17_RDPObject* l) { FreeRdpLauncher(l); };
 }

@@ -1,37 +1,39 @@
 #pragma once
 // The remote-desktop launcher: the settings of one session, the run of
-// rdesktop or xfreerdp through the main window's Process_RDP, the connection
-// log, and the end of the session.
+// rdesktop or xfreerdp as its own child process, the connection log, and the
+// end of the session.
 //
 // The launcher is a window that stays hidden; the connect road uses it only to
 // measure a monitor's work area (geometry, showMaximized). Its window title is
-// the session title (" -T "). Its owner is the main window; every step that
-// touches the main window checks that the owner is a Tform_XClient.
+// the session title (" -T "). It knows nothing of the main window: it reports
+// the connection log's text and lines, the end of the session and a close of
+// its own window through its signals, which the window that holds it
+// connects; that window tells it when it shuts down (OwnerClosing).
 //
 // RunClient does not return while the program runs: it keeps the GUI alive
 // with a nested loop (output into the connection log, messages processed,
 // 50 ms sleeps), so the main window's timers tick during the session. The loop
-// ends when the program exits, when the window shuts down (CloseCleanupDone)
-// or when the application is terminating.
+// ends when the program exits, when the owner shuts down, when the launcher
+// is freed or when the application is terminating.
 //
 // Free a launcher with FreeRdpLauncher: a launcher whose loop is still on the
 // stack is freed only after the loop has returned.
+#include <QString>
 #include <QWidget>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "session/core/rdp_command_line.h"
 
-namespace platform {
-class ChildProcess;
-}
-class Tform_XClient;
 class QCloseEvent;
 
 class tform_rdesktop17_RDPObject : public QWidget {
   Q_OBJECT
  public:
+  // Owner: the window that holds the launcher (the parent of its questions);
+  // null for none.
   explicit tform_rdesktop17_RDPObject(QWidget* Owner);
   ~tform_rdesktop17_RDPObject() override;
 
@@ -73,16 +75,36 @@ class tform_rdesktop17_RDPObject : public QWidget {
   // ---- session
   void RunClient();
   bool IsClientRunning();
+  // Ends the session: the remaining output is logged, the program is ended
+  // and SessionEnded is reported. Does nothing once the owner shuts down.
   void EndConnection();
   // Asks the running program to end (signal 15); the session loop kills it
   // (9) when it is still there after the grace time.
   void StopClient();
 
+  // The owner shuts down: the loop ends, nothing more is logged, and
+  // EndConnection touches nothing.
+  void OwnerClosing();
+
   // 1 from the start of RunClient until EndConnection.
   int32_t SessionActive = 0;
   // Lines of the program's output (and the start text) of this session.
   std::vector<std::string> ConnectionLog;
+  // The session's program (Process_RDP).
+  platform::ChildProcess& Process() { return process_; }
 
+ signals:
+  // The connection log's whole text, at the start and at the end of a session.
+  void ConnectionLogReplaced(const QString& text);
+  // One more line of the program's output while it runs.
+  void ConnectionLogLineAdded(const QString& line);
+  // The session has ended; failed: the program failed (the reason is the
+  // connection log's last lines).
+  void SessionEnded(bool failed);
+  // The launcher's own window was asked to close: the owner closes instead.
+  void CloseRequested();
+
+ public:
   // ---- seams (tests and the end-to-end script)
   // Runs this program instead of "rdesktop"/"xfreerdp" (argv[0] only).
   void SetProgramOverride(const std::string& path) { programOverride_ = path; }
@@ -99,8 +121,6 @@ class tform_rdesktop17_RDPObject : public QWidget {
  private:
   friend void FreeRdpLauncher(tform_rdesktop17_RDPObject* launcher);
 
-  Tform_XClient* OwnerWindow() const;
-  bool CloseCleanupDone() const;
   void TakeOutput(platform::ChildProcess& process);
   void AddOutputLine(const std::string& line);
   void FlushPendingLine();
@@ -112,7 +132,8 @@ class tform_rdesktop17_RDPObject : public QWidget {
   void FormDestroy();
 
   RdpLaunchSettings settings_;
-  QWidget* owner_ = nullptr;
+  platform::ChildProcess process_;
+  bool ownerClosing_ = false;
   std::string programOverride_;
   std::vector<std::string> extraEnv_;
   int terminateGraceMs_ = 3000;
@@ -129,8 +150,5 @@ class tform_rdesktop17_RDPObject : public QWidget {
 };
 
 // Frees a launcher now, or, while its RunClient loop runs, once the loop has
-// returned to the event loop.
+// returned to the event loop. Null: nothing.
 void FreeRdpLauncher(tform_rdesktop17_RDPObject* launcher);
-
-// Puts the launcher's entries into Services() (session active, end, free).
-void InstallLauncherServices();

@@ -265,20 +265,12 @@ void Tform_XClient::cbx_LocalPrintersChange() {
   ProcessMessages();
 }
 
-// ---- services ---------------------------------------------------------------------------
+// ---- the settings tab's side ---------------------------------------------------------------
 
-void InstallPrinterServices() {
-  Services().GetPrinters = [] {
-    PrinterDiscovery d;
-    d.result = GetPrinters();
-    d.devices = PrinterDevices();
-    d.descriptions = PrinterDescriptions();
-    d.logLines = PrinterLogLines();
-    return d;
-  };
-  Services().SetPrinterDialogPrintJobChoice = [](int index) {
-    if (!form_SelectClientPrinter || g_dialogPrintJobsBusy) return;
-    GuardFlag guard(g_dialogPrintJobsBusy);
-    form_SelectClientPrinter->cbx_PSPDFPrinterFilesSelect->setCurrentIndex(index);
-  };
+void SetPrinterDialogPrintJobChoice(int index) {
+  if (!form_SelectClientPrinter || g_dialogPrintJobsBusy) return;
+  GuardFlag guard(g_dialogPrintJobsBusy);
+  form_SelectClientPrinter->cbx_PSPDFPrinterFilesSelect->setCurrentIndex(index);
 }
+
+void InstallPrinterDiscovery() { SetPrinterDiscovery(DiscoverPrinters); }

@@ -66,6 +66,9 @@ extern Tform_SelectClientPrinter* form_SelectClientPrinter;
 uint64_t SelectPrinterOptionMask(Tform_XClient& window);
 void SetSelectPrinterOptionMaskSource(std::function<uint64_t(Tform_XClient&)> source);
 
-// Puts printer discovery and the dialog's print-job choice into the main
-// window's services (called while the program initialises its modules).
-void InstallPrinterServices();
+// The main window's print-job choice changed: the open dialog follows.
+void SetPrinterDialogPrintJobChoice(int index);
+
+// The settings tab's first show discovers the printers with lpstat (called
+// while the program initialises its modules).
+void InstallPrinterDiscovery();

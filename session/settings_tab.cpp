@@ -9,11 +9,13 @@
 #include "foundation/logfile.h"
 #include "foundation/settings.h"
 #include "session/core/keymaps.h"
+#include "session/core/printers.h"
 #include "session/gui/app.h"
 #include "session/gui/captions.h"
 #include "session/gui/screen.h"
 #include "session/gui/text.h"
 #include "session/main_window.h"
+#include "session/select_printer_dialog.h"
 #include "session/window_services.h"
 
 using window_text::Q;
@@ -99,7 +101,7 @@ void Tform_XClient::InitSettings() {
   Edit_UserName_Auth->setText(Q(GetLoginName()));
 
   try {
-    const PrinterDiscovery printers = Services().GetPrinters();
+    const PrinterDiscovery printers = StartUpPrinterDiscovery();
     LogInfo("printersX: " + std::to_string(printers.result));
     for (const std::string& line : printers.logLines) LogInfo(line);
     if (printers.devices.size() == printers.descriptions.size() && !printers.devices.empty()) {
@@ -364,10 +366,7 @@ void Tform_XClient::cb_ConnectPrintersClick() { cbx_LocalPrinters1->setEnabled(c
 void Tform_XClient::cbx_PSPDFPrinterFilesSelectChange() {
   if (g_printJobChoiceBusy) return;
   g_printJobChoiceBusy = true;
-  try {
-    Services().SetPrinterDialogPrintJobChoice(cbx_PSPDFPrinterFilesSelect->currentIndex());
-  } catch (...) {
-  }
+  SetPrinterDialogPrintJobChoice(cbx_PSPDFPrinterFilesSelect->currentIndex());
   g_printJobChoiceBusy = false;
 }
 
@@ -423,11 +422,7 @@ void Tform_XClient::FillKeyboardLayouts() {
 }
 
 void Tform_XClient::StartKeymapFolderCheck() {
-  KeymapFolderChecks checks;
-  checks.isRdesktopKeymapsFolder = Services().IsRdesktopKeymapsFolder;
-  checks.findRdesktopKeymaps = Services().FindRdesktopKeymaps;
-  checks.isFreerdpKeymapsFolder = Services().IsFreerdpKeymapsFolder;
-  checks.findFreerdpKeymaps = Services().FindFreerdpKeymaps;
+  KeymapFolderChecks checks = KeymapChecks();
   if (!checks.isRdesktopKeymapsFolder && !checks.isFreerdpKeymapsFolder) return;  // nothing to test
   KeymapCheckPending = true;
   keymapCheck_.Start(RdesktopKeymapFolder, XfreerdpKeymapFolder, std::move(checks),

@@ -243,9 +243,6 @@ void Tform_XClient::Timer_LinuxTimer(KxTimer*) {
 
 // ---- services
 
-void InstallSystemProbeServices() {
-  WindowServices& services = Services();
-  services.GetHostType = [](TLogFile* log) { return GetHostType(log); };
-  services.ClearProbeSteps = [] { ClearProbeSteps(); };
-  services.MarkProbeStepsToDo = [] { MarkProbeStepsToDo(); };
+void InstallSystemProbe() {
+  SetHostTypeQuery([](TLogFile* log) { return GetHostType(log); });
 }

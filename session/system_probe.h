@@ -39,5 +39,6 @@ inline constexpr std::size_t kProbeOutputLimit = 1 << 20;
 // "Package Error" message box.
 void ProbeFinalCheck(Tform_XClient& form);
 
-// Puts GetHostType and the step resets into the window's Services().
-void InstallSystemProbeServices();
+// The window's start-up block asks bash for the host type (called while the
+// program initialises its modules).
+void InstallSystemProbe();

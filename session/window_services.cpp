@@ -33,14 +33,6 @@ WindowServices::WindowServices() {
   ReplaceCertificates = [](const std::string&, const std::string&, const std::string&, TLogFile*) { return 0; };
   GetSslGetCertificateBug = [] { return g_sslGetCertificateBug.load(); };
   SetSslGetCertificateBug = [](bool v) { g_sslGetCertificateBug = v; };
-  GetPrinters = [] { return PrinterDiscovery{}; };
-  SetPrinterDialogPrintJobChoice = [](int) {};
-  GetHostType = [](TLogFile*) { return std::string(); };
-  ClearProbeSteps = [] {};
-  MarkProbeStepsToDo = [] {};
-  RdpSessionActive = [](tform_rdesktop17_RDPObject*) { return false; };
-  RdpEndConnection = [](tform_rdesktop17_RDPObject*) {};
-  FreeRdpObject = [](tform_rdesktop17_RDPObject*) {};
 }
 
 WindowServices& Services() {

@@ -1,31 +1,21 @@
 #pragma once
-// What the main window calls in areas that do not live in the window class:
-// the two tunnels, certificate installation, printer discovery, the system
-// probe and the keymap folder tests. Each area puts its routines into
-// Services() while the program initialises its modules (before the main
-// window exists); an entry left alone does the harmless thing noted beside
-// it, so the window works while an area is missing and tests replace only
-// what they look at.
+// What the main window calls in the libraries that live outside the
+// session: the two tunnels, certificate installation and the certificate
+// reader's flag. Each puts its routines into Services() while the program
+// initialises its modules (before the main window exists); an entry left
+// alone does the harmless thing noted beside it, so the window works while a
+// library is missing and tests replace only what they look at. The session's
+// own areas (launcher, probe, printers, keymaps) have their own seams.
 //
 // GUI thread only, except where an entry says otherwise.
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "sslgateway/ssl_start_request.h"
 #include "velox/tunnel_requests.h"
 
 class TLogFile;
-class tform_rdesktop17_RDPObject;
-
-// Result of printer discovery: the status code and the three lists.
-struct PrinterDiscovery {
-  int result = 0;                         // 0 success, negative on failure
-  std::vector<std::string> devices;       // "PrinterDevices"
-  std::vector<std::string> descriptions;  // "PrinterDescriptions"
-  std::vector<std::string> logLines;      // message lines of the discovery
-};
 
 struct WindowServices {
   WindowServices();
@@ -53,29 +43,6 @@ struct WindowServices {
   // SSL_get_certificate fault was seen. Default: a flag kept here.
   std::function<bool()> GetSslGetCertificateBug;
   std::function<void(bool)> SetSslGetCertificateBug;
-
-
-  // ---- printers
-  std::function<PrinterDiscovery()> GetPrinters;  // result 0, empty lists
-  // Gives the print-job choice to the select-client-printer dialog when it
-  // is open. No-op.
-  std::function<void(int index)> SetPrinterDialogPrintJobChoice;
-
-  // ---- system probe
-  std::function<std::string(TLogFile* log)> GetHostType;  // ""
-  std::function<void()> ClearProbeSteps;                  // no-op
-  std::function<void()> MarkProbeStepsToDo;               // no-op
-
-  // ---- the launcher object of a session (RDPObject)
-  std::function<bool(tform_rdesktop17_RDPObject*)> RdpSessionActive;  // false
-  std::function<void(tform_rdesktop17_RDPObject*)> RdpEndConnection;  // no-op
-  std::function<void(tform_rdesktop17_RDPObject*)> FreeRdpObject;     // no-op
-
-  // ---- keymap folders of the dialog settings; unset: the stored folder is kept
-  std::function<bool(const std::string&)> IsRdesktopKeymapsFolder;
-  std::function<std::string()> FindRdesktopKeymaps;
-  std::function<bool(const std::string&)> IsFreerdpKeymapsFolder;
-  std::function<std::string()> FindFreerdpKeymaps;
 };
 
 WindowServices& Services();

@@ -156,11 +156,9 @@ void Tform_XClient::WorkTimerTunnelErrors() {
   }
   ResetAfterSession();
   setVisible(true);
-  if (RDPObject != nullptr) {
+  if (RDPObject) {
     RDPObject->StopClient();
     RDPObject->hide();
-  } else if (Process_RDP.Running()) {
-    Process_RDP.Terminate(15);
   }
   // Shown once: both flags are cleared below, so a later text of the same
   // session only reaches the log.

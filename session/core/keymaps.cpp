@@ -206,3 +206,8 @@ std::vector<std::string> KeyboardLayoutItems(int engine, const std::string& rdes
   items.insert(items.begin(), kDefaultKeyboardLayoutItem);
   return items;
 }
+
+KeymapFolderChecks& KeymapChecks() {
+  static KeymapFolderChecks checks;
+  return checks;
+}

@@ -92,6 +92,12 @@ class KeymapFolderCheck {
   std::atomic<bool> cancel_{false};
 };
 
+// The folder tests and searches the window uses: the check of the stored
+// folders at start-up and the connect road's search. The program sets the
+// real ones while it initialises its modules, tests stand-ins; a test left
+// unset keeps the stored folder.
+KeymapFolderChecks& KeymapChecks();
+
 // True on a thread whose keymap check was stopped: its search ends at once.
 bool KeymapSearchStopped();
 

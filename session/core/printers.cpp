@@ -328,3 +328,27 @@ int GetPrinters() {
   }
   return result;
 }
+
+// ---- the start-up discovery ------------------------------------------------------------
+
+namespace {
+
+std::function<PrinterDiscovery()>& StartUpDiscovery() {
+  static std::function<PrinterDiscovery()> discovery;
+  return discovery;
+}
+
+}  // namespace
+
+void SetPrinterDiscovery(std::function<PrinterDiscovery()> discovery) { StartUpDiscovery() = std::move(discovery); }
+
+PrinterDiscovery StartUpPrinterDiscovery() { return StartUpDiscovery() ? StartUpDiscovery()() : PrinterDiscovery{}; }
+
+PrinterDiscovery DiscoverPrinters() {
+  PrinterDiscovery d;
+  d.result = GetPrinters();
+  d.devices = PrinterDevices();
+  d.descriptions = PrinterDescriptions();
+  d.logLines = PrinterLogLines();
+  return d;
+}

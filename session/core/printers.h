@@ -11,6 +11,7 @@
 // the length of the commands); the list readers below may be called from any
 // thread, they return copies taken under the module's lock.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,22 @@ constexpr int64_t kPrinterCmdTimeoutMs = 3000;
 constexpr std::size_t kPrinterCmdMaxOutput = 4 * 1024 * 1024;
 
 // ---- discovery ---------------------------------------------------------------
+
+// Result of a discovery: the status code and the three lists.
+struct PrinterDiscovery {
+  int result = 0;                         // 0 success, negative on failure
+  std::vector<std::string> devices;       // "PrinterDevices"
+  std::vector<std::string> descriptions;  // "PrinterDescriptions"
+  std::vector<std::string> logLines;      // message lines of the discovery
+};
+
+// The discovery the settings tab runs at the first show. The program sets
+// DiscoverPrinters (lpstat), tests a stand-in; unset, it finds no printers
+// (result 0, empty lists) and runs nothing.
+void SetPrinterDiscovery(std::function<PrinterDiscovery()> discovery);
+PrinterDiscovery StartUpPrinterDiscovery();
+// GetPrinters, and copies of the lists it filled.
+PrinterDiscovery DiscoverPrinters();
 
 // Discovers the printers: "whereis lpstat", "lpstat -v", then "lpstat -l -p"
 // for each device. 0 on success; see the codes above.

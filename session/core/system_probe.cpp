@@ -189,3 +189,16 @@ std::string GetHostType(TLogFile* Log) {
   GetHostType(Log, hostType);
   return hostType;
 }
+
+namespace {
+
+std::function<std::string(TLogFile*)>& HostTypeQuery() {
+  static std::function<std::string(TLogFile*)> query;
+  return query;
+}
+
+}  // namespace
+
+void SetHostTypeQuery(std::function<std::string(TLogFile*)> query) { HostTypeQuery() = std::move(query); }
+
+std::string QueryHostType(TLogFile* Log) { return HostTypeQuery() ? HostTypeQuery()(Log) : std::string(); }

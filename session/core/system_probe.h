@@ -4,6 +4,7 @@
 // the final verdict and the host-type query. The window's tick that drives
 // them is in session/system_probe.cpp.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -129,3 +130,8 @@ std::string HostTypeFromVersionOutput(const std::string& output);
 void GetHostType(TLogFile* Log, std::string& HostType,
                  const std::vector<std::string>& argv = {"bash", "--version"});
 std::string GetHostType(TLogFile* Log);
+
+// The host-type query FormCreate logs. The program sets GetHostType, tests a
+// stand-in; unset, it gives "" and runs nothing.
+void SetHostTypeQuery(std::function<std::string(TLogFile*)> query);
+std::string QueryHostType(TLogFile* Log);

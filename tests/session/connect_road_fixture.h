@@ -20,8 +20,8 @@ class ConnectRoadFixture : public WindowFixture {
     dialogs_ = std::make_shared<ScriptedDialogs>();
     SetDialogs(dialogs_);
     home_.write("rdp.stop", "");
-    Services().FindRdesktopKeymaps = [this] { return home_.path() + "/keymaps"; };
-    Services().FindFreerdpKeymaps = [this] { return home_.path() + "/keymaps"; };
+    KeymapChecks().findRdesktopKeymaps = [this] { return home_.path() + "/keymaps"; };
+    KeymapChecks().findFreerdpKeymaps = [this] { return home_.path() + "/keymaps"; };
   }
   // The window shown, its launcher running the fake program.
   Tform_XClient& ShownWithFakeProgram() {

@@ -277,7 +277,7 @@ TEST_F(ConnectRoad, LauncherSettingsFromTheWindow) {
   Tform_XClient& w = Window();
   // The folder above the keymaps folder is the program's working folder.
   home_.write("opt/rd/share/rdesktop/keymaps/common", "");
-  Services().FindRdesktopKeymaps = [this] { return home_.path() + "/opt/rd/share/rdesktop/keymaps/"; };
+  KeymapChecks().findRdesktopKeymaps = [this] { return home_.path() + "/opt/rd/share/rdesktop/keymaps/"; };
   w.Edit_Host_Auth->setText("ts1.example:3390");
   w.Edit_Domain_Auth->setText("CORP");
   w.Edit_Password_Auth->setText("secret");

@@ -155,8 +155,8 @@ class KeymapsSlowFind : public KeymapsStartUp {
     const std::string pidFile = maps_.file("find.pid");
     const std::string slowFind = maps_.write("slow-find", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 60\n");
     ::chmod(slowFind.c_str(), 0755);
-    Services().IsFreerdpKeymapsFolder = [](const std::string&) { return false; };
-    Services().FindFreerdpKeymaps = [slowFind] {
+    KeymapChecks().isFreerdpKeymapsFolder = [](const std::string&) { return false; };
+    KeymapChecks().findFreerdpKeymaps = [slowFind] {
       std::string folder;
       FindFreerdpKeymaps(MainLogFile(), folder, {"/"}, kFreerdpKeymapsDefault, slowFind);
       return folder;

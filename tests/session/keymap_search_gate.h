@@ -23,14 +23,14 @@ class KeymapSearchGate {
   // rdesktop: its stored folder is tested for real, the search gives `rdesktopFound`
   // once the gate is open; xfreerdp: never valid, the search gives `xfreerdpFound`.
   void Install(std::string rdesktopFound, std::string xfreerdpFound) {
-    Services().IsRdesktopKeymapsFolder = [](const std::string& f) { return IsRdesktopKeymapsFolder(f, nullptr); };
-    Services().FindRdesktopKeymaps = [this, rdesktopFound] {
+    KeymapChecks().isRdesktopKeymapsFolder = [](const std::string& f) { return IsRdesktopKeymapsFolder(f, nullptr); };
+    KeymapChecks().findRdesktopKeymaps = [this, rdesktopFound] {
       Note("rdesktop");
       Wait();
       return rdesktopFound;
     };
-    Services().IsFreerdpKeymapsFolder = [](const std::string&) { return false; };
-    Services().FindFreerdpKeymaps = [this, xfreerdpFound] {
+    KeymapChecks().isFreerdpKeymapsFolder = [](const std::string&) { return false; };
+    KeymapChecks().findFreerdpKeymaps = [this, xfreerdpFound] {
       Note("freerdp");
       ended = true;
       return xfreerdpFound;

@@ -9,6 +9,8 @@
 #include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "platform/tcp_client.h"
+#include "session/core/system_probe.h"
+#include "session/rdp_launcher.h"
 #include "window_fixture.h"
 
 namespace {
@@ -36,7 +38,7 @@ class PrivateHomeEnvironment : public ::testing::Environment {
 class MainWindowLife : public WindowFixture {};
 
 TEST_F(MainWindowLife, CreationWritesTheStartUpBlock) {
-  Services().GetHostType = [](TLogFile*) { return std::string("x86_64-test"); };
+  SetHostTypeQuery([](TLogFile*) { return std::string("x86_64-test"); });
   Make();
   EXPECT_EQ(CountLog("Application     : "), 1);
   EXPECT_EQ(CountLog("version         : 6.1.119.1"), 1);
@@ -54,11 +56,9 @@ TEST_F(MainWindowLife, CreationWritesTheStartUpBlock) {
 
 TEST_F(MainWindowLife, ProbeRunsWhenTheUserIniAllowsIt) {
   home_.write("rdpAppDir/qor.ini", "[dialog settings]\nquery OS and files for versions=yes\n");
-  int marked = 0;
-  Services().MarkProbeStepsToDo = [&] { ++marked; };
   Tform_XClient w;
   EXPECT_TRUE(w.Timer_Linux->Enabled());
-  EXPECT_EQ(marked, 1);
+  EXPECT_FALSE(AllProbeStepsDone());  // every chain to do
   w.Timer_Linux->SetEnabled(false);
   w.Timer_GetMeAnUpdateLogging->SetEnabled(false);
 }
@@ -176,23 +176,25 @@ TEST_F(MainWindowLife, CloseWithoutSessionRunsTheCleanupOnce) {
 
 TEST_F(MainWindowLife, CloseDuringASessionHidesAndEndsTheChild) {
   Tform_XClient& w = MakeShown();
-  ASSERT_TRUE(w.Process_RDP.Start({"sleep", "30"}));
+  platform::ChildProcess& program = w.NewLauncher()->Process();
+  ASSERT_TRUE(program.Start({"sleep", "30"}));
   w.show();
   EXPECT_FALSE(w.close());
   EXPECT_FALSE(w.isVisible());
   EXPECT_FALSE(w.CloseCleanupDone);
   EXPECT_TRUE(w.Timer_AutoClose->Enabled());
-  ASSERT_TRUE(w.Process_RDP.WaitFor(5000));
-  EXPECT_EQ(w.Process_RDP.ExitCode(), 128 + SIGTERM);
+  ASSERT_TRUE(program.WaitFor(5000));
+  EXPECT_EQ(program.ExitCode(), 128 + SIGTERM);
   w.Timer_AutoClose->SetEnabled(false);
 }
 
 TEST_F(MainWindowLife, AutoCloseClosesAtTheThirdTick) {
   Tform_XClient& w = MakeShown();
-  ASSERT_TRUE(w.Process_RDP.Start({"sleep", "30"}));
+  platform::ChildProcess& program = w.NewLauncher()->Process();
+  ASSERT_TRUE(program.Start({"sleep", "30"}));
   w.show();
   w.close();
-  ASSERT_TRUE(w.Process_RDP.WaitFor(5000));
+  ASSERT_TRUE(program.WaitFor(5000));
   w.Timer_AutoClose->SetEnabled(false);
   for (int tick = 1; tick <= 2; ++tick) {
     w.Timer_AutoCloseTimer(w.Timer_AutoClose);
@@ -212,7 +214,8 @@ TEST_F(MainWindowLife, AutoCloseGivesUpAtTheSixthTick) {
   const std::string stubborn = bin.write("stubborn", "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n");
   ::chmod(stubborn.c_str(), 0700);
   Tform_XClient& w = MakeShown();
-  ASSERT_TRUE(w.Process_RDP.Start({stubborn}));
+  platform::ChildProcess& program = w.NewLauncher()->Process();
+  ASSERT_TRUE(program.Start({stubborn}));
   platform::SleepMs(200);  // let the shell set its trap
   w.show();
   w.close();
@@ -226,8 +229,8 @@ TEST_F(MainWindowLife, AutoCloseGivesUpAtTheSixthTick) {
   EXPECT_TRUE(ApplicationTerminating());
   EXPECT_EQ(MainLogFile(), nullptr);  // stopped on the way out
   w.Timer_AutoClose->SetEnabled(false);
-  w.Process_RDP.Terminate(SIGKILL);
-  w.Process_RDP.WaitFor(5000);
+  program.Terminate(SIGKILL);
+  program.WaitFor(5000);
 }
 
 TEST_F(MainWindowLife, ExceptionsReachingTheLoopAreLoggedAndShowTheWindow) {

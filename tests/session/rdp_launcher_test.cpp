@@ -51,8 +51,7 @@ class RdpLauncher : public kxtest::WindowFixture {
   // A launcher owned by the window, running the fake program in the given mode.
   tform_rdesktop17_RDPObject& Launcher(const std::string& mode, uint8_t kind = 0) {
     Tform_XClient& w = window_ ? *window_ : Make();
-    auto* l = new tform_rdesktop17_RDPObject(&w);
-    w.RDPObject = l;
+    tform_rdesktop17_RDPObject* l = w.NewLauncher();
     l->SetProgramOverride(FakeRdp());
     l->SetExtraEnvironment({"FAKE_RDP_RECORD=" + record_, "FAKE_RDP_MODE=" + mode,
                             std::string("FAKE_RDP_KIND=") + (kind == 1 ? "xfreerdp" : "rdesktop")});
@@ -200,7 +199,7 @@ TEST_F(RdpLauncher, LinesArriveInTheWindowDuringTheSession) {
     if (Memo().find("session running") != std::string::npos || ++polls_ > 200) {
       seen = Memo();
       active = l.SessionActive == 1;
-      window_->Process_RDP.Terminate(15);
+      l.Process().Terminate(15);
     } else {
       After(20, poll);
     }
@@ -216,8 +215,8 @@ TEST_F(RdpLauncher, LoopEndsWhenTheApplicationTerminates) {
   tform_rdesktop17_RDPObject& l = Launcher("stay");
   After(150, [] { TerminateApplication(); });
   l.RunClient();
-  EXPECT_FALSE(window_->Process_RDP.Running());
-  EXPECT_EQ(window_->Process_RDP.ExitCode(), 128 + 15);
+  EXPECT_FALSE(l.Process().Running());
+  EXPECT_EQ(l.Process().ExitCode(), 128 + 15);
   EXPECT_EQ(CountLog("RdpClientDisconnected"), 1);
 }
 
@@ -225,8 +224,8 @@ TEST_F(RdpLauncher, ProgramIgnoringTerminationIsKilled) {
   tform_rdesktop17_RDPObject& l = Launcher("stubborn");
   After(150, [] { TerminateApplication(); });
   l.RunClient();
-  EXPECT_FALSE(window_->Process_RDP.Running());
-  EXPECT_EQ(window_->Process_RDP.ExitCode(), 128 + 9);
+  EXPECT_FALSE(l.Process().Running());
+  EXPECT_EQ(l.Process().ExitCode(), 128 + 9);
   EXPECT_TRUE(Has(l.ConnectionLog, "ignoring TERM"));
 }
 
@@ -288,7 +287,7 @@ TEST_F(RdpLauncher, EndBySignalIsAFailureOnlyWhenItWasNoEndRequest) {
     l.SetExtraEnvironment({"FAKE_RDP_RECORD=" + record_, "FAKE_RDP_MODE=signal",
                            std::string("FAKE_RDP_SIGNAL=") + row.signal});
     l.RunClient();
-    EXPECT_EQ(w.Process_RDP.ExitCode(), row.code);
+    EXPECT_EQ(l.Process().ExitCode(), row.code);
     EXPECT_EQ(w.PageControl_jol->currentWidget() == w.TabSheet_RDPConnectionLog, row.failed);
     FreeRdpLauncher(&l);
   }
@@ -302,7 +301,7 @@ TEST_F(RdpLauncher, FailureShownUnlessTheEndWasAsked) {
   tform_rdesktop17_RDPObject& stopped = Launcher("stay");
   After(150, [&] { stopped.StopClient(); });
   stopped.RunClient();
-  EXPECT_EQ(w.Process_RDP.ExitCode(), 128 + 15);
+  EXPECT_EQ(stopped.Process().ExitCode(), 128 + 15);
   EXPECT_EQ(w.PageControl_jol->currentWidget(), w.TabSheet_Authorization);
   FreeRdpLauncher(&stopped);
 
@@ -335,17 +334,45 @@ TEST_F(RdpLauncher, CloseRequestedDuringTheSessionKeepsTheWindowHidden) {
   window_->Timer_AutoClose->SetEnabled(false);
 }
 
-TEST_F(RdpLauncher, WithoutTheMainWindowAsOwnerNothingRuns) {
+// The launcher needs no main window: on its own (or under any widget) it runs
+// the program and reports what the window would show and the session's end.
+TEST_F(RdpLauncher, WithoutTheMainWindowItRunsAndReports) {
   QWidget other;
   for (QWidget* owner : {static_cast<QWidget*>(nullptr), &other}) {
+    ::unlink(record_.c_str());
+    // Made before the launcher: its end (the destructor's too) still reports.
+    std::vector<std::string> lines, texts;
+    std::vector<bool> ends;
     auto l = std::make_unique<tform_rdesktop17_RDPObject>(owner);
     l->SetProgramOverride(FakeRdp());
-    l->SetExtraEnvironment({"FAKE_RDP_RECORD=" + record_});
+    l->SetExtraEnvironment({"FAKE_RDP_RECORD=" + record_, "FAKE_RDP_MODE=lines", "FAKE_RDP_KIND=rdesktop"});
+    l->SetClientWorkingDir(work_.path());
+    QObject::connect(l.get(), &tform_rdesktop17_RDPObject::ConnectionLogLineAdded,
+                     [&](const QString& line) { lines.push_back(line.toStdString()); });
+    QObject::connect(l.get(), &tform_rdesktop17_RDPObject::ConnectionLogReplaced,
+                     [&](const QString& text) { texts.push_back(text.toStdString()); });
+    QObject::connect(l.get(), &tform_rdesktop17_RDPObject::SessionEnded, [&](bool failed) { ends.push_back(failed); });
     l->RunClient();
     EXPECT_EQ(l->SessionActive, 0);
-    EXPECT_TRUE(l->ConnectionLog.empty());
-    EXPECT_FALSE(kxtest::FileExists(record_));
+    EXPECT_TRUE(kxtest::FileExists(record_));
+    // The fake ends with rdesktop's failure code 3: the reason closes the log.
+    EXPECT_EQ(lines, (std::vector<std::string>{"first line", "second line", "no end",
+                                               "The remote-desktop program ended with exit code 3"}));
+    ASSERT_EQ(texts.size(), 2u);  // the start text, then the whole log at the end
+    EXPECT_NE(texts[1].find("second line"), std::string::npos);
+    EXPECT_EQ(ends, std::vector<bool>{true});
   }
+}
+
+// Its own window's close closes the window that holds it.
+TEST_F(RdpLauncher, ClosingItsWindowClosesTheMainWindow) {
+  Tform_XClient& w = MakeShown();
+  tform_rdesktop17_RDPObject& l = Launcher("lines");
+  w.show();
+  l.close();
+  EXPECT_TRUE(w.CloseCleanupDone);
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_TRUE(w.RDPObject.isNull());  // the close freed it
 }
 
 TEST_F(RdpLauncher, FreedDuringItsLoopGoesOnlyAfterTheLoop) {
@@ -357,10 +384,10 @@ TEST_F(RdpLauncher, FreedDuringItsLoopGoesOnlyAfterTheLoop) {
   });
   l.RunClient();  // the loop ends at its next check
   EXPECT_FALSE(watch.isNull());
-  EXPECT_FALSE(window_->Process_RDP.Running());
+  EXPECT_FALSE(watch->Process().Running());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(watch.isNull());
-  EXPECT_EQ(window_->RDPObject, nullptr);
+  EXPECT_TRUE(window_->RDPObject.isNull());
 }
 
 TEST_F(RdpLauncher, DestroyingTheLauncherEndsTheSessionAgainAndClearsTheReference) {
@@ -368,33 +395,33 @@ TEST_F(RdpLauncher, DestroyingTheLauncherEndsTheSessionAgainAndClearsTheReferenc
   l.RunClient();
   EXPECT_EQ(CountLog("RdpClientDisconnected"), 1);
   FreeRdpLauncher(&l);
-  EXPECT_EQ(window_->RDPObject, nullptr);
+  EXPECT_TRUE(window_->RDPObject.isNull());
   EXPECT_EQ(CountLog("RdpClientDisconnected"), 2);
 }
 
 TEST_F(RdpLauncher, AfterCloseCleanupTheEndTouchesNothing) {
   tform_rdesktop17_RDPObject& l = Launcher("lines");
-  window_->CloseCleanupDone = true;
+  window_->CloseCleanupStarted();  // what CloseCleanup tells its launchers first
   l.SessionActive = 1;
   l.EndConnection();
   EXPECT_EQ(l.SessionActive, 1);
   EXPECT_EQ(CountLog("RdpClientDisconnected"), 0);
   FreeRdpLauncher(&l);
   EXPECT_EQ(CountLog("RdpClientDisconnected"), 0);
-  window_->CloseCleanupDone = false;
 }
 
-TEST_F(RdpLauncher, ServicesReachTheLauncher) {
-  InstallLauncherServices();
+// The window holds its launcher until it is freed, and then holds nothing: a
+// freed launcher is never reached through it.
+TEST_F(RdpLauncher, TheWindowHoldsItsLauncherUntilItIsFreed) {
   tform_rdesktop17_RDPObject& l = Launcher("lines");
-  QPointer<tform_rdesktop17_RDPObject> watch(&l);
+  EXPECT_EQ(window_->RDPObject.data(), &l);
   l.SessionActive = 1;
-  EXPECT_TRUE(Services().RdpSessionActive(&l));
-  Services().RdpEndConnection(&l);
-  EXPECT_FALSE(Services().RdpSessionActive(&l));
-  Services().FreeRdpObject(&l);
-  EXPECT_TRUE(watch.isNull());
-  EXPECT_FALSE(Services().RdpSessionActive(nullptr));
+  l.EndConnection();
+  EXPECT_EQ(l.SessionActive, 0);
+  EXPECT_EQ(CountLog("RdpClientDisconnected"), 1);
+  FreeRdpLauncher(&l);
+  EXPECT_TRUE(window_->RDPObject.isNull());
+  FreeRdpLauncher(nullptr);  // nothing to free
 }
 
 TEST_F(RdpLauncher, SettersStoreTheirValues) {
@@ -549,8 +576,7 @@ TEST_F(RdpLauncherEndToEnd, DISABLED_RunFromEnvironment) {
   if (!Env("KX_E2E_SESMAN").empty()) sesman = std::make_unique<RecordingListener>(std::stoi(Env("KX_E2E_SESMAN")));
 
   Tform_XClient& w = Make();
-  auto* l = new tform_rdesktop17_RDPObject(&w);
-  w.RDPObject = l;
+  tform_rdesktop17_RDPObject* l = w.NewLauncher();
   l->SetClientKind(kind);
   l->SetServer(Env("KX_E2E_SERVER", "127.0.0.1"));
   l->SetPort(std::stoi(Env("KX_E2E_PORT", "3389")));
@@ -570,7 +596,7 @@ TEST_F(RdpLauncherEndToEnd, DISABLED_RunFromEnvironment) {
 
   bool runningAtEnd = false;
   After(seconds * 1000, [&] {
-    runningAtEnd = w.Process_RDP.Running();
+    runningAtEnd = l->Process().Running();
     TerminateApplication();
   });
   const RdpCommandLine command = BuildRdpCommandLine(l->Settings(), GetLoginName(), GetHomeDir());
@@ -578,7 +604,7 @@ TEST_F(RdpLauncherEndToEnd, DISABLED_RunFromEnvironment) {
 
   std::ofstream out(resultFile);
   out << "running=" << (runningAtEnd ? 1 : 0) << "\n";
-  out << "exit=" << w.Process_RDP.ExitCode() << "\n";
+  out << "exit=" << l->Process().ExitCode() << "\n";
   out << "asked=" << dialogs_->asked.size() << "\n";
   out << "log_tab=" << (w.isVisible() && w.PageControl_jol->currentWidget() == w.TabSheet_RDPConnectionLog) << "\n";
   for (const std::string& a : command.argv) out << "arg=" << a << "\n";

@@ -124,7 +124,7 @@ TEST_F(SelectPrinterDialogTest, ChoicesStayInStep) {
   EXPECT_EQ(w.cbx_PSPDFPrinterFilesSelect->currentIndex(), pjmPrintOnClient);
 
   // The main window's own handler passes its choice on through the services.
-  InstallPrinterServices();
+  InstallPrinterDiscovery();
   w.cbx_PSPDFPrinterFilesSelect->setCurrentIndex(pjmCopyToClient);
   w.cbx_PSPDFPrinterFilesSelectChange();
   EXPECT_EQ(d->cbx_PSPDFPrinterFilesSelect->currentIndex(), pjmCopyToClient);
@@ -133,7 +133,7 @@ TEST_F(SelectPrinterDialogTest, ChoicesStayInStep) {
 // The choices follow each other when the program changes them too (a
 // connection file read, the dialog's own set-up), and the guards stop the echo.
 TEST_F(SelectPrinterDialogTest, ProgramChangesKeepTheChoicesInStep) {
-  InstallPrinterServices();
+  InstallPrinterDiscovery();
   Tform_XClient& w = MakeMain({"Office Laser 1"}, 0, 0);
   w.ShowPrinterDialog();
   Tform_SelectClientPrinter* d = form_SelectClientPrinter;
@@ -242,7 +242,7 @@ TEST_F(SelectPrinterDialogTest, WindowManagerCloseFreesTheDialog) {
 // scheduler back selects that printer again.
 TEST_F(SelectPrinterDialogTest, UnreachableSchedulerKeepsTheSavedPrinter) {
   const std::string rdp = home_.write("rdpAppDir/qor_farm.rdp", "qor_preferredprinter:s:Office Laser 1\n");
-  InstallPrinterServices();  // the real discovery at the first show
+  InstallPrinterDiscovery();  // the real discovery at the first show
   SetPrinterPrograms(FakeProgram("lpstat_no_scheduler.sh"), "/bin/true");
   {
     Tform_XClient& w = MakeShown();

@@ -9,7 +9,9 @@
 #include <set>
 
 #include "fixtures/pack_builder.h"
+#include "session/core/printers.h"
 #include "session/gui/captions.h"
+#include "session/select_printer_dialog.h"
 #include "foundation/branding.h"
 #include "window_fixture.h"
 
@@ -236,13 +238,13 @@ TEST_F(SettingsTab, NoMonitorAtAll) {
 // ---- desktop size
 
 TEST_F(SettingsTab, StartValuesOfInitSettings) {
-  Services().GetPrinters = [] {
+  SetPrinterDiscovery([] {
     PrinterDiscovery d;
     d.devices = {"lp0", "office"};
     d.descriptions = {"Laser", "Office Printer"};
     d.logLines = {"12:00:00.000|I|lpstat: /usr/bin/lpstat"};
     return d;
-  };
+  });
   Tform_XClient& w = Make();
   w.InitSettings();
   EXPECT_EQ(w.cb_Desktopsize->count(), 8);
@@ -292,7 +294,7 @@ TEST_F(SettingsTab, FileWithoutPrintJobItemShowsTheItemInUse) {
 }
 
 TEST_F(SettingsTab, PrinterFailureEmptiesTheLists) {
-  Services().GetPrinters = []() -> PrinterDiscovery { throw std::runtime_error("no lpstat"); };
+  SetPrinterDiscovery([]() -> PrinterDiscovery { throw std::runtime_error("no lpstat"); });
   Tform_XClient& w = Make();
   w.cbx_LocalPrinters->addItem("stale");
   w.InitSettings();
@@ -462,16 +464,20 @@ TEST_F(SettingsTab, PrinterChoiceFollowsConnectPrinters) {
 }
 
 TEST_F(SettingsTab, PrintJobChoiceReachesTheDialogWithoutEcho) {
+  SetPrinterPrograms(std::string(KX_FAKE_PROGRAMS_DIR) + "/lpstat_no_scheduler.sh", "/bin/true");  // quick
   Tform_XClient& w = Make();
+  form_XClient = &w;
   w.ApplyLanguageTexts();
+  w.ShowPrinterDialog();
+  ASSERT_NE(form_SelectClientPrinter, nullptr);
+  QComboBox* dialogChoice = form_SelectClientPrinter->cbx_PSPDFPrinterFilesSelect;
   std::vector<int> given;
-  Services().SetPrinterDialogPrintJobChoice = [&](int index) {
-    given.push_back(index);
-    // The dialog copies back; the guard stops the echo.
-    w.cbx_PSPDFPrinterFilesSelectChange();
-  };
+  QObject::connect(dialogChoice, &QComboBox::currentIndexChanged, [&](int index) { given.push_back(index); });
   w.cbx_PSPDFPrinterFilesSelect->setCurrentIndex(2);  // the change runs the handler
+  // The dialog follows once; its copy back to the window stops at the guard.
   EXPECT_EQ(given, std::vector<int>{2});
+  EXPECT_EQ(w.cbx_PSPDFPrinterFilesSelect->currentIndex(), 2);
+  w.ClosePrinterDialog();
 }
 
 // Every change handler runs when the program changes its box or field, as

@@ -68,8 +68,8 @@ class WorkTimer : public WindowFixture {
       stops_.push_back("ssl " + reason);
       return true;
     };
-    Services().FindRdesktopKeymaps = [this] { return home_.path() + "/keymaps"; };
-    Services().FindFreerdpKeymaps = [this] { return home_.path() + "/keymaps"; };
+    KeymapChecks().findRdesktopKeymaps = [this] { return home_.path() + "/keymaps"; };
+    KeymapChecks().findFreerdpKeymaps = [this] { return home_.path() + "/keymaps"; };
   }
 
   void TearDown() override {
@@ -439,7 +439,7 @@ TEST_F(WorkTimer, ATunnelErrorEndsTheSessionWithExactlyOneMessage) {
     if (step == 0 && kxtest::FileExists(home_.file("rdp.args"))) {
       SetVeloxLastError("The connection with the Server is lost. [VeloxE23]");
       step = 1;
-    } else if (step == 1 && !w.Process_RDP.Running()) {
+    } else if (step == 1 && (!w.RDPObject || !w.RDPObject->Process().Running())) {
       SetVeloxLastError("Local client write failed [VeloxE27]");
       step = 2;
     }
@@ -486,7 +486,8 @@ TEST_F(WorkTimer, AProgramIgnoringTheEndRequestIsKilledAfterTheGraceTime) {
   w.Timer_GetMeAnUpdateLogging->SetEnabled(false);
 
   EXPECT_TRUE(reported);
-  EXPECT_FALSE(w.Process_RDP.Running());
+  ASSERT_TRUE(w.RDPObject);
+  EXPECT_FALSE(w.RDPObject->Process().Running());
   EXPECT_FALSE(kxtest::FileExists(home_.file("rdp.stop")));
   EXPECT_EQ(CountLog("SSL: Gateway gone"), 1);
   EXPECT_EQ(CountLog("fake rdp: session ended"), 0);  // killed, not ended by itself
