@@ -314,10 +314,7 @@ void TcpServer::RunConnection(Worker* worker) {
     std::lock_guard<std::mutex> lock(mutex_);
     dying = std::move(worker->context);
   }
-  try {
-    dying.reset();
-  } catch (...) {
-  }
+  dying.reset();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     worker->finished = true;

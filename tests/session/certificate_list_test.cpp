@@ -36,7 +36,6 @@ class CertificateList : public kxtest::ConnectRoadFixture {
     ::mkdir((AppDir() + "/certs").c_str(), 0700);
   }
   void TearDown() override {
-    ResetClientSetup();
     SetSslGetCertificateBug(false);
     kxtest::ConnectRoadFixture::TearDown();
   }

@@ -99,7 +99,7 @@ TEST_F(ConnectionFiles, BareNamesLookInTheDataFolderThenHome) {
 }
 
 TEST_F(ConnectionFiles, ArgumentOneIsExpandedReadAndWritten) {
-  setenv("KXCONN_DIR", files_.path().c_str(), 1);
+  state_->SetEnv("KXCONN_DIR", files_.path());
   const std::string file = Write("my file.rdp", "username:s:from argument\n");
   Tform_XClient& w = Make({"%KXCONN_DIR%/my&20file.rdp"});
   w.Read_RDP_file("qor_farm.rdp");
@@ -112,7 +112,7 @@ TEST_F(ConnectionFiles, ArgumentOneIsExpandedReadAndWritten) {
   w.Edit_UserName_Auth->setText("changed");
   EXPECT_EQ(w.Write_RDP_file("qor_farm.rdp", "3"), file);
   EXPECT_TRUE(Logged("Write FileName (commandline parameter 1): " + file));
-  unsetenv("KXCONN_DIR");
+  state_->UnsetEnv("KXCONN_DIR");
   EXPECT_NE(ReadFile(file).find("username:s:changed\n"), std::string::npos);
   EXPECT_FALSE(kxtest::FileExists(DataDir() + "/qor_farm.rdp"));
 }
@@ -126,7 +126,7 @@ TEST_F(ConnectionFiles, RelativeArgumentIsTakenFromTheDataFolder) {
 }
 
 TEST_F(ConnectionFiles, MissingArgumentOneFallsBackToArgumentThree) {
-  setenv("KXCONN_DIR", files_.path().c_str(), 1);
+  state_->SetEnv("KXCONN_DIR", files_.path());
   Write("third.rdp", "username:s:third\n");
   Tform_XClient& w = Make({"%KXCONN_DIR%/gone.rdp", "farm.txt", "%KXCONN_DIR%/third.rdp"});
   w.Read_RDP_file("qor_farm.rdp");
@@ -135,17 +135,17 @@ TEST_F(ConnectionFiles, MissingArgumentOneFallsBackToArgumentThree) {
   EXPECT_TRUE(Logged("PRM 3: %KXCONN_DIR%/third.rdp"));
   // Writing still goes to argument 1, which it creates.
   EXPECT_EQ(w.Write_RDP_file("qor_farm.rdp", "3"), files_.file("gone.rdp"));
-  unsetenv("KXCONN_DIR");
+  state_->UnsetEnv("KXCONN_DIR");
   EXPECT_NE(ReadFile(files_.file("gone.rdp")).find("username:s:third\n"), std::string::npos);
   EXPECT_EQ(ReadFile(files_.file("third.rdp")), "username:s:third\n");
 }
 
 TEST_F(ConnectionFiles, ArgumentThreeIsNeverWritten) {
-  setenv("KXCONN_DIR", files_.path().c_str(), 1);
+  state_->SetEnv("KXCONN_DIR", files_.path());
   Write("third.rdp", "username:s:third\n");
   Tform_XClient& w = Make({"-", "farm.txt", "%KXCONN_DIR%/third.rdp"});
   w.Read_RDP_file("qor_farm.rdp");
-  unsetenv("KXCONN_DIR");
+  state_->UnsetEnv("KXCONN_DIR");
   EXPECT_EQ(w.Edit_UserName_Auth->text(), "third");
   EXPECT_EQ(w.Write_RDP_file("qor_farm.rdp", "3"), DataDir() + "/qor_farm.rdp");
   EXPECT_EQ(ReadFile(files_.file("third.rdp")), "username:s:third\n");

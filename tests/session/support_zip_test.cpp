@@ -9,7 +9,6 @@
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,18 +57,8 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
 class SupportZipTest : public kxtest::WindowFixture {
  protected:
   void SetUp() override {
-    WindowFixture::SetUp();
-    const char* tmp = std::getenv("TMP");
-    if (tmp) oldTmp_ = tmp;
-    setenv("TMP", tmp_.path().c_str(), 1);
+    WindowFixture::SetUp();  // TMP is the fixture's tmp_
     mkdir(AppDir().c_str(), 0700);
-  }
-  void TearDown() override {
-    if (oldTmp_)
-      setenv("TMP", oldTmp_->c_str(), 1);
-    else
-      unsetenv("TMP");
-    WindowFixture::TearDown();
   }
   std::string Archive() const { return home_.path() + "/Client_VerudiduZirazaSupport.zip"; }
 
@@ -92,9 +81,7 @@ class SupportZipTest : public kxtest::WindowFixture {
     ASSERT_EQ(symlink(outside.c_str(), (AppDir() + "/link.log").c_str()), 0);
   }
 
-  kxtest::TempDir tmp_;
   kxtest::TempDir outside_;
-  std::optional<std::string> oldTmp_;
 };
 
 TEST_F(SupportZipTest, PacksLogsAndInisWithoutAnySecret) {
