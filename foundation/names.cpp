@@ -89,25 +89,6 @@ std::string RealProgramFileName() {
   return {};
 }
 
-struct SharedNames {
-  std::mutex lock;
-  std::string serverName;
-  std::string farmName;
-  std::string sessionId;
-};
-SharedNames& Shared() {
-  static SharedNames s;
-  return s;
-}
-std::string GetShared(std::string SharedNames::*field) {
-  std::lock_guard<std::mutex> g(Shared().lock);
-  return Shared().*field;
-}
-void SetShared(std::string SharedNames::*field, const std::string& value) {
-  std::lock_guard<std::mutex> g(Shared().lock);
-  Shared().*field = value;
-}
-
 }  // namespace
 
 // --- names ---------------------------------------------------------------------
@@ -287,27 +268,4 @@ bool CreatePathU(const std::string& tag, const std::string& path, std::string& m
   }
   if (close(fd) != 0) throw std::runtime_error("Cannot write " + entry + ": " + OsErrorText(static_cast<uint32_t>(errno)));
   return true;
-}
-
-// --- shared texts ------------------------------------------------------------------
-
-std::string ServerName() { return GetShared(&SharedNames::serverName); }
-void SetServerName(const std::string& value) { SetShared(&SharedNames::serverName, value); }
-std::string FarmName() { return GetShared(&SharedNames::farmName); }
-void SetFarmName(const std::string& value) { SetShared(&SharedNames::farmName, value); }
-std::string SessionId() { return GetShared(&SharedNames::sessionId); }
-void SetSessionId(const std::string& value) { SetShared(&SharedNames::sessionId, value); }
-
-std::string TakeSessionId() {
-  std::lock_guard<std::mutex> g(Shared().lock);
-  std::string value;
-  value.swap(Shared().sessionId);
-  return value;
-}
-
-void ClearSharedNames() {
-  std::lock_guard<std::mutex> g(Shared().lock);
-  Shared().serverName.clear();
-  Shared().farmName.clear();
-  Shared().sessionId.clear();
 }

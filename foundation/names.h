@@ -79,15 +79,5 @@ void SetProgramDirForTests(const std::string& dir);
 // entry cannot be written.
 bool CreatePathU(const std::string& tag, const std::string& path, std::string& messages);
 
-// --- texts shared by the connect road and the tunnels (guarded) --------------------
-
-std::string ServerName();
-void SetServerName(const std::string& value);
-std::string FarmName();
-void SetFarmName(const std::string& value);
-std::string SessionId();
-void SetSessionId(const std::string& value);
-// Returns the session id and empties it in one step (the pump sends it once).
-std::string TakeSessionId();
-// Empties the shared texts (at exit).
-void ClearSharedNames();
+// The texts the connect road and the tunnels share (server name, farm name,
+// session id) are hand-off values: velox/handoff.h.

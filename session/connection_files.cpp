@@ -14,6 +14,7 @@
 #include "session/main_window.h"
 #include "session/core/rdp_file.h"
 #include "session/gui/text.h"
+#include "velox/handoff.h"
 
 namespace {
 

@@ -17,6 +17,9 @@ namespace {
 std::mutex& Lock() { return TunnelSharedLock(); }
 
 struct Texts {
+  std::string serverName;
+  std::string farmName;
+  std::string sessionId;
   std::string veloxLastError;
   std::string sslLastErrorText;
   std::array<std::string, kPrintFileQueueSize> printFiles;
@@ -88,6 +91,23 @@ int64_t PendingOptionMask() {
 bool PendingOptionMaskChanged() {
   std::lock_guard<std::mutex> lock(Lock());
   return g_pendingOptionMaskChanged;
+}
+
+// ---- shared names
+
+std::string ServerName() { return Get(T().serverName); }
+void SetServerName(const std::string& value) { Set(T().serverName, value); }
+std::string FarmName() { return Get(T().farmName); }
+void SetFarmName(const std::string& value) { Set(T().farmName, value); }
+std::string SessionId() { return Get(T().sessionId); }
+void SetSessionId(const std::string& value) { Set(T().sessionId, value); }
+std::string TakeSessionId() { return Take(T().sessionId); }
+
+void ClearSharedNames() {
+  std::lock_guard<std::mutex> lock(Lock());
+  T().serverName.clear();
+  T().farmName.clear();
+  T().sessionId.clear();
 }
 
 // ---- Velox

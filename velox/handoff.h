@@ -38,6 +38,22 @@ bool TakePendingOptionMask(int64_t& mask);
 int64_t PendingOptionMask();
 bool PendingOptionMaskChanged();
 
+// ---- texts the connect road and the tunnels share -------------------------------
+
+// The server and farm names the server told the tunnel (r003); the window
+// takes the farm name over as the domain under load balancing.
+std::string ServerName();
+void SetServerName(const std::string& value);
+std::string FarmName();
+void SetFarmName(const std::string& value);
+// The session id the connect road makes; the pump sends it once.
+std::string SessionId();
+void SetSessionId(const std::string& value);
+// The session id, emptied in the same step.
+std::string TakeSessionId();
+// Empties the three (at exit).
+void ClearSharedNames();
+
 // ---- Velox tunnel error ------------------------------------------------------
 
 // The last user-visible error of the Velox tunnel; empty: none.
@@ -155,7 +171,8 @@ void ResetTrashQueue();
 
 // ---- life of the module ------------------------------------------------------------
 
-// Every value back to its start: texts and queues empty, the error watch 1,
+// Every value back to its start: texts (the shared names too) and queues
+// empty, the error watch 1,
 // the SSL show flag off, no printer-dialog request, no option mask pending,
 // client updates accepted, builds over the plain tunnel not, no delete
 // request (state idle).

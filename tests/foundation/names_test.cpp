@@ -33,7 +33,6 @@ class NamesTest : public ::testing::Test {
     SetProcessEnvForTests(std::nullopt);
     ResetEnvSnapshotForTests();
     SetProgramFileNameForTests("");
-    ClearSharedNames();
   }
 };
 
@@ -298,37 +297,6 @@ TEST_F(NamesTest, CreatePathUReportsAFolderThatCannotBeMade) {
   EXPECT_FALSE(CreatePathU("7", file + "/sub", messages));
   EXPECT_EQ(messages.rfind("CreatePathU: [7] " + file + "/sub\nFailed to CreateFolder: ", 0), 0u) << messages;
   EXPECT_NE(messages.find("[20]"), std::string::npos) << messages;  // ENOTDIR
-}
-
-// --- shared texts --------------------------------------------------------------------------
-
-TEST_F(NamesTest, SharedTextsAcrossThreads) {
-  SetServerName("srv1");
-  SetFarmName("farm");
-  SetSessionId("mreb01012024000000000");
-  EXPECT_EQ(ServerName(), "srv1");
-  EXPECT_EQ(FarmName(), "farm");
-  EXPECT_EQ(TakeSessionId(), "mreb01012024000000000");
-  EXPECT_EQ(SessionId(), "");
-
-  // Writers and readers on several threads go through the guard.
-  std::vector<std::thread> threads;
-  std::atomic<int> taken{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &taken] {
-      for (int i = 0; i < 200; ++i) {
-        SetSessionId("id" + std::to_string(t));
-        SetFarmName(std::string(static_cast<size_t>(i % 50), 'f'));
-        if (!TakeSessionId().empty()) ++taken;
-        (void)FarmName();
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_GT(taken.load(), 0);
-  ClearSharedNames();
-  EXPECT_EQ(ServerName(), "");
-  EXPECT_EQ(FarmName(), "");
 }
 
 }  // namespace

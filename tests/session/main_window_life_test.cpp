@@ -11,6 +11,7 @@
 #include "platform/tcp_client.h"
 #include "session/core/system_probe.h"
 #include "session/rdp_launcher.h"
+#include "velox/handoff.h"
 #include "window_fixture.h"
 
 namespace {

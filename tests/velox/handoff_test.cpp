@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -149,6 +150,35 @@ TEST_F(HandoffTest, TwoThreadsHandOverEveryJobOnce) {
   relay.join();
   EXPECT_EQ(taken, kJobs);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kJobs));
+}
+
+TEST_F(HandoffTest, SharedNamesAcrossThreads) {
+  SetServerName("srv1");
+  SetFarmName("farm");
+  SetSessionId("mreb01012024000000000");
+  EXPECT_EQ(ServerName(), "srv1");
+  EXPECT_EQ(FarmName(), "farm");
+  EXPECT_EQ(TakeSessionId(), "mreb01012024000000000");
+  EXPECT_EQ(SessionId(), "");
+
+  // Writers and readers on several threads go through the guard.
+  std::vector<std::thread> threads;
+  std::atomic<int> taken{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &taken] {
+      for (int i = 0; i < 200; ++i) {
+        SetSessionId("id" + std::to_string(t));
+        SetFarmName(std::string(static_cast<size_t>(i % 50), 'f'));
+        if (!TakeSessionId().empty()) ++taken;
+        (void)FarmName();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(taken.load(), 0);
+  ClearSharedNames();
+  EXPECT_EQ(ServerName(), "");
+  EXPECT_EQ(FarmName(), "");
 }
 
 }  // namespace
