@@ -36,8 +36,6 @@ std::unique_ptr<TBTAES128>& CipherSlot() {
   return cipher;
 }
 
-// The stop's wait for the connection threads to leave on their own.
-constexpr int64_t kStopGraceMs = 1000;
 
 void CloseGatewayLog() {
   std::unique_ptr<TLogFile> log = std::move(LogSlot());
@@ -232,12 +230,7 @@ bool Stop_SSL_TCP_Client_Server(TLogFile* logFile, const std::string& reason) {
     info(head + "1: " + BoolToText(server != nullptr) + " [" + reason + "]");
     if (server) {
       try {
-        // The connection threads see the flag at their next pass and end.
-        server->SetStopRequested(true);
-        const int64_t start = platform::NowMs();
-        while (server->ConnectionCount() > 0 && AbsDiff64(platform::NowMs(), start) < kStopGraceMs)
-          platform::SleepMs(10);
-        server->Stop();  // every blocked call woken, every thread joined
+        server->StopTunnel();
       } catch (const std::exception& e) {
         error(head + "3: " + e.what());
       }

@@ -8,6 +8,7 @@
 
 #include "foundation/log.h"
 #include "foundation/punycode.h"
+#include "foundation/timestamps.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
 #include "velox/relay_pump.h"
@@ -157,4 +158,12 @@ std::string SetSocketBuffers(const std::string& tag, int socket, int option, boo
   std::string joined;
   for (const std::string& line : lines) AppendMsgLine(joined, line);
   return joined;
+}
+
+void TunnelServer::StopTunnel(int64_t graceMs) {
+  // The connection threads see the flag at their next pass and end.
+  SetStopRequested(true);
+  const int64_t start = platform::NowMs();
+  while (ConnectionCount() > 0 && AbsDiff64(platform::NowMs(), start) < graceMs) platform::SleepMs(10);
+  Stop();  // every blocked call woken, every thread joined
 }

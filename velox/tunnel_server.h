@@ -132,6 +132,10 @@ class TunnelServer : public platform::TypedTcpServer<TunnelContext> {
 
   const TunnelProfile& Profile() const { return profile_; }
 
+  // The tunnels' stop: raise the flag, give the connection threads up to
+  // graceMs to leave on their own, then wake every blocked call and join.
+  void StopTunnel(int64_t graceMs = 1000);
+
   TunnelSettings Settings;
   // The client's feature bits sent in r006; the pump replaces them when the
   // printer dialog changes the option mask.
