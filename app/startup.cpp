@@ -96,7 +96,10 @@ void InitialiseLocalPrinters() {
   CreatePrinterModule();
   InstallPrinterDiscovery();
 }
-void FinaliseLocalPrinters() { FreePrinterModule(); }
+void FinaliseLocalPrinters() {
+  DropEarlyPrinterDiscovery();
+  FreePrinterModule();
+}
 
 // Certificate installation and the library-fault flag of the certificate
 // reader, for the main window's first show.
@@ -324,7 +327,10 @@ void PrepareMainBlock() {
   LogInfo(ClientSetupMessages);
 }
 
-void EndMainBlock() { ShutdownMainLogAndLanguagePack(); }
+void EndMainBlock() {
+  DropEarlyHostTypeQuery();
+  ShutdownMainLogAndLanguagePack();
+}
 
 void InstallCloseSignals() {
   if (g_closeSignalPipe[0] >= 0) return;
@@ -358,6 +364,10 @@ int RunProgram(int argc, char** argv) {
     // object ends the process, and the application folder, the set-up
     // lines and the main log must exist by then.
     PrepareMainBlock();
+    // The window asks for these while it is built: their child programs run
+    // meanwhile instead of on the way to the window.
+    StartHostTypeQueryEarly(MainLogFile());
+    StartPrinterDiscoveryEarly();
   } catch (...) {
     DieOfUnhandledException(std::current_exception(), reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
   }

@@ -279,11 +279,9 @@ void TakeSnapshotLocked(SnapshotState& s) {
         if (!child.Start(options)) {
           AddNote(s, MsgPrefixError() + "Excp [1] GHN: " + child.Error());
         } else {
-          int waits = 0;
-          while (child.Running() && waits < kSnapshotWaits) {
-            platform::SleepMs(kSnapshotWaitMs);
-            ++waits;
-          }
+          // Up to the limit, but no longer than the shell runs: the window
+          // waits for this.
+          child.WaitFor(kSnapshotWaits * kSnapshotWaitMs);
         }
       } catch (const std::exception& e) {
         AddNote(s, MsgPrefixError() + "Excp [1] GHN: " + e.what());

@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
+#include "platform/prefetch.h"
 #include "platform/text.h"
 
 namespace {
@@ -216,7 +217,7 @@ int RunPrinterCommand(const std::vector<std::string>& argv, const std::string& c
     };
     while (m.process->Running() && platform::NowMs() - started < kPrinterCmdTimeoutMs) {
       collect();
-      platform::SleepMs(kPrinterCmdPollMs);
+      m.process->WaitFor(kPrinterCmdPollMs);  // returns as soon as the child ends
     }
     const bool stillRunning = m.process->Running();
     const int64_t elapsed = platform::NowMs() - started;
@@ -338,11 +339,23 @@ std::function<PrinterDiscovery()>& StartUpDiscovery() {
   return discovery;
 }
 
+platform::Prefetch<PrinterDiscovery>& EarlyDiscovery() {
+  static platform::Prefetch<PrinterDiscovery> early;
+  return early;
+}
+
 }  // namespace
 
 void SetPrinterDiscovery(std::function<PrinterDiscovery()> discovery) { StartUpDiscovery() = std::move(discovery); }
 
-PrinterDiscovery StartUpPrinterDiscovery() { return StartUpDiscovery() ? StartUpDiscovery()() : PrinterDiscovery{}; }
+void StartPrinterDiscoveryEarly() { EarlyDiscovery().Start(StartUpDiscovery()); }
+
+void DropEarlyPrinterDiscovery() { EarlyDiscovery().Discard(); }
+
+PrinterDiscovery StartUpPrinterDiscovery() {
+  if (std::optional<PrinterDiscovery> early = EarlyDiscovery().Take()) return std::move(*early);
+  return StartUpDiscovery() ? StartUpDiscovery()() : PrinterDiscovery{};
+}
 
 PrinterDiscovery DiscoverPrinters() {
   PrinterDiscovery d;

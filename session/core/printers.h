@@ -53,6 +53,11 @@ struct PrinterDiscovery {
 // (result 0, empty lists) and runs nothing.
 void SetPrinterDiscovery(std::function<PrinterDiscovery()> discovery);
 PrinterDiscovery StartUpPrinterDiscovery();
+// Runs the discovery on a worker thread now; the next StartUpPrinterDiscovery
+// takes that result (waiting for it) instead of running its own. The module's
+// clean-up drops a result never taken, after the worker ended.
+void StartPrinterDiscoveryEarly();
+void DropEarlyPrinterDiscovery();
 // GetPrinters, and copies of the lists it filled.
 PrinterDiscovery DiscoverPrinters();
 

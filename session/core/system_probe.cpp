@@ -6,6 +6,7 @@
 
 #include "foundation/logfile.h"
 #include "foundation/utils.h"
+#include "platform/prefetch.h"
 #include "platform/text.h"
 
 uint8_t UnameProbeStep = 0;
@@ -197,8 +198,22 @@ std::function<std::string(TLogFile*)>& HostTypeQuery() {
   return query;
 }
 
+platform::Prefetch<std::string>& EarlyHostType() {
+  static platform::Prefetch<std::string> early;
+  return early;
+}
+
 }  // namespace
 
 void SetHostTypeQuery(std::function<std::string(TLogFile*)> query) { HostTypeQuery() = std::move(query); }
 
-std::string QueryHostType(TLogFile* Log) { return HostTypeQuery() ? HostTypeQuery()(Log) : std::string(); }
+void StartHostTypeQueryEarly(TLogFile* Log) {
+  if (HostTypeQuery()) EarlyHostType().Start([query = HostTypeQuery(), Log] { return query(Log); });
+}
+
+void DropEarlyHostTypeQuery() { EarlyHostType().Discard(); }
+
+std::string QueryHostType(TLogFile* Log) {
+  if (std::optional<std::string> early = EarlyHostType().Take()) return *early;
+  return HostTypeQuery() ? HostTypeQuery()(Log) : std::string();
+}

@@ -135,3 +135,8 @@ std::string GetHostType(TLogFile* Log);
 // stand-in; unset, it gives "" and runs nothing.
 void SetHostTypeQuery(std::function<std::string(TLogFile*)> query);
 std::string QueryHostType(TLogFile* Log);
+// Runs the query on a worker thread now (Log must outlive it); the next
+// QueryHostType takes that result instead of asking again. The owner drops a
+// result never taken, after the worker ended, before Log goes.
+void StartHostTypeQueryEarly(TLogFile* Log);
+void DropEarlyHostTypeQuery();

@@ -288,7 +288,7 @@ TEST_F(EnvironmentTest, ShellStillRunningIsTerminatedAndItsOutputKept) {
   platform::ScopedClock scope(&clock);
   const int64_t start = platform::NowMs();
   SnapshotEnvironment();
-  EXPECT_EQ(platform::NowMs() - start, 20 * 50);  // 20 waits of 50 ms
+  EXPECT_EQ(platform::NowMs() - start, 20 * 50);  // the 1000 ms limit
   EXPECT_TRUE(AnyNoteEndsWith("|W|Terminate GHN"));
   EXPECT_EQ(GetSnapshotEnvVar("EARLY"), "yes");
 }

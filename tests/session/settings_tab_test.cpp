@@ -5,7 +5,9 @@
 #include <QFontInfo>
 #include <QTabBar>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <set>
 
 #include "fixtures/pack_builder.h"
@@ -265,6 +267,31 @@ TEST_F(SettingsTab, StartValuesOfInitSettings) {
   EXPECT_EQ(CountLog("printersX: 0"), 1);
   EXPECT_EQ(CountLog("Printer Device[1]: office"), 1);
   EXPECT_EQ(CountLog("   Description[1]: Office Printer"), 1);
+}
+
+// The discovery started before the window runs once, on a thread of its own,
+// and the settings tab takes its result instead of asking again; a later
+// InitSettings asks anew.
+TEST_F(SettingsTab, EarlyPrinterDiscoveryIsTakenOnce) {
+  std::atomic<int> runs{0};
+  std::thread::id worker;
+  SetPrinterDiscovery([&] {
+    ++runs;
+    worker = std::this_thread::get_id();
+    PrinterDiscovery d;
+    d.devices = {"lp0"};
+    d.descriptions = {"Laser"};
+    return d;
+  });
+  StartPrinterDiscoveryEarly();
+  Tform_XClient& w = Make();
+  w.InitSettings();
+  EXPECT_EQ(runs, 1);
+  EXPECT_NE(worker, std::this_thread::get_id());
+  ASSERT_EQ(w.cbx_LocalPrinters->count(), 1);
+  EXPECT_EQ(w.cbx_LocalPrinters->itemText(0).toStdString(), "Laser");
+  w.InitSettings();
+  EXPECT_EQ(runs, 2);
 }
 
 // A fresh profile shows the performance and print-job items that a session

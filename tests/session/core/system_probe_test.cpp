@@ -1,9 +1,11 @@
 #include "session/core/system_probe.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <string>
 
+#include "fixtures/program_state.h"
 #include "fixtures/temp_dir.h"
 #include "foundation/logfile.h"
 
@@ -51,6 +53,21 @@ TEST(SystemProbeOutput, CommandLine) {
 }
 
 // ---- host type
+
+// The query started before the window is answered once from its thread;
+// the next query asks anew.
+TEST(SystemProbeHostType, EarlyQueryIsTakenOnce) {
+  kxtest::ProgramState state;
+  std::atomic<int> runs{0};
+  SetHostTypeQuery([&](TLogFile*) { return "x86_64-" + std::to_string(++runs); });
+  StartHostTypeQueryEarly(nullptr);
+  EXPECT_EQ(QueryHostType(nullptr), "x86_64-1");
+  EXPECT_EQ(QueryHostType(nullptr), "x86_64-2");
+  StartHostTypeQueryEarly(nullptr);
+  DropEarlyHostTypeQuery();  // the owner's clean-up waits for it
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(QueryHostType(nullptr), "x86_64-4");
+}
 
 TEST(SystemProbeHostType, FromVersionOutput) {
   EXPECT_EQ(HostTypeFromVersionOutput("GNU bash, version 5.2.15(1)-release (x86_64-pc-linux-gnu)\n"
