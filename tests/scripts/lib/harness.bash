@@ -61,22 +61,28 @@ check() {
 }
 
 # start_xvfb NAME SECONDS: Xvfb picks a free display and writes its number to
-# a pipe once it serves it; sets DISPLAY_NUMBER. Xvfb can still lose the
-# display it picked to a server that starts at the same moment with a fixed
-# number, and then exits: the start is tried again, three times at most.
+# a pipe once it serves it; sets DISPLAY_NUMBER. A busy machine can take
+# long for that: the wait lasts while Xvfb runs, up to SECONDS. An Xvfb that
+# ends first (it lost the display it picked to a server starting at the
+# same moment) is started again, three times at most.
 start_xvfb() {
-  local attempt pid fifo
+  local attempt pid fifo fd rc waited
   for attempt in 1 2 3; do
     fifo=$WORK/displayfd.$1.$attempt
     mkfifo "$fifo"
     Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$fifo" >"$WORK/xvfb.$1.log" 2>&1 &
     pid=$!
     PIDS+=($pid)
+    exec {fd}<"$fifo"
     DISPLAY_NUMBER=
-    read -r -t "$2" DISPLAY_NUMBER <"$fifo"
-    if [ -n "$DISPLAY_NUMBER" ] && kill -0 "$pid" 2>/dev/null; then
-      return 0
-    fi
+    for ((waited = 0; waited < $2; waited++)); do
+      read -r -t 1 -u "$fd" DISPLAY_NUMBER
+      rc=$?
+      # A number, or the end of the pipe: Xvfb has ended without one.
+      [ -n "$DISPLAY_NUMBER" ] || [ $rc -le 128 ] && break
+    done
+    exec {fd}<&-
+    [ -n "$DISPLAY_NUMBER" ] && return 0
     kill "$pid" 2>/dev/null
     echo "---- Xvfb ($1, attempt $attempt) did not start:" >&2
     tail -n 5 "$WORK/xvfb.$1.log" >&2
