@@ -14,7 +14,7 @@ PACKAGES=(
   rdesktop freerdp2-x11
   cups-client cups-bsd
   # tests: display, printing scheduler, real remote-desktop servers
-  xvfb xauth x11-utils cups
+  xvfb xauth x11-utils imagemagick cups
   freerdp2-shadow-x11 winpr-utils xrdp
   clang libclang-rt-14-dev
   # benchmarks: the relay the tunnel is measured against

@@ -26,33 +26,9 @@ fail() {
 }
 . "$(dirname "$0")/lib/harness.bash"
 
-need() { command -v "$1" >/dev/null 2>&1 || [ -x "$1" ] || fail "missing $1 (scripts/deps.sh installs it)"; }
-
 XRDP=$(command -v xrdp 2>/dev/null || echo /usr/sbin/xrdp)
-for p in Xvfb rdesktop xfreerdp freerdp-shadow-cli winpr-hash openssl "$XRDP"; do need "$p"; done
+need Xvfb rdesktop xfreerdp freerdp-shadow-cli winpr-hash openssl "$XRDP"
 [ -x "$BIN" ] || fail "no test program $BIN"
-
-# A free TCP port on 127.0.0.1 (nothing answers there).
-free_port() {
-  local port
-  for _ in $(seq 1 50); do
-    port=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
-}
-
-wait_port() {  # port, seconds
-  local i
-  for i in $(seq 1 $(($2 * 10))); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 start_xvfb client 10
 CLIENT_DISPLAY=$DISPLAY_NUMBER
@@ -63,13 +39,7 @@ SERVER_DISPLAY=$DISPLAY_NUMBER
 
 RIGHT='Ri9ht pass "word"'
 WRONG='wrong pass'
-winpr-hash -u tester -p "$RIGHT" -f sam >"$WORK/sam" || fail "winpr-hash"
-
-SHADOW_PORT=$(free_port) || fail "no free port"
-mkdir -p "$WORK/shadow-home"
-HOME=$WORK/shadow-home DISPLAY=:$SERVER_DISPLAY freerdp-shadow-cli /bind-address:127.0.0.1 "/port:$SHADOW_PORT" \
-  /sec:nla +auth "/sam-file:$WORK/sam" >"$WORK/shadow.log" 2>&1 &
-PIDS+=($!)
+start_shadow_server tester "$RIGHT" "$SERVER_DISPLAY"
 
 XRDP_PORT=$(free_port) || fail "no free port"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/xrdp-key.pem" -out "$WORK/xrdp-cert.pem" -days 2 \
@@ -108,9 +78,7 @@ port=-1
 EOF
 "$XRDP" --nodaemon -c "$WORK/xrdp.ini" >"$WORK/xrdp.out" 2>&1 &
 PIDS+=($!)
-
-wait_port "$SHADOW_PORT" 15 || { cat "$WORK/shadow.log" >&2; fail "shadow server did not listen"; }
-wait_port "$XRDP_PORT" 15 || { cat "$WORK/xrdp.out" "$WORK/xrdp.log" >&2; fail "xrdp did not listen"; }
+wait_for 15 port_open "$XRDP_PORT" || { cat "$WORK/xrdp.out" "$WORK/xrdp.log" >&2; fail "xrdp did not listen"; }
 
 # xrdp hands credentials to its session manager on 127.0.0.1:3350 (from the
 # system's sesman.ini); a stand-in records them when that port is free.
@@ -118,16 +86,6 @@ SESMAN_PORT=$(sed -n 's/^ListenPort=\([0-9]*\).*/\1/p' /etc/xrdp/sesman.ini 2>/d
 SESMAN_PORT=${SESMAN_PORT:-3350}
 
 # ---- sessions
-
-FAILED=0
-check() {  # description, condition result (0 ok)
-  if [ "$2" -eq 0 ]; then
-    echo "ok   - $1"
-  else
-    echo "FAIL - $1" >&2
-    FAILED=1
-  fi
-}
 
 # run <name> VAR=value ...: one session through the launcher; results in $WORK/<name>.result
 run() {

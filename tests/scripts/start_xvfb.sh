@@ -20,20 +20,7 @@ fail() {
 }
 . "$(dirname "$0")/lib/harness.bash"
 
-for p in Xvfb xwininfo; do command -v "$p" >/dev/null 2>&1 || fail "missing $p (scripts/deps.sh installs it)"; done
-[ -x "$PROGRAM" ] || fail "no program $PROGRAM"
-
-# Waits until the command succeeds; seconds as the first argument.
-wait_for() {
-  local seconds=$1
-  shift
-  local i
-  for i in $(seq 1 $((seconds * 10))); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+need Xvfb xwininfo "$PROGRAM"
 
 start_xvfb client 20
 

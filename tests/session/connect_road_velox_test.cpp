@@ -85,9 +85,11 @@ TEST_F(ConnectRoadVelox, TheSessionRunsThroughTheListenerAndItsEndStopsIt) {
   EXPECT_EQ(VeloxLastError(), "");
 }
 
-// For tests/scripts/e2e_velox.sh: a connection file with "Velox" on, from
-// KX_E2E_* variables (host, user, password, custom options), written as the
-// window writes one (the password scrambled under the login name).
+// For tests/scripts/e2e_velox.sh and e2e_gateway.sh: a connection file with
+// "Velox" on, from KX_E2E_* variables (host, user, password, custom options;
+// with KX_E2E_CERT the SSL gateway on and that client certificate chosen by
+// its caption), written as the window writes one (the password scrambled
+// under the login name).
 TEST(VeloxEndToEnd, DISABLED_WriteConnectionFile) {
   auto env = [](const char* name) {
     const char* v = std::getenv(name);
@@ -105,6 +107,11 @@ TEST(VeloxEndToEnd, DISABLED_WriteConnectionFile) {
   s.desktopSizeItem = 1;  // 800 x 600
   s.colorsItem = 2;
   s.customRdpOptions = env("KX_E2E_CUSTOM");
+  if (!env("KX_E2E_CERT").empty()) {
+    s.doSSLGateway = true;
+    s.certItems = {env("KX_E2E_CERT")};
+    s.certItem = 0;
+  }
   std::string error;
   ASSERT_TRUE(WriteRdpFileText(path, RdpSettingsToText(s, "qor", GetLoginName()), false, error)) << error;
 }

@@ -1,0 +1,86 @@
+# Sourced by the scripted tests that run the program from a connection file
+# against a remote-desktop server, after lib/harness.bash: two displays (the
+# client's and the server's), a private HOME, the connection file written by
+# session_tests as the window writes one, the program started with it, its
+# session window, and the session's end.
+# Needs: PROGRAM (the executable to start) and TESTS (session_tests).
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$WORK"/*.out "$WORK"/shadow.log "${APP_DIR:-/nonexistent}"/*.log; do
+    [ -f "$f" ] && { echo "---- $f" >&2; tail -n 40 "$f" >&2; }
+  done
+  exit 1
+}
+
+start_xvfb client 20
+CLIENT_DISPLAY=$DISPLAY_NUMBER
+start_xvfb server 20
+SERVER_DISPLAY=$DISPLAY_NUMBER
+
+HOME_DIR=$WORK/home
+APP_DIR=$HOME_DIR/rdpAppDir
+MAIN_LOG=$APP_DIR/VerudiduZiraza_FarmClient.utf8.log
+mkdir -p "$HOME_DIR" "$WORK/runtime"
+chmod 700 "$WORK/runtime"
+
+# write_connection_file FILE PASSWORD VAR=value...: with "Velox" on, xfreerdp,
+# the user "tester" and the password saved (scrambled); further KX_E2E_*
+# settings as the arguments give them.
+write_connection_file() {
+  local file=$1 password=$2
+  shift 2
+  env "$@" KX_E2E_RDP_FILE="$file" KX_E2E_USER=tester KX_E2E_PASSWORD="$password" HOME="$HOME_DIR" \
+    QT_QPA_PLATFORM=offscreen "$TESTS" --gtest_also_run_disabled_tests \
+    --gtest_filter='VeloxEndToEnd.DISABLED_WriteConnectionFile' >"$WORK/write-rdp.out" 2>&1 ||
+    fail "cannot write the connection file"
+  grep -aq 'password 51' "$file" || fail "no password in the connection file"
+  grep -aqF "$password" "$file" && fail "the password stands in clear in the connection file"
+}
+
+# start_program FILE: the program on the client's display with the
+# connection file, which makes it connect by itself; sets PROGRAM_PID.
+start_program() {
+  env HOME="$HOME_DIR" DISPLAY=":$CLIENT_DISPLAY" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$WORK/runtime" \
+    "$PROGRAM" "$1" >"$WORK/program.out" 2>&1 &
+  PROGRAM_PID=$!
+  PIDS+=($PROGRAM_PID)
+}
+
+# wait_for_listener WHAT: until the main log names the local port the tunnel
+# listens on (4000 to 4019); sets LOCAL_PORT.
+wait_for_listener() {
+  started() { [ -f "$MAIN_LOG" ] && grep -aq 'Started client: 40[01][0-9]' "$MAIN_LOG"; }
+  wait_for 120 started || fail "the program did not start its $1"
+  LOCAL_PORT=$(grep -ao 'Started client: 40[01][0-9]' "$MAIN_LOG" | head -1 | grep -o '[0-9]*$')
+}
+
+session_window_id() {
+  xwininfo -display ":$CLIENT_DISPLAY" -root -tree 2>/dev/null | awk '/"tester :: 127\.0\.0\.1/ { print $1; exit }'
+}
+session_window() { [ -n "$(session_window_id)" ]; }
+
+# The session stands: its window opens and is still there a few seconds later.
+check_session_window() {
+  wait_for 120 session_window || fail "xfreerdp's session window did not open"
+  check "xfreerdp's session window is open" 0
+}
+check_session_stands() {
+  sleep 4
+  check "the session window stays open" "$(session_window; echo $?)"
+  check "the server accepted the login" "$(! grep -q 'client authentication failure' "$WORK/shadow.log"; echo $?)"
+}
+
+# end_session: xfreerdp ends; the program then closes itself; sets PROGRAM_EXIT.
+end_session() {
+  local rdp
+  rdp=$(ps -o pid= --ppid "$PROGRAM_PID" | head -1 | tr -d ' ')
+  [ -n "$rdp" ] || fail "no remote-desktop program under the program"
+  kill -TERM "$rdp"
+  ended() { ! kill -0 "$PROGRAM_PID" 2>/dev/null; }
+  wait_for 60 ended || fail "the program did not close itself after the session"
+  wait "$PROGRAM_PID"
+  PROGRAM_EXIT=$?
+  check "the program ended with 0" "$PROGRAM_EXIT"
+}
+
