@@ -45,6 +45,7 @@ void ResetWindowServices() {
   g_sslGetCertificateBug = false;
   SetAcceptClientUpdates(true);
   SetAcceptBuildsOverPlainTunnel(false);
+  SetAllowListingsBeyondHome(false);
 }
 
 void SetApplicationExceptionHandler(std::function<void(const std::string&)> handler) {

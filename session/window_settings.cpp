@@ -29,6 +29,7 @@ constexpr const char* kAcceptKey = "Accept Client Updates from Server";
 constexpr const char* kVeloxSection = "Velox";
 // Read only: the user sets it by hand, the window never writes it.
 constexpr const char* kPlainBuildsKey = "Accept builds over plain tunnel";
+constexpr const char* kBeyondHomeKey = "Allow listings beyond home";
 
 std::string YesNo(bool value) { return value ? "yes" : "no"; }
 
@@ -110,6 +111,7 @@ void Tform_XClient::ReadAllIniValues() {
     if (item < cb_RDPbinary->count()) cb_RDPbinary->setCurrentIndex(item);
     SetAcceptClientUpdates(IsYes(ini->ReadString(kUpdateSection, kAcceptKey, "yes")));
     SetAcceptBuildsOverPlainTunnel(IsYes(ini->ReadString(kVeloxSection, kPlainBuildsKey, "no")));
+    SetAllowListingsBeyondHome(IsYes(ini->ReadString(kVeloxSection, kBeyondHomeKey, "no")));
   } catch (const std::exception& e) {
     LogError(std::string("Exception [1] ReadAllIniValues: ") + e.what());
   }

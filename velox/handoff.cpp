@@ -43,6 +43,7 @@ std::atomic<bool> g_sslShowErrorFlag{false};
 std::atomic<uint8_t> g_showPrinterDialogRequest{0};
 std::atomic<bool> g_acceptClientUpdates{true};
 std::atomic<bool> g_acceptBuildsOverPlainTunnel{false};
+std::atomic<bool> g_allowListingsBeyondHome{false};
 std::atomic<uint8_t> g_lofsHandoffState{0};
 std::atomic<int64_t> g_lofsLastScanMs{0};
 std::atomic<int32_t> g_lofsDeleteCount{0};
@@ -187,6 +188,8 @@ bool AcceptBuildsOverPlainTunnel() { return g_acceptBuildsOverPlainTunnel.load(s
 void SetAcceptBuildsOverPlainTunnel(bool value) {
   g_acceptBuildsOverPlainTunnel.store(value, std::memory_order_release);
 }
+bool AllowListingsBeyondHome() { return g_allowListingsBeyondHome.load(std::memory_order_acquire); }
+void SetAllowListingsBeyondHome(bool value) { g_allowListingsBeyondHome.store(value, std::memory_order_release); }
 
 // ---- the delete request
 
@@ -274,6 +277,7 @@ void ResetHandoff() {
   SetShowPrinterDialogRequest(0);
   SetAcceptClientUpdates(true);
   SetAcceptBuildsOverPlainTunnel(false);
+  SetAllowListingsBeyondHome(false);
   SetLoFSHandoffState(lofsIdle);
   SetLoFSLastScanMs(0);
   SetLoFSDeleteCount(0);

@@ -114,6 +114,12 @@ void SetAcceptClientUpdates(bool value);
 // False until the user ini says otherwise.
 bool AcceptBuildsOverPlainTunnel();
 void SetAcceptBuildsOverPlainTunnel(bool value);
+// Whether the server's own switch (command 0x150) may open folder listings
+// beyond the home folder (user ini [Velox] "Allow listings beyond home").
+// Without it the switch changes nothing. False until the user ini says
+// otherwise.
+bool AllowListingsBeyondHome();
+void SetAllowListingsBeyondHome(bool value);
 
 // ---- the local file service's delete request ------------------------------------
 
@@ -174,6 +180,6 @@ void ResetTrashQueue();
 // Every value back to its start: texts (the shared names too) and queues
 // empty, the error watch 1,
 // the SSL show flag off, no printer-dialog request, no option mask pending,
-// client updates accepted, builds over the plain tunnel not, no delete
-// request (state idle).
+// client updates accepted, builds over the plain tunnel and listings beyond
+// home not, no delete request (state idle).
 void ResetHandoff();

@@ -134,28 +134,58 @@ LoFSCommandRead ParseLoFSCommandBytes(std::string_view bytes) {
   return out;
 }
 
-LoFSCommandRead ReadLoFSCommandFile(const std::string& path) {
-  LoFSCommandRead out;
-  const int64_t size = GetFileSize64(path);
-  if (SizeRefused(size, out)) return out;
+namespace {
 
-  Fd file;
-  // Not blocking: a pipe put in the file's place must not hang the window.
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (file.fd < 0) return Refuse(3, OsErrorText(static_cast<uint32_t>(errno)));
+// Size, open and header checks of the file at path; the file stays open in
+// `file`, positioned behind the header. False when refused (out says why).
+bool OpenAndCheckHeader(const std::string& path, Fd& file, int64_t& size, uint16_t& headerSize,
+                        LoFSCommandRead& out) {
+  size = GetFileSize64(path);
+  if (SizeRefused(size, out)) return false;
+  // Not blocking: a pipe put in the file's place must not hang the reader;
+  // a link put there is not followed.
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (file.fd < 0) {
+    out = Refuse(3, OsErrorText(static_cast<uint32_t>(errno)));
+    return false;
+  }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return Refuse(3, OsErrorText(static_cast<uint32_t>(errno)));
-  if (!S_ISREG(st.st_mode)) return Refuse(3, OsErrorText(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-
+  if (::fstat(file.fd, &st) != 0) {
+    out = Refuse(3, OsErrorText(static_cast<uint32_t>(errno)));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out = Refuse(3, OsErrorText(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    return false;
+  }
   char header[kLoFSHeaderSize];
   int error = 0;
   const int64_t got = ReadFull(file.fd, header, kLoFSHeaderSize, error);
+  return !HeaderRefused(std::string_view(header, static_cast<size_t>(got)), error, out, headerSize);
+}
+
+}  // namespace
+
+LoFSCommandRead ReadLoFSCommandHeader(const std::string& path) {
+  LoFSCommandRead out;
+  Fd file;
+  int64_t size = 0;
   uint16_t headerSize = 0;
-  if (HeaderRefused(std::string_view(header, static_cast<size_t>(got)), error, out, headerSize)) return out;
+  OpenAndCheckHeader(path, file, size, headerSize, out);
+  return out;
+}
+
+LoFSCommandRead ReadLoFSCommandFile(const std::string& path) {
+  LoFSCommandRead out;
+  Fd file;
+  int64_t size = 0;
+  uint16_t headerSize = 0;
+  if (!OpenAndCheckHeader(path, file, size, headerSize, out)) return out;
 
   const int64_t bodySize = size - headerSize;
   if (BodySizeRefused(bodySize, out)) return out;
   std::string body(static_cast<size_t>(bodySize), '\0');
+  int error = 0;
   const int64_t read = ReadFull(file.fd, body.data(), bodySize, error);
   if (read != bodySize) {
     const uint32_t command = out.command;

@@ -47,6 +47,10 @@ std::vector<std::string> ParseLoFSDeleteList(std::string_view body);
 // size of `bytes`); the system error texts are those of code 0.
 LoFSCommandRead ParseLoFSCommandBytes(std::string_view bytes);
 
+// The tunnel's checks before it hands a file over: its size, that it opens,
+// and the header (steps 1 to 8); the body is left to the reader below.
+LoFSCommandRead ReadLoFSCommandHeader(const std::string& path);
+
 // Reads the file at `path`: its size, the header and the body, each checked
 // as above. Only regular files are read; the file is closed in every case.
 LoFSCommandRead ReadLoFSCommandFile(const std::string& path);

@@ -13,6 +13,7 @@
 #include "foundation/punycode.h"
 #include "foundation/timestamps.h"
 #include "foundation/utils.h"
+#include "velox/folder_listing.h"
 #include "velox/handoff.h"
 #include "velox/transfer_from_server.h"
 #include "velox/transfer_to_server.h"
@@ -218,6 +219,7 @@ void VeloxRecordHandlers::HandleRecord(TunnelRelay& relay, std::string_view code
   if (code == "r00B") return HandleStartOfTransfer(relay, record, roots_());
   if (code == "r00D") return HandlePayload(relay, record);
   if (code == "r024") return HandleMaxSizeInfo(relay, record);
+  if (code == "r014") return HandleFolderListingRequest(relay, record, roots_());
   if (code == "r020" || code == "r021" || code == "r00C" || code == "r017" || code == "r019") {
     return HandleTransferCancel(relay, code, record);
   }
@@ -226,10 +228,15 @@ void VeloxRecordHandlers::HandleRecord(TunnelRelay& relay, std::string_view code
 
 bool VeloxRecordHandlers::TransferToServerBusy(TunnelRelay& relay) { return AnyTransferToServer(relay.Context()); }
 
+bool VeloxRecordHandlers::AnswerWaiting(TunnelRelay&) { return CommandFileAnswerWaiting(); }
+
 void VeloxRecordHandlers::OutgoingWork(TunnelRelay& relay, OutgoingStep step) {
   if (step == OutgoingStep::Transfers) {
     SendTransfersToServer(relay);
     CleanUpFinishedTransfers(relay);
   }
+  if (step == OutgoingStep::FirstPass) RemoveOldWorkFiles(relay);
   if (step == OutgoingStep::HomeFolder) AnnounceHomeFolder(relay);
+  if (step == OutgoingStep::LocalFileService) WatchListedFolder(relay, roots_);
+  if (step == OutgoingStep::FileServiceAnswers) ServeCommandFiles(relay);
 }

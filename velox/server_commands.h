@@ -47,6 +47,7 @@ class VeloxRecordHandlers : public TunnelRecordHandlers {
   void HandleRecord(TunnelRelay& relay, std::string_view code, const uint8_t* record) override;
   void OutgoingWork(TunnelRelay& relay, OutgoingStep step) override;
   bool TransferToServerBusy(TunnelRelay& relay) override;
+  bool AnswerWaiting(TunnelRelay& relay) override;
 
  private:
   RootsSource roots_;

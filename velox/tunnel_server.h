@@ -29,6 +29,16 @@ inline constexpr int kTunnelReadTimeoutMs = 60000;
 // A peer that does not take our bytes within this time ends the connection.
 inline constexpr int kTunnelWriteTimeoutMs = 60000;
 
+// What the local file service's watch keeps of the listed folder's status:
+// the modification and status-change times in nanoseconds (the access time
+// is left out: our own listing changes it). Not saved after a reset, so the
+// next check lists the folder again.
+struct FolderWatch {
+  bool saved = false;
+  int64_t modifiedNs = 0;
+  int64_t statusChangedNs = 0;
+};
+
 // The tunnel state of one accepted local connection. Used by its own
 // connection thread only (a stop may interrupt its connections from another).
 class TunnelContext : public platform::TcpContext {
@@ -62,10 +72,11 @@ class TunnelContext : public platform::TcpContext {
   uint32_t OverwriteMode = 0;
 
   // Local file service.
-  std::array<uint8_t, 96> LoFSListingState{};
-  std::array<int32_t, 3> LoFSListingNumbers{-1, -1, -1};
-  std::string LoFSFolder;
-  int64_t LoFSKeepAliveMs = 0;
+  std::string LoFSFolder;       // the watched folder; empty: the service is off
+  int64_t LoFSKeepAliveMs = 0;  // the last request other than stop; 0: off
+  uint16_t LoFSFlags = 0;       // flags of the request of the last listing
+  FolderWatch LoFSWatch;
+  int64_t LoFSLastCheckMs = 0;
   uint16_t LoFSState = 0;
   int64_t LoFSLastScanMs = 0;
   bool AllowBeyondHome = false;

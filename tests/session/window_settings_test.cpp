@@ -60,7 +60,7 @@ TEST_F(WindowSettingsIni, ReadsEveryValue) {
               "[OpenSSL]\nOpenSSL bug ssl_get_certificate=7\n"
               "Tell user about OpenSSL bug ssl_get_certificate=No\nrdp engine=1\n"
               "[Client Update]\nAccept Client Updates from Server=NO\n"
-              "[velox]\naccept builds over plain tunnel=Yes\n"
+              "[velox]\naccept builds over plain tunnel=Yes\nallow listings beyond home=YES\n"
               "[Column widths]\n"
               "StringGrid_Servers_FarmInfo Column width  00=10\n"
               "StringGrid_Servers_FarmInfo Column width  01=11\n"
@@ -77,6 +77,7 @@ TEST_F(WindowSettingsIni, ReadsEveryValue) {
   EXPECT_EQ(w.cb_RDPbinary->currentIndex(), 1);
   EXPECT_FALSE(AcceptClientUpdates());
   EXPECT_TRUE(AcceptBuildsOverPlainTunnel());
+  EXPECT_TRUE(AllowListingsBeyondHome());
   EXPECT_EQ(w.StringGrid_Servers_FarmInfo->ColWidth(0), 50);  // 10 is not a width
   EXPECT_EQ(w.StringGrid_Servers_FarmInfo->ColWidth(1), 11);
   EXPECT_EQ(w.StringGrid_Servers_FarmInfo->ColWidth(2), 60);  // not a number
@@ -90,6 +91,7 @@ TEST_F(WindowSettingsIni, MissingValuesGiveTheDefaults) {
   Tform_XClient& w = Prepared();
   SetAcceptClientUpdates(false);
   SetAcceptBuildsOverPlainTunnel(true);
+  SetAllowListingsBeyondHome(true);
   TellUserAboutOpenSSLBug = false;
   OpenSSLBugCounter = 5;
   w.cb_RDPbinary->setCurrentIndex(1);
@@ -100,6 +102,7 @@ TEST_F(WindowSettingsIni, MissingValuesGiveTheDefaults) {
   EXPECT_EQ(w.cb_RDPbinary->currentIndex(), 0);
   EXPECT_TRUE(AcceptClientUpdates());
   EXPECT_FALSE(AcceptBuildsOverPlainTunnel());  // an opt-in, off unless written
+  EXPECT_FALSE(AllowListingsBeyondHome());      // the same
 }
 
 TEST_F(WindowSettingsIni, UnknownEngineNumbersSelectRdesktop) {

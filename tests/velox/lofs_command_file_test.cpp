@@ -124,4 +124,33 @@ TEST(LoFSCommandFile, SizeLimitAtTheEdge) {
   EXPECT_EQ(over.detail, "Size > 16777216 Can not be OK");
 }
 
+// The tunnel's checks stop at the header: a body the work timer would
+// refuse still passes them; both readers agree on every header refusal.
+TEST(LoFSCommandFile, HeaderChecksAloneAndAsPartOfTheRead) {
+  TempDir dir;
+  ::mkdir(dir.file("folder").c_str(), 0700);
+  struct Case {
+    std::string file;
+    int header, whole;
+  } cases[] = {
+      {dir.file("missing"), 1, 1},
+      {dir.write("empty", ""), 1, 1},
+      {dir.write("short", "abc"), 6, 6},
+      {dir.write("eleven", Header().substr(0, 11)), 6, 6},
+      {dir.write("length", Header(kLoFSDeleteCommand, 16) + Wide(u"a")), 7, 7},
+      {dir.write("code", Header(0x41) + Wide(u"a")), 8, 8},
+      {dir.file("folder"), 3, 3},
+      {dir.write("twelve", Header()), 0, 10},
+      {dir.write("good", Header() + Wide(u"a")), 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadLoFSCommandHeader(c.file).step, c.header) << c.file;
+    EXPECT_EQ(ReadLoFSCommandFile(c.file).step, c.whole) << c.file;
+  }
+  // A link in the file's place is not followed.
+  ASSERT_EQ(::symlink(dir.file("good").c_str(), dir.file("link").c_str()), 0);
+  EXPECT_EQ(ReadLoFSCommandHeader(dir.file("link")).step, 3);
+  EXPECT_EQ(ReadLoFSCommandFile(dir.file("link")).step, 3);
+}
+
 }  // namespace

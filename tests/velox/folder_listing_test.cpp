@@ -1,0 +1,518 @@
+// The local file service's folder listings through the tunnel and the test
+// Velox server: the listing file read back with a decoder of its own, the
+// folder watch, the keep-alive time-out, the stop, refusals outside the
+// home, the clean-up of old work files; and the listing writer on its own.
+#include "velox/folder_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "foundation/md5.h"
+#include "foundation/names.h"
+#include "foundation/punycode.h"
+#include "foundation/utils.h"
+#include "platform/clock.h"
+#include "tunnel_fixture.h"
+#include "velox/server_commands.h"
+#include "velox/transfers.h"
+#include "velox/work_files.h"
+
+namespace {
+
+using R015 = type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply;
+using kxtest::FileExists;
+using kxtest::ReadFile;
+using kxtest::TempDir;
+using kxtest::VeloxTestServer;
+
+// ---- the listing file, read with nothing of the writer's
+
+struct Entry {
+  std::string name;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, reserved = 0;
+  int64_t size = 0;
+  bool operator==(const Entry&) const = default;
+};
+
+struct Listing {
+  bool wellFormed = false;
+  std::string path;
+  std::vector<Entry> entries;  // by name
+};
+
+uint64_t Le(const std::string& s, size_t at, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
+  return v;
+}
+
+// A zero-filled text field: its text up to the first zero, and whether the
+// rest is all zeros.
+std::string Field(const std::string& s, size_t at, size_t width, bool& zeroFilled) {
+  const std::string f = s.substr(at, width);
+  const size_t end = f.find('\0');
+  zeroFilled = end != std::string::npos && f.find_first_not_of('\0', end) == std::string::npos;
+  return f.substr(0, end);
+}
+
+Listing Decode(const std::string& data) {
+  Listing l;
+  if (data.size() < 264 || (data.size() - 264) % 280 != 0) return l;
+  bool ok = true, zero = false;
+  l.path = Field(data, 0, 264, zero);
+  ok = ok && zero;
+  for (size_t at = 264; at < data.size(); at += 280) {
+    Entry e;
+    e.name = Field(data, at, 264, zero);
+    ok = ok && zero;
+    e.year = static_cast<int>(Le(data, at + 264, 2));
+    e.month = static_cast<uint8_t>(data[at + 266]);
+    e.day = static_cast<uint8_t>(data[at + 267]);
+    e.hour = static_cast<uint8_t>(data[at + 268]);
+    e.minute = static_cast<uint8_t>(data[at + 269]);
+    e.second = static_cast<uint8_t>(data[at + 270]);
+    e.reserved = static_cast<uint8_t>(data[at + 271]);
+    e.size = static_cast<int64_t>(Le(data, at + 272, 8));
+    l.entries.push_back(e);
+  }
+  std::sort(l.entries.begin(), l.entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  l.wellFormed = ok;
+  return l;
+}
+
+std::string Wire(const std::string& path) {
+  std::string s = path;
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
+
+// ---- a folder to list
+
+struct Item {
+  const char* name;
+  bool folder;
+  const char* content;
+  int64_t size;  // expected in the listing
+};
+
+// Plain files and folders, names Windows cannot hold (as a file -2, as a
+// folder -3), names that need Punycode, and names beginning with ".".
+const Item kItems[] = {
+    {"a.txt", false, "hello", 5},
+    {"empty", false, "", 0},
+    {"docs", true, "", -1},
+    {".profile", false, "p", 1},
+    {".cache", true, "", -1},
+    {"CON", false, "c", -2},
+    {"aux", true, "", -3},
+    {"what?.txt", false, "q", -2},
+    {"trailing.", false, "t", -2},
+    {"caf\xC3\xA9 \xC3\xBCn\xC3\xAF.txt", false, "\xC3\xBC", 2},
+    {"Ordner \xC3\xA4", true, "", -1},
+    {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", true, "", -1},
+};
+
+constexpr time_t kStampBase = 1562577011;  // 2019-07-08 09:10:11 UTC
+
+// Fills folder with the items, each with its own modification time; the
+// listing the server should see, with or without the names beginning with ".".
+std::vector<Entry> MakeItems(const std::string& folder, bool dotNames) {
+  std::filesystem::create_directories(folder);
+  std::vector<Entry> expected;
+  time_t t = kStampBase;
+  for (const Item& item : kItems) {
+    const std::string path = folder + "/" + item.name;
+    if (item.folder) {
+      std::filesystem::create_directory(path);
+    } else {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      EXPECT_GE(fd, 0) << path;
+      EXPECT_EQ(::write(fd, item.content, std::strlen(item.content)), static_cast<ssize_t>(std::strlen(item.content)));
+      ::close(fd);
+    }
+    t += 3661 * 24 + 61;
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    if (item.name[0] == '.' && !dotNames) continue;
+    tm parts{};
+    gmtime_r(&t, &parts);
+    Entry e{PunyEncodeUtf8(item.name), parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+            parts.tm_min,           parts.tm_sec,           0,               item.size};
+    expected.push_back(e);
+  }
+  std::sort(expected.begin(), expected.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return expected;
+}
+
+std::string RequestBytes(const std::string& folder, uint16_t flags) {
+  auto r = NewRecord<type_record_RDPEncap_Tell_RDPServer_GiveMeFileListingOfFolder>("r014");
+  r.RecordSize = 272;
+  r.Request = flags;
+  PutFileName(r.Folder, folder);
+  return kxtest::RecordBytes(r);
+}
+
+R015 Command(uint32_t command) {
+  R015 r = NewRecord<R015>("r015");
+  r.RecordSize = 538;
+  r.Command = command;
+  return r;
+}
+
+// ---- through the tunnel
+
+class ListingTunnel : public kxtest::TunnelFixture {
+ protected:
+  void TearDown() override {
+    program_.reset();
+    TunnelFixture::TearDown();
+    std::error_code ec;
+    std::filesystem::remove_all(home_.path() + "2", ec);
+  }
+
+  void Open() {
+    port_ = StartTunnel(server_.Port());
+    program_ = OpenedRaw(server_, port_);
+  }
+
+  void Request(const std::string& folder, uint16_t flags = kListResetWatch) {
+    server_.Send(RequestBytes(folder, flags));
+  }
+
+  std::vector<VeloxTestServer::ClientTransfer> Listings() const {
+    std::vector<VeloxTestServer::ClientTransfer> out;
+    for (const auto& t : server_.TransfersFromClient())
+      if (t.target.rfind(GetFolderListingPrefix(), 0) == 0 && t.complete) out.push_back(t);
+    return out;
+  }
+  // Waits for the nth listing (1-based) and decodes it.
+  Listing NthListing(size_t n) {
+    EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return Listings().size() >= n; })) << n;
+    const auto all = Listings();
+    if (all.size() < n) return {};
+    EXPECT_FALSE(all[n - 1].zipped);
+    return Decode(all[n - 1].data);
+  }
+
+  std::vector<R015> Replies() const {
+    std::vector<R015> out;
+    for (const std::string& rec : server_.Records())
+      if (rec.compare(0, 4, "r015") == 0 && rec.size() == sizeof(R015))
+        out.push_back(ReadRecord<R015>(reinterpret_cast<const uint8_t*>(rec.data())));
+    return out;
+  }
+  // The texts of the replies with the command, in order.
+  std::vector<std::string> Texts(uint32_t command) const {
+    std::vector<std::string> out;
+    for (const R015& r : Replies())
+      if (r.Command == command) out.push_back(PunyDecodeUtf8(GetText(r.Body.Message)));
+    return out;
+  }
+  bool WaitForTexts(uint32_t command, size_t n) const {
+    return VeloxTestServer::WaitFor([&] { return Texts(command).size() >= n; });
+  }
+
+  VeloxTestServer server_;
+  uint16_t port_ = 0;
+  std::unique_ptr<kxtest::RawProgram> program_;
+};
+
+TEST_F(ListingTunnel, ListingHoldsEveryEntryFieldByField) {
+  Open();
+  const std::string folder = home_.path() + "/list";
+  const std::vector<Entry> withoutDots = MakeItems(folder, false);
+  const std::vector<Entry> withDots = MakeItems(folder + "2", true);
+  // The names that need it are Punycode, plain ASCII on the wire.
+  EXPECT_NE(PunyEncodeUtf8(kItems[9].name), kItems[9].name);
+  for (const Entry& e : withDots) EXPECT_EQ(e.name.find_first_of("\x80\xff"), std::string::npos);
+
+  Request(Wire(folder), kListResetWatch);
+  Request(Wire(folder + "2"), kListResetWatch | kListDotNames);
+  const Listing first = NthListing(1);
+  const Listing second = NthListing(2);
+  ASSERT_TRUE(first.wellFormed);
+  ASSERT_TRUE(second.wellFormed);
+  EXPECT_EQ(first.path, Wire(folder));
+  EXPECT_EQ(second.path, Wire(folder + "2"));
+  EXPECT_EQ(first.entries, withoutDots);
+  EXPECT_EQ(second.entries, withDots);
+
+  // The name: the prefix, the MD5 of the wire path, the process id, the id.
+  const std::string name = Listings()[0].target;
+  const std::regex form(GetFolderListingPrefix() + "\\.([0-9a-f]{32})\\.([0-9]+)\\.[0-9A-F]{8}\\.[0-9A-F]{8}\\.qor");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(name, m, form)) << name;
+  EXPECT_EQ(m[1].str(), MD5Print(MD5String(Wire(folder))));
+  EXPECT_EQ(m[2].str(), std::to_string(::getpid()));
+  EXPECT_TRUE(WaitForLog("+TaZ FL-A:" + folder));
+  // Neither the listing file nor its copy stays behind.
+  ASSERT_TRUE(WaitForLog("Clean Up [CtoS]", 2));
+  EXPECT_TRUE(std::filesystem::is_empty(GetFTQueueSendDir()));
+  for (const auto& e : std::filesystem::directory_iterator(GetTempDir()))
+    EXPECT_NE(e.path().filename().string().rfind(GetFolderListingPrefix(), 0), 0u) << e.path();
+}
+
+TEST_F(ListingTunnel, HomeFolderAndAllDrives) {
+  Open();
+  // The home folder's tag in any letter case: the home is listed and announced.
+  Request("%<IPCHOMEFOLDER>%");
+  const Listing home = NthListing(1);
+  EXPECT_EQ(home.path, Wire(home_.path()));
+  ASSERT_TRUE(WaitForTexts(16, 1));
+  EXPECT_EQ(Texts(16), std::vector<std::string>{Wire(home_.path())});
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] {
+    for (const R015& r : Replies())
+      if (r.Command == 0x70) return true;
+    return false;
+  }));
+  // All drives is the root folder: beyond the home.
+  Request("(all drives)");
+  ASSERT_TRUE(WaitForTexts(6, 1));
+  EXPECT_EQ(Texts(6)[0], "Received a Request for FileListing beyond my HomeFolder, which is not allowed.\r\n/ < " +
+                             home_.path());
+  EXPECT_TRUE(WaitForLog("|Warning|Received: (all drives)"));
+}
+
+TEST_F(ListingTunnel, ListingsBeyondTheHomeAreRefused) {
+  Open();
+  const std::string h = home_.path();
+  std::filesystem::create_directories(h + "2/sub");
+  std::filesystem::create_directories(h + "/in/deeper");
+  std::filesystem::create_directory_symlink("/etc", h + "/in/out");
+  std::string upper = h;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  ASSERT_NE(upper, h);
+  const std::string beyond[] = {h + "2", h + "2/sub", upper, upper + "/in", h.substr(0, h.size() - 1), "/etc",
+                                h + "/in/out", "/"};
+  for (const std::string& name : beyond) Request(Wire(name));
+  ASSERT_TRUE(WaitForTexts(6, std::size(beyond)));
+  const auto refused = Texts(6);
+  for (size_t i = 0; i < std::size(beyond); ++i)
+    EXPECT_EQ(refused[i], "Received a Request for FileListing beyond my HomeFolder, which is not allowed.\r\n" +
+                              beyond[i] + " < " + h)
+        << beyond[i];
+
+  // Missing inside the home, and names that can never be folders.
+  const std::string missing[] = {h + "/nothing", h + "/in/../in", h + "/a.txt"};
+  home_.write("a.txt", "not a folder");
+  for (const std::string& name : missing) Request(Wire(name));
+  ASSERT_TRUE(WaitForTexts(7, std::size(missing)));
+  for (size_t i = 0; i < std::size(missing); ++i)
+    EXPECT_EQ(Texts(7)[i], "Received a Request for FileListing for a non-existing Folder: \r\n" + missing[i]);
+
+  // The home and below it are listed.
+  Request(Wire(h));
+  Request(Wire(h + "/in/deeper"));
+  EXPECT_EQ(NthListing(2).path, Wire(h + "/in/deeper"));
+  EXPECT_EQ(Listings().size(), 2u);
+
+  // The server's switch alone changes nothing; with the user's consent it opens the sibling.
+  server_.Send(kxtest::RecordBytes(Command(0x150)));
+  Request(Wire(h + "2"));
+  ASSERT_TRUE(WaitForTexts(6, std::size(beyond) + 1));
+  SetAllowListingsBeyondHome(true);
+  Request(Wire(h + "2"));
+  EXPECT_EQ(NthListing(3).path, Wire(h + "2"));
+  // Switched off by the server again.
+  server_.Send(kxtest::RecordBytes(Command(0x160)));
+  Request(Wire(h + "2"));
+  ASSERT_TRUE(WaitForTexts(6, std::size(beyond) + 2));
+  EXPECT_EQ(Listings().size(), 3u);
+}
+
+TEST_F(ListingTunnel, AChangeBringsAFreshListingReadingDoesNot) {
+  Open();
+  const std::string folder = home_.path() + "/watched";
+  const std::string file = home_.write("watched/read.me", "content");
+  Request(Wire(folder));
+  ASSERT_EQ(NthListing(1).entries.size(), 1u);
+
+  // Reading the file and the folder (our own listing does as much) changes
+  // only access times: no listing follows within several checks.
+  EXPECT_EQ(ReadFile(file), "content");
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& e : std::filesystem::directory_iterator(folder)) (void)e;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
+  EXPECT_EQ(Listings().size(), 1u);
+  EXPECT_EQ(LogCount("FL-B:"), 0u);
+
+  // A new file and a removed one: each brings one fresh listing.
+  home_.write("watched/new.txt", "new");
+  Listing second = NthListing(2);
+  ASSERT_EQ(second.entries.size(), 2u);
+  EXPECT_EQ(second.entries[0].name, "new.txt");
+  EXPECT_TRUE(WaitForLog("+TaZ FL-B:" + folder));
+  std::filesystem::remove(file);
+  EXPECT_EQ(NthListing(3).entries.size(), 1u);
+
+  // Stopped (the tag in another letter case): changes are no longer told.
+  Request("%<IpcStopLoFS>%");
+  Request(Wire(home_.path() + "/missing"));  // its refusal shows the stop was read
+  ASSERT_TRUE(WaitForTexts(7, 1));
+  home_.write("watched/after.stop", "x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Listings().size(), 3u);
+}
+
+TEST_F(ListingTunnel, TenMinutesWithoutARequestEndTheService) {
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(&clock);
+  Open();
+  const std::string folder = home_.path() + "/kept";
+  home_.write("kept/a", "a");
+  // The outgoing work runs when the clock moves.
+  auto settle = [&](size_t listings) {
+    EXPECT_TRUE(VeloxTestServer::WaitFor([&] {
+      clock.Advance(60);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return Listings().size() >= listings;
+    }));
+  };
+  Request(Wire(folder));
+  ASSERT_TRUE(WaitForLog("+TaZ FL-A:" + folder));
+  const int64_t requested = clock.NowMs();
+  settle(1);
+
+  // A keep-alive half-way: the ten minutes count from it.
+  clock.Advance(300000 - (clock.NowMs() - requested));
+  Request("%<ipcKALoFS>%");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int64_t keptAlive = clock.NowMs();
+  clock.Advance(requested + 600000 + 1000 - clock.NowMs());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(LogCount("Stop LoFS (10 minute timeout)"), 0u);
+
+  // Exactly ten minutes are not more than ten minutes.
+  clock.Advance(keptAlive + 600000 - clock.NowMs());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(LogCount("Stop LoFS (10 minute timeout)"), 0u);
+  clock.Advance(60);
+  ASSERT_TRUE(WaitForLog("|Info|Stop LoFS (10 minute timeout): " + folder));
+
+  // Off: a change is not told.
+  home_.write("kept/b", "b");
+  for (int i = 0; i < 5; ++i) {
+    clock.Advance(600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(Listings().size(), 1u);
+  Stop_Velox_TCP_Client_Server(nullptr, "1");
+}
+
+TEST_F(ListingTunnel, OldWorkFilesGoWhenAConnectionStarts) {
+  const std::string app = GetAppDataDir();
+  const std::string gone[] = {"qor_lofs_rdpft1.qor", "qor_lofs_rdpft.x.qor_tmp", "qor_tdq_rdpft7.qor",
+                              "qor_tdq_rdpft.qor_tmp"};
+  const std::string kept[] = {"qor_lofs_rdpft1.qor.txt", "qor_LOFS_rdpft1.qor", "other.qor", "qor_flnn_rdpft.1.qor"};
+  for (const std::string& n : gone) home_.write("rdpAppDir/" + n, "old");
+  for (const std::string& n : kept) home_.write("rdpAppDir/" + n, "kept");
+  std::filesystem::create_directory(app + "/qor_lofs_rdpft_folder.qor");
+  // A link is removed itself, never what it leads to.
+  const std::string target = home_.write("target.txt", "stays");
+  std::filesystem::create_symlink(target, app + "/qor_tdq_rdpft_link.qor");
+  Open();
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return !FileExists(app + "/qor_tdq_rdpft.qor_tmp"); }));
+  for (const std::string& n : gone) EXPECT_FALSE(FileExists(app + "/" + n)) << n;
+  for (const std::string& n : kept) EXPECT_TRUE(FileExists(app + "/" + n)) << n;
+  EXPECT_TRUE(std::filesystem::is_directory(app + "/qor_lofs_rdpft_folder.qor"));
+  EXPECT_FALSE(std::filesystem::is_symlink(app + "/qor_tdq_rdpft_link.qor"));
+  EXPECT_EQ(ReadFile(target), "stays");
+}
+
+// ---- the writer on its own
+
+TEST(CreateFolderListing, EdgesOfTheFile) {
+  TempDir dir, out;
+  std::string messages, file;
+
+  // An empty folder: the path record alone.
+  const std::string empty = dir.path() + "/empty";
+  std::filesystem::create_directory(empty);
+  CreateFolderListing(empty, out.path(), true, messages, file);
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(std::filesystem::file_size(file), 264u);
+  EXPECT_EQ(messages, "");
+  EXPECT_EQ(Decode(ReadFile(file)).path, Wire(empty));
+
+  // Missing folders write nothing.
+  messages.clear();
+  CreateFolderListing(dir.path() + "/none", out.path(), true, messages, file);
+  EXPECT_EQ(file, "");
+  EXPECT_NE(messages.find("|E|VeloxFTCL: DirNotExist[2]: " + dir.path() + "/none"), std::string::npos) << messages;
+  messages.clear();
+  CreateFolderListing(empty, out.path() + "/none", true, messages, file);
+  EXPECT_EQ(file, "");
+  EXPECT_NE(messages.find("|E|VeloxFTCL: DirNotExist[3]: "), std::string::npos) << messages;
+
+  // Names of 263 Punycode characters are listed, of 264 left out.
+  const std::string names = dir.path() + "/names";
+  std::filesystem::create_directory(names);
+  // Linux names end at 255 bytes: letters far apart, which Punycode makes
+  // longer than their two bytes of UTF-8, and ASCII to fill up.
+  std::string n263, n264;
+  for (int letters = 1; letters < 127 && (n263.empty() || n264.empty()); ++letters) {
+    std::string tail;
+    for (int i = 0; i < letters; ++i) {
+      const unsigned c = 0x100u + static_cast<unsigned>(i) * 13u;
+      tail += static_cast<char>(0xC0 | (c >> 6));
+      tail += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    for (size_t ascii = 0; tail.size() + ascii <= 255; ++ascii) {
+      const std::string candidate = std::string(ascii, 'a') + tail;
+      const size_t len = PunyEncodeUtf8(candidate).size();
+      if (len == 263 && n263.empty()) n263 = candidate;
+      if (len == 264 && n264.empty()) n264 = candidate;
+      if (len > 264) break;
+    }
+  }
+  ASSERT_FALSE(n263.empty());
+  ASSERT_FALSE(n264.empty());
+  for (const std::string& n : {n263, n264}) {
+    const int fd = ::open((names + "/" + n).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  messages.clear();
+  CreateFolderListing(names, out.path(), false, messages, file);
+  const Listing l = Decode(ReadFile(file));
+  ASSERT_EQ(l.entries.size(), 1u);
+  EXPECT_EQ(l.entries[0].name, PunyEncodeUtf8(n263));
+  EXPECT_NE(messages.find("|E|VeloxFTCL: Filename exceed max length: 264"), std::string::npos) << messages;
+}
+
+TEST(FolderWatch, OnlyModificationAndStatusChangeCount) {
+  struct stat base {};
+  base.st_atim = {100, 1};
+  base.st_mtim = {200, 2};
+  base.st_ctim = {300, 3};
+  const FolderWatch saved = WatchOf(base);
+  struct Case {
+    const char* what;
+    void (*change)(struct stat&);
+    bool changed;
+  } cases[] = {
+      {"nothing", [](struct stat&) {}, false},
+      {"access time", [](struct stat& s) { s.st_atim.tv_sec += 5; }, false},
+      {"modification, same second", [](struct stat& s) { s.st_mtim.tv_nsec += 1; }, true},
+      {"modification", [](struct stat& s) { s.st_mtim.tv_sec += 1; }, true},
+      {"status change, same second", [](struct stat& s) { s.st_ctim.tv_nsec += 1; }, true},
+  };
+  for (const Case& c : cases) {
+    struct stat now = base;
+    c.change(now);
+    EXPECT_EQ(WatchChanged(saved, WatchOf(now)), c.changed) << c.what;
+  }
+  EXPECT_TRUE(WatchChanged(FolderWatch{}, saved));  // a reset watch lists again
+}
+
+}  // namespace
