@@ -44,28 +44,25 @@ bool WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
-IniFile::IniFile(std::string path) : path_(std::move(path)) { Reload(); }
+namespace {
 
-bool IniFile::Reload() {
-  lines_.clear();
-  readFailed_ = true;
+enum class ReadResult { kOk, kMissing, kFailed };
+
+ReadResult ReadIniText(const std::string& path, std::string& content) {
+  content.clear();
   // Not blocking: a named pipe put where the ini belongs would wait for a
   // writer for ever.
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    readFailed_ = errno != ENOENT;
-    return !readFailed_;
-  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
   // Only a regular file of sane size is read: a pipe or device (/dev/zero)
   // would block or never end.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > IniFile::kMaxFileSize) {
     ::close(fd);
-    return false;
+    return ReadResult::kFailed;
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::string content;
   content.reserve(static_cast<size_t>(st.st_size));
   char chunk[65536];
   for (;;) {
@@ -73,20 +70,31 @@ bool IniFile::Reload() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return false;
+      return ReadResult::kFailed;
     }
     if (n == 0) break;
     content.append(chunk, static_cast<size_t>(n));
     // The file may grow while it is read.
-    if (content.size() > static_cast<size_t>(kMaxFileSize)) {
+    if (content.size() > static_cast<size_t>(IniFile::kMaxFileSize)) {
       ::close(fd);
-      return false;
+      return ReadResult::kFailed;
     }
   }
   ::close(fd);
-  ParseText(content);
-  readFailed_ = false;
-  return true;
+  return ReadResult::kOk;
+}
+
+}  // namespace
+
+IniFile::IniFile(std::string path) : path_(std::move(path)) { Reload(); }
+
+bool IniFile::Reload() {
+  lines_.clear();
+  std::string content;
+  const ReadResult r = ReadIniText(path_, content);
+  readFailed_ = r == ReadResult::kFailed;
+  if (r == ReadResult::kOk) ParseText(content);
+  return !readFailed_;
 }
 
 void IniFile::ParseText(const std::string& content) {
@@ -298,6 +306,14 @@ bool IniFile::Save(std::string* error, int newFileMode) {
   if (::stat(target.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return fail("Cannot save " + path_ + ": not a regular file");
     mode = st.st_mode & 07777;
+    // A file that already holds these bytes is left as it is: the write and
+    // its sync would change nothing but cost the start-up a disk flush.
+    std::string onDisk;
+    if (static_cast<size_t>(st.st_size) == content.size() && ReadIniText(target, onDisk) == ReadResult::kOk &&
+        onDisk == content) {
+      if (error) error->clear();
+      return true;
+    }
   }
 
   std::string tmp = target + ".XXXXXX";

@@ -232,6 +232,28 @@ TEST(IniFile, SaveKeepsTheModeOfAnExistingFile) {
   EXPECT_EQ(FilesIn(dir.path()), 2u);  // no temporary file left behind
 }
 
+// A save that would write the bytes the file holds leaves the file alone
+// (same inode, no temporary file); any difference is written.
+TEST(IniFile, SaveOfUnchangedContentLeavesTheFile) {
+  kxtest::TempDir dir;
+  const std::string path = dir.write("u.ini", "[s]\r\nk=1\r\n");
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  IniFile ini(path);
+  ini.WriteInteger("s", "k", 1);
+  ASSERT_TRUE(ini.Save());
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(FilesIn(dir.path()), 1u);
+
+  ini.WriteInteger("s", "k", 2);
+  ASSERT_TRUE(ini.Save());
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(kxtest::ReadFile(path), "[s]\r\nk=2\r\n");
+}
+
 TEST(IniFile, SaveThroughASymbolicLinkReplacesTheTarget) {
   kxtest::TempDir dir;
   const std::string target = dir.write("real.ini", "[s]\nk=1\n");
