@@ -30,14 +30,6 @@
 
 namespace {
 
-std::string Realpath(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return {};
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
 struct World {
   std::string base, home, list, real;
   pathpolicy::Roots roots;

@@ -25,14 +25,6 @@
 
 namespace {
 
-std::string Realpath(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return {};
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
 bool Below(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
          path[folder.size()] == '/';

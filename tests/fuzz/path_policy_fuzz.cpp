@@ -28,14 +28,6 @@
 
 namespace {
 
-std::string Realpath(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return {};
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
 std::vector<std::string_view> Parts(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t start = 1;
