@@ -84,7 +84,7 @@ TempCopy CopyAndZipToTemp(const std::string& source, const TMDDigest& checksum, 
     return out;
   }
   const std::string target = AddPathDelimiter(folder) + MakeTempName(checksum, id);
-  if (size <= kCopyUnzippedUpTo || size >= kCopyUnzippedFrom) {
+  if (SentAsItIs(size)) {
     const int error = pathpolicy::CopyIntoPlace(source, target, 0600);
     if (error != 0) {
       out.result = "Can not copy / create tempfile: " + OsErrorText(static_cast<uint32_t>(error)) + " [TAnZ3]";

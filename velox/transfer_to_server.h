@@ -16,6 +16,7 @@
 // between are zipped.
 inline constexpr int64_t kCopyUnzippedUpTo = 15520;
 inline constexpr int64_t kCopyUnzippedFrom = 104857600;
+constexpr bool SentAsItIs(int64_t size) { return size <= kCopyUnzippedUpTo || size >= kCopyUnzippedFrom; }
 
 // The size limit in bytes: value << 10 for unit 0, << 20 for unit 1, << 30
 // for unit 2, 1 GiB for any other unit.
