@@ -370,8 +370,11 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
   PutFileName(s.TempName, receiveFile);
   s.Position = 0;
   int error = 0;
-  // Open for the slot's life: every chunk is one write at its position.
-  pathpolicy::UniqueFd fd = pathpolicy::OpenFileForWriting(receiveFile, true, 0600, error);
+  // Open for the slot's life: every chunk is one write at its position. A
+  // file sent as it is is later moved into place, so it is made with the
+  // mode its target gets (the receive folder itself is private).
+  const mode_t mode = clientUpdate ? 0600 : 0666;
+  pathpolicy::UniqueFd fd = pathpolicy::OpenFileForWriting(receiveFile, true, mode, error);
   if (!fd) {
     relay.Error("Can not create file [1]: " + receiveFile + " " + OsErrorText(static_cast<uint32_t>(error)));
     s.State = 3;
@@ -487,8 +490,10 @@ void Complete(TunnelRelay& relay, int slot, int fd) {
   if (!folder.empty() && pathpolicy::CreateFolders(folder, 0777) != 0) {
     relay.Error("Can not create Target Folder: " + folder);
   }
-  // 8.
-  const int error = pathpolicy::CopyIntoPlace(receiveFile, target, rf.clientUpdate ? 0600 : 0666);
+  // 8. The whole receive file replaces the target in one rename (a copy
+  // across file systems); an unpacked one is copied.
+  const int error = d.Zipped == 0 ? pathpolicy::MoveEntry(receiveFile, target)
+                                  : pathpolicy::CopyIntoPlace(receiveFile, target, rf.clientUpdate ? 0600 : 0666);
   if (error != 0) {
     const std::string text = "Can not copy " + target + "\r\n" + OsErrorText(static_cast<uint32_t>(error));
     relay.Error(text + " " + receiveFile);

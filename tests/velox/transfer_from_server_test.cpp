@@ -177,6 +177,8 @@ class FromServer : public kxtest::TunnelFixture {
 
 TEST_F(FromServer, SizesAroundTheChunkZippedAndNot) {
   const size_t sizes[] = {0, 1, kChunk, kChunk + 1, 1 << 20};
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
   int64_t id = 0x100000001;
   for (bool zip : {false, true}) {
     for (size_t size : sizes) {
@@ -192,6 +194,8 @@ TEST_F(FromServer, SizesAroundTheChunkZippedAndNot) {
       struct stat st {};
       ASSERT_EQ(::stat(target.c_str(), &st), 0);
       EXPECT_EQ(st.st_mtime, DatePartsToUnixTime(2021, 3, 4, 5, 6, 7));
+      // A new file's mode, as the user's files get it.
+      EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << size << " " << zip;
     }
   }
   EXPECT_EQ(LogCount("Checksum OK on Received File"), 10u);
