@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "fixtures/velox_test_server.h"
 #include "foundation/md5.h"
@@ -61,7 +62,9 @@ int main() {
     std::memcpy(content.data() + i, &v, 8);
   }
 
-  kxtest::VeloxTestServer server;
+  kxtest::VeloxTestServer::Options options;
+  options.keepPayloadData = false;
+  kxtest::VeloxTestServer server(options);
   VeloxStartRequest r;
   r.ClientIdText = "127.0.0.1";
   r.UseClientIdWord = true;
@@ -100,11 +103,14 @@ int main() {
   auto p = NewRecord<type_record_RDPEncap_Tell_RDPServer_FileTransferPayLoad>("r00D");
   p.PayLoad.TransferId = start.Details.TransferId;
   p.PayLoad.TransferSize = start.Details.TransferSize;
+  // The server writes 64 records at a time.
+  std::string batch;
   for (size_t at = 0; at < kBytes; at += kChunk) {
     const size_t n = std::min(kChunk, kBytes - at);
     p.PayLoad.EndOffset = static_cast<int64_t>(at + n);
     std::memcpy(p.PayLoad.Data, content.data() + at, n);
-    server.Send(Bytes(p));
+    batch.append(reinterpret_cast<const char*>(&p), sizeof p);
+    if (batch.size() >= 64 * sizeof p || at + n == kBytes) server.Send(std::exchange(batch, std::string()));
   }
   if (!kxtest::VeloxTestServer::WaitFor(
           [&] {

@@ -331,6 +331,38 @@ int WriteAll(int fd, const char* data, size_t size) {
 
 std::atomic<uint32_t> TempCounter{0};
 
+constexpr int kNotInKernel = -1;
+
+// Copies the rest of src to out inside the kernel: 0, an errno value, or
+// kNotInKernel when the file systems do not allow it (nothing copied then).
+int CopyInKernel(int src, int out) {
+  for (bool any = false;;) {
+    const ssize_t n = ::copy_file_range(src, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) return 0;
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (!any && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return kNotInKernel;
+    return errno;
+  }
+}
+
+int CopyByReading(int src, int out) {
+  std::string buffer(256 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(src, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    const int error = WriteAll(out, buffer.data(), static_cast<size_t>(n));
+    if (error != 0) return error;
+  }
+}
+
 // Copies src into folder/name through a fresh temporary name and a rename.
 int CopyFdIntoFolder(int src, int folder, const std::string& name, mode_t mode) {
   std::string temp;
@@ -341,19 +373,8 @@ int CopyFdIntoFolder(int src, int folder, const std::string& name, mode_t mode) 
     if (!out && errno != EEXIST) return errno;
   }
   if (!out) return EEXIST;
-  int error = 0;
-  std::string buffer(256 * 1024, '\0');
-  for (;;) {
-    const ssize_t n = ::read(src, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (n == 0) break;
-    error = WriteAll(out.get(), buffer.data(), static_cast<size_t>(n));
-    if (error != 0) break;
-  }
+  int error = CopyInKernel(src, out.get());
+  if (error == kNotInKernel) error = CopyByReading(src, out.get());
   if (error == 0 && ::close(out.release()) != 0) error = errno;
   if (error == 0 && ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) error = errno;
   if (error != 0) ::unlinkat(folder, temp.c_str(), 0);

@@ -1,6 +1,7 @@
 #include "velox/relay_pump.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -388,7 +389,12 @@ void TunnelRelay::Wait() {
     int timeout;
     try {
       if (c.TransferToServerBusy) {
+        // A transfer to the server goes on as soon as the server's socket
+        // takes bytes again; at most 1 ms goes by without a look at both.
         timeout = 1;
+        if (!c.TransferPaused && up->Handle() >= 0 && (platform::WaitFd(up->Handle(), POLLOUT, 1) & POLLOUT) != 0) {
+          timeout = 0;
+        }
       } else {
         timeout = static_cast<int>(c.SelectTimeoutBase);
         if (!c.LoFSFolder.empty()) timeout = 50;
@@ -711,8 +717,7 @@ void TunnelRelay::OutgoingWork() {
   }
   const int64_t now = platform::NowMs();
   const int64_t since = AbsDiff64(now, c.LastWorkMs);
-  const bool due = (!c.TransferToServerBusy && since > 50) || (c.TransferToServerBusy && since > 0) ||
-                   handlers_.AnswerWaiting(*this);
+  const bool due = c.TransferToServerBusy || since > 50 || handlers_.AnswerWaiting(*this);
   if (!due || !c.UpstreamClient->Connected()) return;
   c.LastWorkMs = now;
 

@@ -105,6 +105,10 @@ class TunnelRelay {
     return WriteRecord(&record, sizeof record, tag);
   }
 
+  // A handler's work of this pass moved bytes (a transfer's records went
+  // out): the pass does not count as idle.
+  void NoteBytesMoved() { moved_ = true; }
+
   // Logs "Disconnect [" + step + "-3]" and closes the local connection,
   // without notifying the peer; the pass goes on.
   void DisconnectLocalClient(const std::string& step);

@@ -79,18 +79,7 @@ bool IsRegularEntry(const std::string& path) {
 bool DigestOf(const std::string& path, TMDDigest& digest) {
   int error = 0;
   pathpolicy::UniqueFd fd = pathpolicy::OpenFileForReading(path, error);
-  if (!fd) return false;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  digest = MD5Buffer(data.data(), data.size());
-  return true;
+  return fd && TryMD5Fd(fd.get(), digest);
 }
 
 int64_t ModificationSeconds(const std::string& path) {
@@ -380,13 +369,18 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
   type_VeloxFile_details& s = FileAction_StoC(c, slot);
   PutFileName(s.TempName, receiveFile);
   s.Position = 0;
-  c.Received_StoC[slot - 1] = {receiveFile, resolved, clientUpdate, packageName};
   int error = 0;
-  pathpolicy::UniqueFd fd = pathpolicy::OpenFileForWriting(receiveFile, true, 0600, error);
+  // Open for the slot's life: every chunk is one write at its position. A
+  // file sent as it is is later moved into place, so it is made with the
+  // mode its target gets (the receive folder itself is private).
+  const mode_t mode = clientUpdate ? 0600 : 0666;
+  pathpolicy::UniqueFd fd = pathpolicy::OpenFileForWriting(receiveFile, true, mode, error);
   if (!fd) {
     relay.Error("Can not create file [1]: " + receiveFile + " " + OsErrorText(static_cast<uint32_t>(error)));
     s.State = 3;
   }
+  c.Received_StoC[slot - 1] = {receiveFile, resolved, clientUpdate, packageName, std::move(fd),
+                               s.Zipped == 0 ? std::make_unique<MD5Stream>() : nullptr};
 }
 
 // ---- r00D
@@ -409,24 +403,35 @@ void HandlePayload(TunnelRelay& relay, const uint8_t* record) {
     return StopReceiving(relay, slot, 0, 0);
   }
   // 3.
-  const std::string& receiveFile = c.Received_StoC[slot - 1].receiveFile;
+  TunnelContext::ReceivedFile& rf = c.Received_StoC[slot - 1];
   int error = 0;
-  pathpolicy::UniqueFd fd = pathpolicy::OpenFileForWriting(receiveFile, false, 0600, error);
+  if (!rf.file) rf.file = pathpolicy::OpenFileForWriting(rf.receiveFile, false, 0600, error);
   int64_t written = 0;
-  if (fd && d.TransferSize > 0) {
+  if (rf.file && d.TransferSize > 0) {
+    // Straight from the receive buffer; the whole chunk, also the last one.
     const uint8_t* data = record + offsetof(PayloadRecord, PayLoad) + offsetof(type_VeloxFile_PayLoad, Data);
-    const ssize_t n = ::pwrite(fd.get(), data, kChunk, static_cast<off_t>(d.Position));
+    ssize_t n;
+    do {
+      n = ::pwrite(rf.file.get(), data, kChunk, static_cast<off_t>(d.Position));
+    } while (n < 0 && errno == EINTR);
     if (n < 0) {
       error = errno;
-      relay.Error("Can not write data: " + OsErrorText(static_cast<uint32_t>(error)) + " " + receiveFile);
+      relay.Error("Can not write data: " + OsErrorText(static_cast<uint32_t>(error)) + " " + rf.receiveFile);
     } else {
+      // The file's part of the chunk goes into the running digest.
+      const int64_t part = std::min<int64_t>(n, d.TransferSize - d.Position);
+      if (rf.digest && part > 0) rf.digest->Update(data, static_cast<size_t>(part));
       written = n;
       d.Position += n;
+      relay.NoteBytesMoved();
     }
   }
   // 4.
-  if ((written == 0 && d.TransferSize > 0) || !fd) return StopReceiving(relay, slot, written, error);
-  if (d.Position >= d.TransferSize) Complete(relay, slot, fd.get());
+  if ((written == 0 && d.TransferSize > 0) || !rf.file) {
+    rf.file = {};
+    return StopReceiving(relay, slot, written, error);
+  }
+  if (d.Position >= d.TransferSize) Complete(relay, slot, rf.file.get());
 }
 
 namespace {
@@ -434,11 +439,15 @@ namespace {
 void Complete(TunnelRelay& relay, int slot, int fd) {
   TunnelContext& c = relay.Context();
   type_VeloxFile_details& d = FileAction_StoC(c, slot);
-  const TunnelContext::ReceivedFile& rf = c.Received_StoC[slot - 1];
+  TunnelContext::ReceivedFile& rf = c.Received_StoC[slot - 1];
   const std::string& receiveFile = rf.receiveFile;
   const std::string& target = rf.target;
   // 1.
-  if (::ftruncate(fd, static_cast<off_t>(d.TransferSize)) != 0) relay.Error(OsErrorText(static_cast<uint32_t>(errno)));
+  bool whole = true;
+  if (::ftruncate(fd, static_cast<off_t>(d.TransferSize)) != 0) {
+    whole = false;
+    relay.Error(OsErrorText(static_cast<uint32_t>(errno)));
+  }
   relay.Info("Received File: " + target);
   // 3.
   if (d.Zipped != 0) {
@@ -463,9 +472,11 @@ void Complete(TunnelRelay& relay, int slot, int fd) {
       return;
     }
   }
-  // 4.
+  // 4. A file sent as it is was digested while it arrived; the file then
+  // holds exactly those bytes.
   TMDDigest digest{};
-  if (!DigestOf(receiveFile, digest) || digest != d.Checksum) {
+  const bool streamed = whole && d.Zipped == 0 && rf.digest && rf.digest->Final(digest);
+  if (!(streamed || DigestOf(receiveFile, digest)) || digest != d.Checksum) {
     relay.Error("Checksum Error on Received File: " + receiveFile);
     relay.Error("Checksum Error on Received File: " + target);
     SendVeloxCommand(relay, "Checksum Error on Received File: " + target, 7, "Client CheckSum [1]");
@@ -479,8 +490,10 @@ void Complete(TunnelRelay& relay, int slot, int fd) {
   if (!folder.empty() && pathpolicy::CreateFolders(folder, 0777) != 0) {
     relay.Error("Can not create Target Folder: " + folder);
   }
-  // 8.
-  const int error = pathpolicy::CopyIntoPlace(receiveFile, target, rf.clientUpdate ? 0600 : 0666);
+  // 8. The whole receive file replaces the target in one rename (a copy
+  // across file systems); an unpacked one is copied.
+  const int error = d.Zipped == 0 ? pathpolicy::MoveEntry(receiveFile, target)
+                                  : pathpolicy::CopyIntoPlace(receiveFile, target, rf.clientUpdate ? 0600 : 0666);
   if (error != 0) {
     const std::string text = "Can not copy " + target + "\r\n" + OsErrorText(static_cast<uint32_t>(error));
     relay.Error(text + " " + receiveFile);
@@ -584,6 +597,7 @@ void CleanUpFinishedTransfers(TunnelRelay& relay) {
   for (int slot = 1; slot <= kFileActionSlots; ++slot) {
     type_VeloxFile_details& d = FileAction_CtoS(c, slot);
     if (d.TransferId == 0 || (d.State != 11 && d.State != 13 && d.State != 12 && d.State != 10)) continue;
+    c.Sent_CtoS[static_cast<std::size_t>(slot - 1)] = {};
     const std::string temp = GetFileName(d.TempName);
     if (!temp.empty() && ::unlink(temp.c_str()) != 0 && errno != ENOENT) {
       relay.Error("Can not Delete Queuefile: " + temp + " " + OsErrorText(static_cast<uint32_t>(errno)));

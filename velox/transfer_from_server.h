@@ -9,9 +9,10 @@
 // The target is resolved once, by the path policy, when the r00B arrives,
 // and kept with the slot: a link planted during the transfer changes
 // nothing, and a refused target is declined before any byte is stored.
-// The received bytes go to a file of the receive folder; the target is only
-// ever replaced whole (temporary name and rename). A zipped file is unpacked
-// in a private folder of its own, and only the expected entry.
+// The received bytes go to a file of the receive folder, open for the
+// slot's life; the target is only ever replaced whole (that file renamed
+// into place, or a copy under a temporary name renamed). A zipped file is
+// unpacked in a private folder of its own, and only the expected entry.
 //
 // Runs on the connection's thread.
 #include <cstdint>

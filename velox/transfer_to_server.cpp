@@ -1,5 +1,6 @@
 #include "velox/transfer_to_server.h"
 
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "foundation/utils.h"
 #include "foundation/zipmaster.h"
 #include "platform/clock.h"
+#include "platform/socket_util.h"
 #include "velox/path_policy.h"
 #include "velox/server_commands.h"
 #include "velox/transfers.h"
@@ -82,7 +84,7 @@ TempCopy CopyAndZipToTemp(const std::string& source, const TMDDigest& checksum, 
     return out;
   }
   const std::string target = AddPathDelimiter(folder) + MakeTempName(checksum, id);
-  if (size <= kCopyUnzippedUpTo || size >= kCopyUnzippedFrom) {
+  if (SentAsItIs(size)) {
     const int error = pathpolicy::CopyIntoPlace(source, target, 0600);
     if (error != 0) {
       out.result = "Can not copy / create tempfile: " + OsErrorText(static_cast<uint32_t>(error)) + " [TAnZ3]";
@@ -209,83 +211,129 @@ bool AnyTransferToServer(const TunnelContext& context) {
   return false;
 }
 
+namespace {
+
+// Payload records a pass sends at most, so that the program's data and the
+// server's records are still served while a large file goes out.
+constexpr int kMaxChunksPerPass = 64;
+
+// The server's socket takes more bytes now.
+bool UpstreamTakesBytes(const TunnelContext& c) {
+  const int fd = c.UpstreamClient ? c.UpstreamClient->Handle() : -1;
+  return fd >= 0 && (platform::WaitFd(fd, POLLOUT, 0) & POLLOUT) != 0;
+}
+
+enum class Step { kSending, kDone, kWriteFailed };
+
+// One step of a client-to-server slot: its start record when queued, then
+// one payload record. p is the pass's payload record, filled in place.
+Step SendStep(TunnelRelay& relay, int slot, PayloadRecord& p) {
+  TunnelContext& c = relay.Context();
+  type_VeloxFile_details& d = FileAction_CtoS(c, slot);
+  if (d.State == 8) {
+    StartRecord r = NewRecord<StartRecord>("r00B");
+    r.Details = d;
+    std::memset(r.Details.TempName, 0, sizeof r.Details.TempName);
+    std::memset(r.Details.Reserved1, 0, sizeof r.Details.Reserved1);
+    relay.Info("Initiate FT to Server: " + GetFileName(d.TargetName));
+    d.State = 9;
+    if (c.UpstreamClient) {
+      try {
+        c.UpstreamClient->Write(&r, sizeof r);
+        c.LastWriteMs = platform::NowMs();
+        relay.NoteBytesMoved();
+      } catch (const std::exception& e) {
+        relay.Error(std::string("Write[28] :") + e.what());
+        platform::SleepMs(relay.Profile().writeFailurePauseMs);
+        relay.DisconnectLocalClient("57");
+      }
+    }
+  }
+  if (d.State != 9) return Step::kDone;
+  // The temporary file stays open while its transfer holds the slot.
+  TunnelContext::SentFile& sent = c.Sent_CtoS[static_cast<std::size_t>(slot - 1)];
+  int error = 0;
+  if (sent.transferId != d.TransferId || !sent.file) {
+    sent.transferId = d.TransferId;
+    sent.file = pathpolicy::OpenFileForReading(GetFileName(d.TempName), error);
+  }
+  int64_t count = 0;
+  if (sent.file && d.TransferSize > 0) {
+    ssize_t n;
+    do {
+      n = ::pread(sent.file.get(), p.PayLoad.Data, kChunk, static_cast<off_t>(d.Position));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      error = errno;
+    } else {
+      count = n;
+    }
+  }
+  const bool send = sent.file && ((count > 0 && d.TransferSize > 0) || (count == 0 && d.TransferSize == 0));
+  if (send) {
+    if (static_cast<std::size_t>(count) < kChunk) std::memset(p.PayLoad.Data + count, 0, kChunk - count);
+    p.PayLoad.TransferId = d.TransferId;
+    p.PayLoad.TransferSize = d.TransferSize;
+    p.PayLoad.EndOffset = d.Position + count;
+    if (c.UpstreamClient) {
+      try {
+        c.UpstreamClient->Write(&p, sizeof p);
+        c.LastWriteMs = platform::NowMs();
+        relay.NoteBytesMoved();
+      } catch (const std::exception& e) {
+        relay.Error(std::string("Write[29] :") + e.what());
+        platform::SleepMs(relay.Profile().writeFailurePauseMs);
+        return Step::kWriteFailed;  // Position stays: the next pass tries again
+      }
+    }
+    d.Position += count;
+    if (count > 0 && d.Position < d.TransferSize) return Step::kSending;
+  }
+  sent = {};
+  const std::string target = GetFileName(d.TargetName);
+  if (send && d.Position >= d.TransferSize) {
+    relay.Info("Done Filetransfer to Server: " + target);
+    if (d.Position > d.TransferSize) {
+      relay.Error(std::to_string(count) + ":" + std::to_string(d.Position) + ":" + std::to_string(d.TransferSize));
+    }
+    if (error != 0) relay.Error(OsErrorText(static_cast<uint32_t>(error)));
+    d.State = 11;
+    return Step::kDone;
+  }
+  relay.Error(std::to_string(count) + ":" + std::to_string(d.Position) + ":" + std::to_string(d.TransferSize));
+  std::string text = "Stopped FileTransfer to Server: " + LastComponent(target);
+  if (error != 0) text += "\r\n" + OsErrorText(static_cast<uint32_t>(error));
+  relay.Error(text);
+  SendVeloxCommand(relay, text, 7, "FR1");
+  CancelRecord r021 = NewRecord<CancelRecord>("r021");
+  r021.RecordSize = sizeof r021;
+  r021.TransferId = d.TransferId;
+  if (c.UpstreamClient) relay.WriteRecord(r021, "Write[30]");
+  d.State = 10;
+  return Step::kDone;
+}
+
+}  // namespace
+
+// Each round gives every running transfer one chunk, in slot order, so
+// transfers advance side by side; further rounds follow in the same pass
+// while the server's socket takes them.
 void SendTransfersToServer(TunnelRelay& relay) {
   TunnelContext& c = relay.Context();
   if (c.TransferPaused) return;
-  for (int slot = 1; slot <= kFileActionSlots; ++slot) {
-    type_VeloxFile_details& d = FileAction_CtoS(c, slot);
-    if (d.TransferId == 0) continue;
-    if (d.State == 8) {
-      StartRecord r = NewRecord<StartRecord>("r00B");
-      r.Details = d;
-      std::memset(r.Details.TempName, 0, sizeof r.Details.TempName);
-      std::memset(r.Details.Reserved1, 0, sizeof r.Details.Reserved1);
-      relay.Info("Initiate FT to Server: " + GetFileName(d.TargetName));
-      d.State = 9;
-      if (c.UpstreamClient) {
-        try {
-          c.UpstreamClient->Write(&r, sizeof r);
-          c.LastWriteMs = platform::NowMs();
-        } catch (const std::exception& e) {
-          relay.Error(std::string("Write[28] :") + e.what());
-          platform::SleepMs(relay.Profile().writeFailurePauseMs);
-          relay.DisconnectLocalClient("57");
-        }
+  PayloadRecord p = NewRecord<PayloadRecord>("r00D");
+  int chunks = 0;
+  for (;;) {
+    bool sending = false;
+    for (int slot = 1; slot <= kFileActionSlots; ++slot) {
+      if (FileAction_CtoS(c, slot).TransferId == 0) continue;
+      const Step step = SendStep(relay, slot, p);
+      if (step == Step::kWriteFailed) return;
+      if (step == Step::kSending) {
+        sending = true;
+        ++chunks;
       }
     }
-    if (d.State != 9) continue;
-    const std::string temp = GetFileName(d.TempName);
-    int error = 0;
-    int64_t count = 0;
-    PayloadRecord p = NewRecord<PayloadRecord>("r00D");
-    pathpolicy::UniqueFd fd = pathpolicy::OpenFileForReading(temp, error);
-    if (fd && d.TransferSize > 0) {
-      const ssize_t n = ::pread(fd.get(), p.PayLoad.Data, kChunk, static_cast<off_t>(d.Position));
-      if (n < 0) {
-        error = errno;
-      } else {
-        count = n;
-      }
-    }
-    const bool send = fd && ((count > 0 && d.TransferSize > 0) || (count == 0 && d.TransferSize == 0));
-    if (send) {
-      p.PayLoad.TransferId = d.TransferId;
-      p.PayLoad.TransferSize = d.TransferSize;
-      p.PayLoad.EndOffset = d.Position + count;
-      bool sent = true;
-      if (c.UpstreamClient) {
-        try {
-          c.UpstreamClient->Write(&p, sizeof p);
-          c.LastWriteMs = platform::NowMs();
-        } catch (const std::exception& e) {
-          relay.Error(std::string("Write[29] :") + e.what());
-          platform::SleepMs(relay.Profile().writeFailurePauseMs);
-          sent = false;
-        }
-      }
-      if (sent) d.Position += count;
-      if (count > 0 && d.Position < d.TransferSize) continue;
-      if (!sent) continue;
-    }
-    const std::string target = GetFileName(d.TargetName);
-    if (send && d.Position >= d.TransferSize) {
-      relay.Info("Done Filetransfer to Server: " + target);
-      if (d.Position > d.TransferSize) {
-        relay.Error(std::to_string(count) + ":" + std::to_string(d.Position) + ":" + std::to_string(d.TransferSize));
-      }
-      if (error != 0) relay.Error(OsErrorText(static_cast<uint32_t>(error)));
-      d.State = 11;
-      continue;
-    }
-    relay.Error(std::to_string(count) + ":" + std::to_string(d.Position) + ":" + std::to_string(d.TransferSize));
-    std::string text = "Stopped FileTransfer to Server: " + LastComponent(target);
-    if (error != 0) text += "\r\n" + OsErrorText(static_cast<uint32_t>(error));
-    relay.Error(text);
-    SendVeloxCommand(relay, text, 7, "FR1");
-    CancelRecord r021 = NewRecord<CancelRecord>("r021");
-    r021.RecordSize = sizeof r021;
-    r021.TransferId = d.TransferId;
-    if (c.UpstreamClient) relay.WriteRecord(r021, "Write[30]");
-    d.State = 10;
+    if (!sending || chunks >= kMaxChunksPerPass || !UpstreamTakesBytes(c)) return;
   }
 }

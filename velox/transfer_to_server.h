@@ -1,7 +1,9 @@
 #pragma once
 // Files the client sends to the server: queueing a transfer (a temporary
 // copy in the send folder, zipped when that is worth it), and the outgoing
-// work that sends its start record and one payload record per pass.
+// work that sends its start record and its payload records: one per
+// transfer and round, in slot order, rounds repeated while the server's
+// socket takes them.
 //
 // The intermediate copy and the archive are made in a private folder of
 // their own (mode 0700, a fresh name), never in a fixed shared place.
@@ -16,6 +18,7 @@
 // between are zipped.
 inline constexpr int64_t kCopyUnzippedUpTo = 15520;
 inline constexpr int64_t kCopyUnzippedFrom = 104857600;
+constexpr bool SentAsItIs(int64_t size) { return size <= kCopyUnzippedUpTo || size >= kCopyUnzippedFrom; }
 
 // The size limit in bytes: value << 10 for unit 0, << 20 for unit 1, << 30
 // for unit 2, 1 GiB for any other unit.

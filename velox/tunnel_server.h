@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/md5.h"
 #include "platform/tcp_client.h"
 #include "platform/typed_tcp_server.h"
+#include "velox/path_policy.h"
 #include "velox/record_buffer.h"
 #include "velox/records.h"
 
@@ -65,8 +67,19 @@ class TunnelContext : public platform::TcpContext {
     std::string target;       // resolved by the path policy
     bool clientUpdate = false;
     std::string packageName;  // a client update's name as the server gave it
+    pathpolicy::UniqueFd file;  // the receive file, open while the slot lives
+    // The digest of the bytes so far, for a file sent as it is (a zipped
+    // one is checked after unpacking).
+    std::unique_ptr<MD5Stream> digest;
   };
   std::array<ReceivedFile, kFileActionSlots> Received_StoC{};
+  // The temporary file a client-to-server slot sends, open while that
+  // transfer (its id) holds the slot.
+  struct SentFile {
+    int64_t transferId = 0;
+    pathpolicy::UniqueFd file;
+  };
+  std::array<SentFile, kFileActionSlots> Sent_CtoS{};
   bool TransferPaused = false;
   bool TransferToServerBusy = false;  // makes the pump fast
   uint32_t OverwriteMode = 0;

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fixtures/temp_dir.h"
@@ -38,6 +41,15 @@ TEST_P(Md5DigestTest, TextBufferAndFileAgree) {
   ASSERT_TRUE(TryMD5File(path, digest));
   EXPECT_EQ(MD5Print(digest), c.digest);
   EXPECT_EQ(MD5Print(MD5File(path)), c.digest);
+  // Piece by piece: one byte, then the rest.
+  MD5Stream stream;
+  ASSERT_TRUE(stream.Update(c.text.data(), std::min<size_t>(1, c.text.size())));
+  if (c.text.size() > 1) ASSERT_TRUE(stream.Update(c.text.data() + 1, c.text.size() - 1));
+  TMDDigest streamed{};
+  ASSERT_TRUE(stream.Final(streamed));
+  EXPECT_EQ(MD5Print(streamed), c.digest);
+  // A stream gives one digest.
+  EXPECT_FALSE(stream.Final(streamed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Md5DigestTest, testing::ValuesIn(kDigests),
@@ -56,6 +68,15 @@ TEST(Md5File, LargeFileReadInManyChunksMatchesBuffer) {
   kxtest::TempDir dir;
   const std::string path = dir.write("big.bin", content);
   EXPECT_EQ(MD5Print(MD5File(path)), MD5Print(MD5String(content)));
+  // From an open file: the whole file whatever its offset, and the offset stays.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
+  TMDDigest digest{};
+  EXPECT_TRUE(TryMD5Fd(fd, digest));
+  EXPECT_EQ(MD5Print(digest), MD5Print(MD5String(content)));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 1000);
+  ::close(fd);
 }
 
 TEST(Md5File, MissingFileOrFolderFails) {

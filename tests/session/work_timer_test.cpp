@@ -23,6 +23,12 @@
 #include "session/select_printer_dialog.h"
 #include "velox/handoff.h"
 #include "fixtures/lofs_files.h"
+#include "fixtures/velox_test_server.h"
+#include "foundation/md5.h"
+#include "foundation/names.h"
+#include "velox/tunnel_fixture.h"
+#include "velox/transfers.h"
+#include "velox/velox_listener.h"
 #include "window_fixture.h"
 
 namespace {
@@ -149,6 +155,61 @@ TEST_F(WorkTimer, TwoJobsArePrintedOneAfterTheOther) {
   // Nothing ran through a shell.
   EXPECT_FALSE(kxtest::FileExists(home_.file("x")));
   EXPECT_FALSE(kxtest::FileExists(home_.file("print/x")));
+}
+
+// A print job of the server through the Velox tunnel: the relay stores it in
+// the print-files folder and queues it, the next tick hands it to lpr.
+TEST_F(WorkTimer, AServerPrintJobReachesTheQueueAndLpr) {
+  Tform_XClient& w = Window();
+  w.cbx_LocalPrinters->clear();
+  w.cbx_LocalPrinters->addItem("office");
+  w.cbx_LocalPrinters->setCurrentIndex(0);
+
+  kxtest::VeloxTestServer server;
+  VeloxStartRequest r;
+  r.ClientIdText = "127.0.0.1";
+  r.UseClientIdWord = true;
+  r.UpstreamHost = "127.0.0.1";
+  r.UpstreamPort = server.Port();
+  r.ClientFeatures = 3 | 0xC;  // print files on the client
+  r.MaxConnections = 1;
+  ASSERT_TRUE(Start_Velox_TCP_Client_Server(r));
+  struct StopTunnel {
+    ~StopTunnel() { Stop_Velox_TCP_Client_Server(nullptr, "2"); }
+  } stopTunnel;
+  kxtest::RawProgram program(VeloxServer()->BoundPort());
+  ASSERT_TRUE(kxtest::VeloxTestServer::WaitFor([&] {
+    const auto o = server.Openings();
+    return !o.empty() && !o.back().r006.empty();
+  }));
+
+  const std::string job = "%!PS-Adobe-3.0\n(the server's job) show\n";
+  auto start = NewRecord<type_record_RDPEncap_Tell_RDPServer_StartOfFileTransfer>("r00B");
+  PutFileName(start.Details.FileName, "C:\\spool\\job7.ps");
+  PutFileName(start.Details.TargetName, "%ipcPrintFileFolder%\\job7.ps");
+  start.Details.FileSize = static_cast<int64_t>(job.size());
+  start.Details.TransferId = 0x700000007;
+  start.Details.State = 0x21;  // a print job
+  start.Details.TransferSize = static_cast<int64_t>(job.size());
+  start.Details.FileStamp = NowFileStamp();
+  start.Details.Checksum = MD5String(job);
+  auto payload = NewRecord<type_record_RDPEncap_Tell_RDPServer_FileTransferPayLoad>("r00D");
+  payload.PayLoad.TransferId = start.Details.TransferId;
+  payload.PayLoad.TransferSize = start.Details.TransferSize;
+  payload.PayLoad.EndOffset = start.Details.TransferSize;
+  std::memcpy(payload.PayLoad.Data, job.data(), job.size());
+  server.Send(kxtest::RecordBytes(start) + kxtest::RecordBytes(payload));
+
+  const std::string printed = home_.path() + "/" + GetPrintFilesFolderName() + "/job7.ps";
+  ASSERT_TRUE(kxtest::VeloxTestServer::WaitFor([&] { return PrintFileQueueEntry(1) == printed; }));
+  EXPECT_EQ(kxtest::ReadFile(printed), job);
+
+  Tick();  // takes the job and starts lpr
+  EXPECT_EQ(PrintFileQueueEntry(1), "");
+  ASSERT_TRUE(WaitUntil([&] { return !w.Process_LPR.Running(); }));
+  Tick();  // logs its output
+  EXPECT_EQ(ReadLines(home_.file("lpr.args")), (std::vector<std::string>{"-P", "office", printed, "--"}));
+  EXPECT_EQ(CountLog("request id is fake-1 (1 file(s))"), 1);
 }
 
 TEST_F(WorkTimer, AMissingFileIsDroppedAndTheNextFollows) {

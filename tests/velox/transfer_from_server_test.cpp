@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <random>
 
+#include "fixtures/file_size_limit.h"
 #include "foundation/md5.h"
 #include "foundation/names.h"
 #include "foundation/punycode.h"
 #include "foundation/utils.h"
 #include "foundation/zipmaster.h"
 #include "tunnel_fixture.h"
+#include "velox/transfer_to_server.h"
 #include "velox/transfers.h"
 
 namespace {
@@ -175,6 +177,8 @@ class FromServer : public kxtest::TunnelFixture {
 
 TEST_F(FromServer, SizesAroundTheChunkZippedAndNot) {
   const size_t sizes[] = {0, 1, kChunk, kChunk + 1, 1 << 20};
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
   int64_t id = 0x100000001;
   for (bool zip : {false, true}) {
     for (size_t size : sizes) {
@@ -190,6 +194,8 @@ TEST_F(FromServer, SizesAroundTheChunkZippedAndNot) {
       struct stat st {};
       ASSERT_EQ(::stat(target.c_str(), &st), 0);
       EXPECT_EQ(st.st_mtime, DatePartsToUnixTime(2021, 3, 4, 5, 6, 7));
+      // A new file's mode, as the user's files get it.
+      EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << size << " " << zip;
     }
   }
   EXPECT_EQ(LogCount("Checksum OK on Received File"), 10u);
@@ -562,4 +568,168 @@ TEST_F(FromServer, PauseCancelAndTheSizeLimitOfRequests) {
   }
   EXPECT_EQ(Collect(server_.Records(), 0x900000004).started, false);
   EXPECT_EQ(server_.CountRecords("r00B"), 1u);
+}
+
+// ---- full tables, a receiving side that cannot write, copy or zip
+
+namespace {
+
+std::vector<int64_t> RecordIds(const std::vector<std::string>& records, std::string_view code) {
+  std::vector<int64_t> out;
+  for (const std::string& rec : records) {
+    if (rec.compare(0, 4, code) != 0) continue;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(rec.data());
+    const int64_t id =
+        code == "r00B" ? ReadRecord<Start>(bytes).Details.TransferId : ReadRecord<Payload>(bytes).PayLoad.TransferId;
+    out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Fifty transfers from the server fill the table: the 51st gets no slot and
+// stores nothing; once slots are freed transfers are taken again.
+TEST_F(FromServer, TheFiftyFirstTransferFromTheServerGetsNoSlot) {
+  const std::string h = home_.path();
+  const std::string content = Bytes(2 * kChunk, 21);
+  std::vector<std::string> starts;
+  for (int i = 1; i <= 50; ++i) {
+    starts.push_back(StartBytes({content, Wire(h + "/open" + std::to_string(i) + ".bin"), 0xB00000000 + i}, content));
+  }
+  SendAndSettle(starts);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(recv_), {}), 50);
+
+  Sent extra{content, Wire(h + "/extra.bin"), 0xB00000051};
+  std::vector<std::string> records{StartBytes(extra, content)};
+  for (const auto& r : PayloadBytes(extra.id, content)) records.push_back(r);
+  SendAndSettle(records);
+  EXPECT_EQ(LogCount("Can not allocate Velox fileaction [f-StoC]"), 1u);
+  EXPECT_FALSE(FileExists(h + "/extra.bin"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(recv_), {}), 50);
+
+  // The server cancels them all: the slots and their receive files go.
+  std::vector<std::string> cancels;
+  for (int i = 1; i <= 50; ++i) cancels.push_back(CancelBytes("r00C", 0xB00000000 + i));
+  SendAndSettle(cancels);
+  ASSERT_TRUE(WaitForLog("Clean Up [StoC]", 50));
+  EXPECT_TRUE(ReceiveFolderEmpty());
+  Transfer({content, Wire(h + "/after.bin"), 0xB00000052});
+  EXPECT_EQ(ReadFile(h + "/after.bin"), content);
+}
+
+// Fifty requested files wait while transfer is paused; the 51st request is
+// refused with its reason and r021, and leaves no temporary file. Continued,
+// the fifty go out side by side: each start record with its first chunk, in
+// slot order, then one chunk of each unfinished one per round.
+TEST_F(FromServer, TheFiftyFirstRequestIsRefusedAndTheFiftyGoSideBySide) {
+  const std::string big = Bytes(2 * kChunk, 22);  // zipped: three chunks
+  const std::string bigSource = home_.write("up/wanted.bin", big);
+  const std::string smallSource = home_.write("up/small.bin", "one chunk");
+  std::vector<std::string> requests{kxtest::RecordBytes(Plain(0x50))};
+  for (int i = 1; i <= 50; ++i) {
+    requests.push_back(FileRequest(Wire(i <= 2 ? bigSource : smallSource), "D:\\w.bin", 0xC00000000 + i));
+  }
+  SendAndSettle(requests);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(GetFTQueueSendDir()), {}), 50);
+
+  SendAndSettle({FileRequest(Wire(smallSource), "D:\\w.bin", 0xC00000051)});
+  ASSERT_FALSE(Texts(7).empty());
+  EXPECT_EQ(Texts(7).back(), "Request FileTransfer from Server for File: " + smallSource +
+                                 "\r\nwhich failed: Can not allocate Velox fileaction [d-CtoS]");
+  EXPECT_EQ(Cancels("r021"), std::vector<int64_t>{0xC00000051});
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(GetFTQueueSendDir()), {}), 50);
+  EXPECT_EQ(server_.CountRecords("r00B"), 0u);
+
+  server_.Send(kxtest::RecordBytes(Plain(0x60)));
+  ASSERT_TRUE(WaitForLog("Clean Up [CtoS]", 50));
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return server_.CountRecords("r00D") >= 54; }));
+  const auto records = server_.Records();
+  for (int i = 1; i <= 50; ++i) {
+    const Received got = Collect(records, 0xC00000000 + i);
+    ASSERT_TRUE(got.complete) << i;
+    EXPECT_TRUE(i <= 2 ? Unzipped(got.data) == big : got.data == "one chunk") << i;
+  }
+  std::vector<std::string> order;  // code and id of each transfer record, as sent
+  for (const std::string& rec : records) {
+    for (const char* code : {"r00B", "r00D"}) {
+      if (rec.compare(0, 4, code) == 0) order.push_back(code[3] + std::to_string(RecordIds({rec}, code)[0] & 0xFF));
+    }
+  }
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 50; ++i) {
+    expected.push_back("B" + std::to_string(i));
+    expected.push_back("D" + std::to_string(i));
+  }
+  for (const char* next : {"D1", "D2", "D1", "D2"}) expected.push_back(next);
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(std::filesystem::is_empty(GetFTQueueSendDir()));
+}
+
+// A receive file that cannot grow: the transfer stops with the error text
+// (command 7, "FWC") and r020, nothing reaches the target, and the next
+// transfer goes through.
+TEST_F(FromServer, AFailedWriteStopsTheTransferWithR020) {
+  const std::string h = home_.path();
+  const std::string content = Bytes(8 * kChunk, 23);
+  Sent s{content, Wire(h + "/big.bin"), 0xD00000001};
+  {
+    kxtest::FileSizeLimit limit(3 * kChunk);
+    server_.Send(StartBytes(s, content));
+    SendAndSettle(PayloadBytes(s.id, content));
+    ASSERT_TRUE(WaitForLog("Clean Up [StoC]"));
+  }
+  EXPECT_EQ(Cancels("r020"), std::vector<int64_t>{s.id});
+  ASSERT_FALSE(Texts(7).empty());
+  EXPECT_EQ(Texts(7).back(), "Stopped FileTransfer from Server because of Error: big.bin\r\n" + OsErrorText(static_cast<uint32_t>(EFBIG)));
+  EXPECT_TRUE(WaitForLog("Can not write data: " + OsErrorText(static_cast<uint32_t>(EFBIG))));
+  EXPECT_FALSE(FileExists(h + "/big.bin"));
+  EXPECT_TRUE(ReceiveFolderEmpty());
+  // The rest of its records were dropped silently.
+  EXPECT_EQ(LogCount("Can not find Velox fileaction"), 0u);
+
+  Transfer({"small", Wire(h + "/small.txt"), 0xD00000002});
+  EXPECT_EQ(ReadFile(h + "/small.txt"), "small");
+}
+
+TEST(CopyAndZip, CopiedUpToOneChunkAndFromOneHundredMebibytesZippedBetween) {
+  const struct {
+    int64_t size;
+    bool asItIs;
+  } sizes[] = {{0, true}, {15520, true}, {15521, false}, {104857599, false}, {104857600, true}, {int64_t{1} << 40, true}};
+  for (const auto& c : sizes) EXPECT_EQ(SentAsItIs(c.size), c.asItIs) << c.size;
+
+  TempDir dir;
+  const std::string folder = dir.path() + "/send";
+  const std::string privateRoot = dir.path() + "/tmp";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(privateRoot);
+  for (size_t size : {kChunk, kChunk + 1}) {
+    const std::string content = Bytes(size, 31);
+    const std::string source = dir.write("f" + std::to_string(size), content);
+    const TempCopy copy = CopyAndZipToTemp(source, MD5String(content), folder, 0xE0 + size, false, 1, 2, privateRoot);
+    ASSERT_EQ(copy.result, "OK") << copy.messages;
+    EXPECT_EQ(copy.zipped, size > kChunk);
+    if (copy.zipped) {
+      // The archive holds the file under the source's name.
+      std::string out, messages;
+      ASSERT_TRUE(UnzipEntryPrivately(copy.file, "f" + std::to_string(size), dir.path(), out, messages)) << messages;
+      EXPECT_EQ(ReadFile(out), content);
+      RemovePrivateFolder(out);
+    } else {
+      EXPECT_EQ(ReadFile(copy.file), content);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(privateRoot));
+
+  // The limit comes before any copy: a sparse file one byte over 10 MB.
+  const std::string big = dir.file("big.bin");
+  const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 10485761), 0);
+  ::close(fd);
+  const TempCopy refused = CopyAndZipToTemp(big, TMDDigest{}, folder, 0xEE, false, 10, 1, privateRoot);
+  EXPECT_EQ(refused.result, "File to big: 10485761 > 10485760 [TAnZ12]");
+  EXPECT_EQ(refused.file, "");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
 }
