@@ -80,6 +80,15 @@ class WindowLogList : public LogListSink {
   std::shared_ptr<bool> scrollPending_;
 };
 
+
+// Creates one folder level; the "certs" folder holds private keys, so the
+// folders the window makes are for the user only.
+void MakeFolder(const std::string& path) { ::mkdir(path.c_str(), 0700); }
+
+using platform::IsFolder;
+
+}  // namespace
+
 // The font size in points (the unit of the dialog settings and the pack).
 int FontPointSize(const QFont& font) {
   if (font.pointSize() > 0) return font.pointSize();
@@ -89,14 +98,6 @@ int FontPointSize(const QFont& font) {
   }
   return 0;
 }
-
-// Creates one folder level; the "certs" folder holds private keys, so the
-// folders the window makes are for the user only.
-void MakeFolder(const std::string& path) { ::mkdir(path.c_str(), 0700); }
-
-using platform::IsFolder;
-
-}  // namespace
 
 Tform_XClient::Tform_XClient(std::vector<std::string> args, QWidget* parent)
     : QWidget(parent), args_(std::move(args)) {

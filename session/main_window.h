@@ -445,5 +445,8 @@ class Tform_XClient : public QWidget {
   KeymapFolderCheck keymapCheck_;
 };
 
+// The font size in points (the unit of the dialog settings and the pack).
+int FontPointSize(const QFont& font);
+
 // The single main window of the program; null before it exists and after it is freed.
 extern Tform_XClient* form_XClient;

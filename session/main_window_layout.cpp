@@ -5,6 +5,8 @@
 #include <QVBoxLayout>
 
 #include "session/main_window.h"
+#include "foundation/langpack.h"
+#include "session/gui/text.h"
 
 namespace {
 template <typename T>
@@ -42,8 +44,15 @@ void Tform_XClient::CreateComponents() {
   setWindowTitle("Velox Client :: Load Balancing client");
   resize(480, 700);
   setMinimumSize(480, 420);
+  // The design font, already in the form the first show gives it (the
+  // language pack's name and size in points): that show then changes no
+  // font, and the whole window is not laid out anew on its way to the screen.
   QFont f("sans");
   f.setPixelSize(11);
+  const std::string packFont = window_text::Trim(GetLangFontName("sans"));
+  const int packSize = static_cast<int>(GetLangFontSize(static_cast<uint32_t>(FontPointSize(f))));
+  if (!packFont.empty()) f.setFamily(window_text::Q(packFont));
+  if (packSize > 0) f.setPointSize(packSize);
   setFont(f);
 
   auto* top = new QVBoxLayout(this);
