@@ -89,8 +89,8 @@ void TlsIoHandler::Open(int fd, const std::string& host, int timeoutMs) {
   if (verified_) verified_->store(true);
 }
 
-long TlsIoHandler::Read(void* buf, size_t len) {
-  if (!ssl_) throw TcpError(TcpErrorKind::NotConnected, platform::kTextNotConnected);
+// One SSL_read: at most one TLS record's bytes.
+long TlsIoHandler::ReadRecord(void* buf, size_t len) {
   ossl::ERR_clear_error();
   const int r = ossl::SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(len, INT_MAX)));
   if (r > 0) return r;
@@ -111,6 +111,39 @@ long TlsIoHandler::Read(void* buf, size_t len) {
   }
 }
 
+// As many records as arrived, so that one call of the caller can take a
+// whole tunnel record instead of one TLS record. The end of the stream or a
+// failure met after some bytes is kept for the next call.
+long TlsIoHandler::Read(void* buf, size_t len) {
+  if (!ssl_) throw TcpError(TcpErrorKind::NotConnected, platform::kTextNotConnected);
+  if (deferredError_) {
+    const TcpError e = *deferredError_;
+    deferredError_.reset();
+    throw e;
+  }
+  if (deferredEnd_) return 0;
+  auto* out = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    long n;
+    try {
+      n = ReadRecord(out + done, len - done);
+    } catch (const TcpError& e) {
+      if (done == 0) throw;
+      deferredError_ = e;
+      break;
+    }
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (done == 0) return n;
+    if (n == 0) deferredEnd_ = true;
+    break;
+  }
+  return static_cast<long>(done);
+}
+
 long TlsIoHandler::Write(const void* buf, size_t len) {
   if (!ssl_) throw TcpError(TcpErrorKind::NotConnected, platform::kTextNotConnected);
   if (len == 0) return 0;
@@ -129,6 +162,7 @@ long TlsIoHandler::Write(const void* buf, size_t len) {
 
 size_t TlsIoHandler::Pending() const {
   if (!ssl_) return 0;
+  if (deferredError_ || deferredEnd_) return 1;  // the next read answers at once
   const int n = ossl::SSL_pending(ssl_);
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
@@ -142,6 +176,8 @@ void TlsIoHandler::Close(bool notifyPeer) {
   ossl::ERR_clear_error();
   ssl_ = nullptr;
   open_ = false;
+  deferredError_.reset();
+  deferredEnd_ = false;
 }
 
 std::string CipherDescription(SSL* ssl) {

@@ -2,8 +2,9 @@
 // TLS as the transport of an outgoing TCP connection: the TCP layer's I/O
 // handler runs the handshake in Open() (non-blocking, waiting on the
 // direction the library asks for, within the connect time-out) and carries
-// every read and write inside TLS. Bytes the library already holds decrypted
-// count as readable (Pending), so a wait never stalls on them.
+// every read and write inside TLS. A read takes every record that arrived,
+// as far as the caller's buffer reaches. Bytes the library already holds
+// decrypted count as readable (Pending), so a wait never stalls on them.
 //
 // After the handshake the server's certificate is checked once more against
 // the allow-list; only a checked server leaves Open() without an error.
@@ -13,6 +14,7 @@
 // session, not a failure.
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/tcp_connection.h"
@@ -39,11 +41,15 @@ class TlsIoHandler : public platform::IoHandler {
 
  private:
   [[noreturn]] void Throw(int result, const char* what);
+  long ReadRecord(void* buf, size_t len);
 
   std::shared_ptr<const GatewayClientContext> context_;
   std::atomic<bool>* verified_;
   SSL* ssl_ = nullptr;
   bool open_ = false;
+  // What a read met after it had bytes to return; the next read gives it.
+  std::optional<platform::TcpError> deferredError_;
+  bool deferredEnd_ = false;
 };
 
 // The line of the negotiated cipher ("name: ...; description: ...; bits:
