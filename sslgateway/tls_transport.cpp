@@ -16,6 +16,9 @@ namespace {
 
 std::atomic<int> g_handshakeLimitMs{-1};
 
+// The read buffer of a connection with read-ahead.
+constexpr size_t kReadAheadBytes = 65536;
+
 // The library's reasons queued on this thread, oldest first; empties the queue.
 std::string TakeLibraryErrors(unsigned long* firstCode = nullptr) {
   std::string text;
@@ -62,6 +65,9 @@ void TlsIoHandler::Open(int fd, const std::string& host, int timeoutMs) {
   ssl_ = ossl::SSL_new(context_->Handle());
   if (!ssl_) throw TcpError(TcpErrorKind::Other, "Can not create the TLS connection: " + TakeLibraryErrors());
   if (ossl::SSL_set_fd(ssl_, fd) != 1) throw TcpError(TcpErrorKind::Other, "SSL_set_fd: " + TakeLibraryErrors());
+  // Records are read from the socket in large pieces, several at a time.
+  ossl::SSL_set_read_ahead(ssl_, 1);
+  ossl::SSL_set_default_read_buffer_len(ssl_, kReadAheadBytes);
 
   int limit = timeoutMs;
   const int cap = g_handshakeLimitMs.load();
@@ -163,7 +169,15 @@ long TlsIoHandler::Write(const void* buf, size_t len) {
 size_t TlsIoHandler::Pending() const {
   if (!ssl_) return 0;
   if (deferredError_ || deferredEnd_) return 1;  // the next read answers at once
-  const int n = ossl::SSL_pending(ssl_);
+  int n = ossl::SSL_pending(ssl_);
+  if (n <= 0 && ossl::SSL_has_pending(ssl_) == 1) {
+    // Read ahead, not yet decrypted: a whole record becomes pending bytes;
+    // the part of one waits for the rest from the socket.
+    char byte;
+    ossl::ERR_clear_error();
+    if (ossl::SSL_peek(ssl_, &byte, 1) <= 0) ossl::ERR_clear_error();
+    n = ossl::SSL_pending(ssl_);
+  }
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 

@@ -216,9 +216,10 @@ TEST_F(GatewayTlsTest, TheCertificateNameNamesFilesInTheFolderOnly) {
   EXPECT_NE(error.find("client key"), std::string::npos);
 }
 
-// A read takes every record that arrived, as far as the buffer reaches; the
-// end of the stream met behind them comes with the next read, with or
-// without close_notify.
+// A read takes every record that arrived, as far as the buffer reaches;
+// what the TLS layer holds beyond that counts as readable; the end of the
+// stream met behind them comes with the next read, with or without
+// close_notify.
 TEST_F(GatewayTlsTest, AReadTakesEveryRecordThatArrivedAndTheEndAfterThem) {
   Allow(server_.certPem);
   std::shared_ptr<GatewayClientContext> context = Context();
@@ -239,7 +240,10 @@ TEST_F(GatewayTlsTest, AReadTakesEveryRecordThatArrivedAndTheEndAfterThem) {
     pollfd p{client.Handle(), POLLRDHUP, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
     std::string buffer(65536, '\0');
-    EXPECT_EQ(client.ReadAvailable(buffer.data(), buffer.size()), 30000u);
+    EXPECT_EQ(client.ReadAvailable(buffer.data(), 10000), 10000u);
+    // The rest is held by the TLS layer, the socket is empty: still readable.
+    EXPECT_GT(client.BufferedBytes(), 0u);
+    EXPECT_EQ(client.ReadAvailable(buffer.data(), buffer.size()), 20000u);
     try {
       client.ReadAvailable(buffer.data(), buffer.size());
       ADD_FAILURE() << "no end";
