@@ -225,13 +225,12 @@ bool IsBuild(PackageKind kind) {
 }
 
 ClientUpdateResult Install(const std::string& deliveredFile, const PackageInfo& package,
-                           const std::string& programDir, const ClientUpdateConnection& connection,
-                           const ClientUpdateConnection& log) {
+                           const std::string& programDir, const ClientUpdateConnection& log) {
   // Deciphered beside the delivered file; the program folder is touched
   // only after every check.
   const std::string dlFile = AddPathDelimiter(FolderOf(deliveredFile)) + package.plainName + ".dl." + UniqueSuffix();
   ClientUpdateResult result = ClientUpdateResult::kRefused;
-  if (DecryptPackageFile(deliveredFile, dlFile, connection)) {
+  if (DecryptPackageFile(deliveredFile, dlFile, log)) {
     const std::string target = AddPathDelimiter(programDir) + package.plainName;
     Fd dir(::open(programDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int dirErr = dir.ok() ? 0 : errno;
@@ -280,7 +279,6 @@ void ClientUpdateConnection::Error(const std::string& text) const {
   if (Relay) Relay->Error(text);
   else if (Log) Log->Error(text);
 }
-
 
 PackageInfo ClassifyPackageName(const std::string& name, uint16_t serverBuild, uint16_t serverSubBuild) {
   PackageInfo info;
@@ -458,7 +456,7 @@ ClientUpdateResult HandleClientUpdate(const std::string& deliveredFile, const Cl
                 std::to_string(connection.ServerSubBuild) + ". Will ignore and delete it");
     result = ClientUpdateResult::kOldBuild;
   } else if (package.kind != PackageKind::kUnknown) {
-    result = Install(deliveredFile, package, programDir, connection, log);
+    result = Install(deliveredFile, package, programDir, connection);
   }
 
   if (::unlink(deliveredFile.c_str()) != 0) {

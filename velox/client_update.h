@@ -71,10 +71,6 @@ struct ClientUpdateConnection {
   TLogFile* Log = nullptr;
   // The tunnel's package cipher; null: the Velox tunnel's.
   const TBTAES128* Cipher = nullptr;
-
-  void Info(const std::string& text) const;
-  void Warning(const std::string& text) const;
-  void Error(const std::string& text) const;
   // The program folder; empty: GetProgramDir().
   std::string ProgramDir;
   // The package's name as the server gave it (the target's file name);
@@ -82,6 +78,11 @@ struct ClientUpdateConnection {
   std::string PackageName;
   // The clock whose UTC date makes the key; null: the current clock.
   platform::Clock* Clock = nullptr;
+
+  // Lines to the log above.
+  void Info(const std::string& text) const;
+  void Warning(const std::string& text) const;
+  void Error(const std::string& text) const;
 };
 
 enum class ClientUpdateResult {
