@@ -17,8 +17,8 @@ PACKAGES=(
   xvfb xauth x11-utils imagemagick cups
   freerdp2-shadow-x11 winpr-utils xrdp
   clang libclang-rt-14-dev
-  # benchmarks: the relay the tunnel is measured against
-  socat
+  # benchmarks: the relays the tunnels are measured against
+  socat stunnel4
 )
 
 missing=()

@@ -73,12 +73,8 @@ TMDDigest GatewayBundleDigest(const std::string& bundleFile) {
 bool IsServerBundleName(const std::string& name) { return platform::UpperAscii(name) == "IPCAUMF4"; }
 
 ClientUpdateResult HandleServerBundleUpdate(const std::string& deliveredFile, const ClientUpdateConnection& c) {
-  auto warning = [&c](const std::string& text) {
-    if (c.Log) c.Log->Warning(text);
-  };
-  auto error = [&c](const std::string& text) {
-    if (c.Log) c.Log->Error(text);
-  };
+  auto warning = [&c](const std::string& text) { c.Warning(text); };
+  auto error = [&c](const std::string& text) { c.Error(text); };
   const std::string name = c.PackageName.empty() ? deliveredFile.substr(deliveredFile.rfind('/') + 1) : c.PackageName;
   ClientUpdateResult result = ClientUpdateResult::kRefused;
   if (!AcceptClientUpdates() || !c.ServerVerifiedByGateway) {
@@ -91,7 +87,7 @@ ClientUpdateResult HandleServerBundleUpdate(const std::string& deliveredFile, co
     const std::string temp = target + ".dl";
     ::unlink(temp.c_str());  // a stale one; the name itself is never followed
     std::string text, why;
-    if (!DecryptPackageFile(deliveredFile, temp, c.Log, c.Clock)) {
+    if (!DecryptPackageFile(deliveredFile, temp, c)) {
       why = "not deciphered";
     } else if (!ReadSmallFile(temp, kMaxPushedBundleSize, text)) {
       why = "larger than " + std::to_string(kMaxPushedBundleSize) + " bytes";

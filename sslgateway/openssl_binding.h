@@ -236,6 +236,9 @@
   E(SSL_CTX_get_ex_data, SSL_CTX_get_ex_data, Ssl, Required)                        \
   E(SSL_get_SSL_CTX, SSL_get_SSL_CTX, Ssl, Required)                                \
   E(SSL_pending, SSL_pending, Ssl, Required)                                        \
+  E(SSL_has_pending, SSL_has_pending, Ssl, Required)                                \
+  E(SSL_set_read_ahead, SSL_set_read_ahead, Ssl, Required)                          \
+  E(SSL_set_default_read_buffer_len, SSL_set_default_read_buffer_len, Ssl, Required) \
   E(SSL_get_verify_result, SSL_get_verify_result, Ssl, Required)                    \
   E(SSL_get_ex_data_X509_STORE_CTX_idx, SSL_get_ex_data_X509_STORE_CTX_idx, Ssl, Required)
 

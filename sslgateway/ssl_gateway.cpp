@@ -10,12 +10,15 @@
 #include "foundation/names.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "sslgateway/bundle_update.h"
 #include "sslgateway/cert_info.h"
 #include "sslgateway/gateway_log.h"
 #include "sslgateway/openssl_binding.h"
 #include "sslgateway/server_certs.h"
 #include "sslgateway/tls_transport.h"
+#include "velox/client_update.h"
 #include "velox/handoff.h"
+#include "velox/server_commands.h"
 #include "velox/tunnel_log.h"
 
 namespace {
@@ -63,6 +66,18 @@ void PrepareUpstream(TunnelContext& c) {
   c.UpstreamClient->SetIoHandler(std::make_unique<TlsIoHandler>(context, &c.ServerVerifiedByGateway));
 }
 
+// A pushed bundle of allowed servers, or a client update as every tunnel
+// takes it, deciphered with the gateway's cipher.
+void HandOverClientUpdate(TunnelRelay&, const std::string& deliveredFile, const ClientUpdateConnection& connection) {
+  ClientUpdateConnection c = connection;
+  c.Cipher = SslAes();
+  if (IsServerBundleName(c.PackageName)) {
+    HandleServerBundleUpdate(deliveredFile, c);
+  } else {
+    HandleClientUpdate(deliveredFile, c);
+  }
+}
+
 SSL* UpstreamSsl(TunnelContext& c) {
   if (!c.UpstreamClient) return nullptr;
   auto* tls = dynamic_cast<TlsIoHandler*>(c.UpstreamClient->GetIoHandler());
@@ -103,6 +118,16 @@ TunnelProfile& SslProfile() {
     p.connectedLines = [](TunnelContext& c) {
       return std::vector<std::string>{"Cipher: " + CipherDescription(UpstreamSsl(c))};
     };
+    // Transfers, commands, the file service and updates as in the Velox tunnel.
+    static VeloxRecordHandlers handlers;
+    p.handlers = &handlers;
+    p.timeDiffWarning = SslMaxTimeDiffWarning;
+    p.timeDiffError = SslMaxTimeDiffError;
+    p.clockAnswerTag = "Write[34a]";
+    p.versionTag = "Write[34b]";
+    // The server can tell which bundle of allowed servers the client holds.
+    p.buildConstant = [] { return GatewayBundleDigest(GatewayRootCertFile()); };
+    p.clientUpdate = HandOverClientUpdate;
     return p;
   }();
   return profile;
@@ -140,6 +165,8 @@ type_vSSL_TCP_Client_Server::type_vSSL_TCP_Client_Server(const std::string& Cert
 type_vSSL_TCP_Client_Server::~type_vSSL_TCP_Client_Server() { Stop(); }
 
 type_vSSL_TCP_Client_Server* SslGatewayServer() { return ServerSlot().get(); }
+
+const TBTAES128* SslAes() { return CipherSlot().get(); }
 
 std::string SslGatewayLogFileName() {
   TLogFile* log = SslGatewayLog();

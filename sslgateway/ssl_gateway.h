@@ -15,6 +15,7 @@
 #include "sslgateway/ssl_start_request.h"
 #include "velox/relay_pump.h"
 
+class TBTAES128;
 class TLogFile;
 
 // Clock differences to the server that the gateway's clock check reports.
@@ -48,6 +49,8 @@ bool Stop_SSL_TCP_Client_Server(TLogFile* logFile, const std::string& reason);
 
 // The running listener or null (GUI thread).
 type_vSSL_TCP_Client_Server* SslGatewayServer();
+// The cipher of pushed packages (null before the module starts).
+const TBTAES128* SslAes();
 // The open gateway log's file name; empty without one.
 std::string SslGatewayLogFileName();
 

@@ -16,6 +16,9 @@ namespace {
 
 std::atomic<int> g_handshakeLimitMs{-1};
 
+// The read buffer of a connection with read-ahead.
+constexpr size_t kReadAheadBytes = 65536;
+
 // The library's reasons queued on this thread, oldest first; empties the queue.
 std::string TakeLibraryErrors(unsigned long* firstCode = nullptr) {
   std::string text;
@@ -62,6 +65,9 @@ void TlsIoHandler::Open(int fd, const std::string& host, int timeoutMs) {
   ssl_ = ossl::SSL_new(context_->Handle());
   if (!ssl_) throw TcpError(TcpErrorKind::Other, "Can not create the TLS connection: " + TakeLibraryErrors());
   if (ossl::SSL_set_fd(ssl_, fd) != 1) throw TcpError(TcpErrorKind::Other, "SSL_set_fd: " + TakeLibraryErrors());
+  // Records are read from the socket in large pieces, several at a time.
+  ossl::SSL_set_read_ahead(ssl_, 1);
+  ossl::SSL_set_default_read_buffer_len(ssl_, kReadAheadBytes);
 
   int limit = timeoutMs;
   const int cap = g_handshakeLimitMs.load();
@@ -89,8 +95,8 @@ void TlsIoHandler::Open(int fd, const std::string& host, int timeoutMs) {
   if (verified_) verified_->store(true);
 }
 
-long TlsIoHandler::Read(void* buf, size_t len) {
-  if (!ssl_) throw TcpError(TcpErrorKind::NotConnected, platform::kTextNotConnected);
+// One SSL_read: at most one TLS record's bytes.
+long TlsIoHandler::ReadRecord(void* buf, size_t len) {
   ossl::ERR_clear_error();
   const int r = ossl::SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(len, INT_MAX)));
   if (r > 0) return r;
@@ -111,6 +117,39 @@ long TlsIoHandler::Read(void* buf, size_t len) {
   }
 }
 
+// As many records as arrived, so that one call of the caller can take a
+// whole tunnel record instead of one TLS record. The end of the stream or a
+// failure met after some bytes is kept for the next call.
+long TlsIoHandler::Read(void* buf, size_t len) {
+  if (!ssl_) throw TcpError(TcpErrorKind::NotConnected, platform::kTextNotConnected);
+  if (deferredError_) {
+    const TcpError e = *deferredError_;
+    deferredError_.reset();
+    throw e;
+  }
+  if (deferredEnd_) return 0;
+  auto* out = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    long n;
+    try {
+      n = ReadRecord(out + done, len - done);
+    } catch (const TcpError& e) {
+      if (done == 0) throw;
+      deferredError_ = e;
+      break;
+    }
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (done == 0) return n;
+    if (n == 0) deferredEnd_ = true;
+    break;
+  }
+  return static_cast<long>(done);
+}
+
 long TlsIoHandler::Write(const void* buf, size_t len) {
   if (!ssl_) throw TcpError(TcpErrorKind::NotConnected, platform::kTextNotConnected);
   if (len == 0) return 0;
@@ -129,7 +168,16 @@ long TlsIoHandler::Write(const void* buf, size_t len) {
 
 size_t TlsIoHandler::Pending() const {
   if (!ssl_) return 0;
-  const int n = ossl::SSL_pending(ssl_);
+  if (deferredError_ || deferredEnd_) return 1;  // the next read answers at once
+  int n = ossl::SSL_pending(ssl_);
+  if (n <= 0 && ossl::SSL_has_pending(ssl_) == 1) {
+    // Read ahead, not yet decrypted: a whole record becomes pending bytes;
+    // the part of one waits for the rest from the socket.
+    char byte;
+    ossl::ERR_clear_error();
+    if (ossl::SSL_peek(ssl_, &byte, 1) <= 0) ossl::ERR_clear_error();
+    n = ossl::SSL_pending(ssl_);
+  }
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
@@ -142,6 +190,8 @@ void TlsIoHandler::Close(bool notifyPeer) {
   ossl::ERR_clear_error();
   ssl_ = nullptr;
   open_ = false;
+  deferredError_.reset();
+  deferredEnd_ = false;
 }
 
 std::string CipherDescription(SSL* ssl) {

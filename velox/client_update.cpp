@@ -22,15 +22,17 @@
 #include "platform/file_status.h"
 #include "platform/text.h"
 #include "velox/handoff.h"
+#include "velox/relay_pump.h"
 #include "velox/velox_listener.h"
 
 namespace {
 
-// The tunnel module's cipher; it keeps no state between calls, so every
-// connection shares it. Before the module starts (tests) a local one serves.
-const TBTAES128& PackageCipher() {
+// The tunnel's cipher, else the Velox module's; it keeps no state between
+// calls, so every connection shares it. Before the module starts (tests) a
+// local one serves.
+const TBTAES128& PackageCipher(const TBTAES128* tunnel) {
   static const TBTAES128 beforeStart;
-  const TBTAES128* cipher = VeloxPackageCipher();
+  const TBTAES128* cipher = tunnel ? tunnel : VeloxPackageCipher();
   return cipher != nullptr ? *cipher : beforeStart;
 }
 
@@ -101,21 +103,6 @@ bool IsPlainName(const std::string& name) {
 }
 
 
-// ---- log --------------------------------------------------------------------------
-
-struct TunnelLog {
-  TLogFile* log;
-  void Info(const std::string& text) const {
-    if (log) log->Info(text);
-  }
-  void Warning(const std::string& text) const {
-    if (log) log->Warning(text);
-  }
-  void Error(const std::string& text) const {
-    if (log) log->Error(text);
-  }
-};
-
 // ---- key ----------------------------------------------------------------------------
 
 TBTAES128::TKey PackageKey(TDateTime date, const PackageKeySettings& keys) {
@@ -127,13 +114,13 @@ TBTAES128::TKey PackageKey(TDateTime date, const PackageKeySettings& keys) {
 
 // The key of the first date (today, yesterday, tomorrow in UTC) whose
 // first deciphered block is the marker.
-bool FindPackageKey(const uint8_t* package, int64_t nowUtcMs, const PackageKeySettings& keys,
-                    TBTAES128::TKey& found) {
+bool FindPackageKey(const TBTAES128& cipher, const uint8_t* package, int64_t nowUtcMs,
+                    const PackageKeySettings& keys, TBTAES128::TKey& found) {
   const TDateTime today = UnixMsToDateTime(nowUtcMs);
   for (TDateTime date : {today, today - 1.0, today + 1.0}) {
     TBTAES128::TKey key = PackageKey(date, keys);
     uint8_t block[kMarkerSize];
-    if (!PackageCipher().Decrypt(key, package, block, kMarkerSize)) continue;
+    if (!cipher.Decrypt(key, package, block, kMarkerSize)) continue;
     if (std::memcmp(block, keys.marker.data(), kMarkerSize) == 0) {
       found = key;
       return true;
@@ -203,7 +190,7 @@ bool IsLanguageFileName(const std::string& name) {
 // The installed language files of the other languages go; the one just
 // installed stays.
 void DeleteOldLanguageFiles(int dirFd, const std::string& folder, const std::string& installed,
-                            const TunnelLog& log) {
+                            const ClientUpdateConnection& log) {
   std::vector<std::string> names;
   TSearchRec rec;
   for (int32_t rc = DirFindFirst(folder, faAnyFile, rec); rc == 0; rc = DirFindNext(rec))
@@ -238,12 +225,12 @@ bool IsBuild(PackageKind kind) {
 }
 
 ClientUpdateResult Install(const std::string& deliveredFile, const PackageInfo& package,
-                           const std::string& programDir, platform::Clock& clock, const TunnelLog& log) {
+                           const std::string& programDir, const ClientUpdateConnection& log) {
   // Deciphered beside the delivered file; the program folder is touched
   // only after every check.
   const std::string dlFile = AddPathDelimiter(FolderOf(deliveredFile)) + package.plainName + ".dl." + UniqueSuffix();
   ClientUpdateResult result = ClientUpdateResult::kRefused;
-  if (DecryptPackageFile(deliveredFile, dlFile, log.log, &clock)) {
+  if (DecryptPackageFile(deliveredFile, dlFile, log)) {
     const std::string target = AddPathDelimiter(programDir) + package.plainName;
     Fd dir(::open(programDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int dirErr = dir.ok() ? 0 : errno;
@@ -280,6 +267,19 @@ ClientUpdateResult Install(const std::string& deliveredFile, const PackageInfo& 
 
 }  // namespace
 
+void ClientUpdateConnection::Info(const std::string& text) const {
+  if (Relay) Relay->Info(text);
+  else if (Log) Log->Info(text);
+}
+void ClientUpdateConnection::Warning(const std::string& text) const {
+  if (Relay) Relay->Warning(text);
+  else if (Log) Log->Warning(text);
+}
+void ClientUpdateConnection::Error(const std::string& text) const {
+  if (Relay) Relay->Error(text);
+  else if (Log) Log->Error(text);
+}
+
 PackageInfo ClassifyPackageName(const std::string& name, uint16_t serverBuild, uint16_t serverSubBuild) {
   PackageInfo info;
   const std::string lower = platform::LowerAscii(name);
@@ -314,8 +314,17 @@ bool IsNewerThanOwnBuild(uint16_t build, uint16_t subBuild) {
 
 bool DecryptPackageFile(const std::string& packageFile, const std::string& plainFile, TLogFile* logFile,
                         platform::Clock* clock) {
-  const TunnelLog log{logFile};
-  platform::Clock& time = clock ? *clock : platform::CurrentClock();
+  ClientUpdateConnection connection;
+  connection.Log = logFile;
+  connection.Clock = clock;
+  return DecryptPackageFile(packageFile, plainFile, connection);
+}
+
+bool DecryptPackageFile(const std::string& packageFile, const std::string& plainFile,
+                        const ClientUpdateConnection& connection) {
+  const ClientUpdateConnection& log = connection;
+  platform::Clock& time = connection.Clock ? *connection.Clock : platform::CurrentClock();
+  const TBTAES128& cipher = PackageCipher(connection.Cipher);
   struct stat st {};
   int64_t size = ::lstat(packageFile.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
   auto refuseSize = [&] {
@@ -348,8 +357,8 @@ bool DecryptPackageFile(const std::string& packageFile, const std::string& plain
 
   PackageKeySettings keys;
   TBTAES128::TKey key{};
-  if (!SetupPackageKeys(keys) || !FindPackageKey(data.data(), time.NowUtcMs(), keys, key) ||
-      !PackageCipher().Decrypt(key, data.data(), data.data(), int32_t(size))) {
+  if (!SetupPackageKeys(keys) || !FindPackageKey(cipher, data.data(), time.NowUtcMs(), keys, key) ||
+      !cipher.Decrypt(key, data.data(), data.data(), int32_t(size))) {
     log.Error("LBTE DC failed");
     return false;
   }
@@ -428,9 +437,8 @@ void CreateFileOrSymLink(const std::string& targetName, const std::string& linkN
 }
 
 ClientUpdateResult HandleClientUpdate(const std::string& deliveredFile, const ClientUpdateConnection& connection) {
-  const TunnelLog log{connection.Log};
+  const ClientUpdateConnection& log = connection;
   const std::string programDir = connection.ProgramDir.empty() ? GetProgramDir() : connection.ProgramDir;
-  platform::Clock& clock = connection.Clock ? *connection.Clock : platform::CurrentClock();
   const std::string name = connection.PackageName.empty() ? NameOf(deliveredFile) : connection.PackageName;
   const PackageInfo package =
       IsPlainName(name) ? ClassifyPackageName(name, connection.ServerBuild, connection.ServerSubBuild) : PackageInfo{};
@@ -448,7 +456,7 @@ ClientUpdateResult HandleClientUpdate(const std::string& deliveredFile, const Cl
                 std::to_string(connection.ServerSubBuild) + ". Will ignore and delete it");
     result = ClientUpdateResult::kOldBuild;
   } else if (package.kind != PackageKind::kUnknown) {
-    result = Install(deliveredFile, package, programDir, clock, log);
+    result = Install(deliveredFile, package, programDir, connection);
   }
 
   if (::unlink(deliveredFile.c_str()) != 0) {

@@ -23,6 +23,7 @@
 #include "foundation/aes128.h"
 
 class TLogFile;
+class TunnelRelay;
 namespace platform {
 class Clock;
 }
@@ -64,8 +65,12 @@ struct ClientUpdateConnection {
   // certificate passed the allow-list check. Builds from other connections
   // are installed only with AcceptBuildsOverPlainTunnel (velox/handoff.h).
   bool ServerVerifiedByGateway = false;
-  // The tunnel log the lines go to; null writes nothing.
+  // The log the lines go to: the relay's tunnel log when the relay hands
+  // the package over, else Log; neither writes nothing.
+  const TunnelRelay* Relay = nullptr;
   TLogFile* Log = nullptr;
+  // The tunnel's package cipher; null: the Velox tunnel's.
+  const TBTAES128* Cipher = nullptr;
   // The program folder; empty: GetProgramDir().
   std::string ProgramDir;
   // The package's name as the server gave it (the target's file name);
@@ -73,6 +78,11 @@ struct ClientUpdateConnection {
   std::string PackageName;
   // The clock whose UTC date makes the key; null: the current clock.
   platform::Clock* Clock = nullptr;
+
+  // Lines to the log above.
+  void Info(const std::string& text) const;
+  void Warning(const std::string& text) const;
+  void Error(const std::string& text) const;
 };
 
 enum class ClientUpdateResult {
@@ -96,6 +106,9 @@ ClientUpdateResult HandleClientUpdate(const std::string& deliveredFile, const Cl
 // is left behind.
 bool DecryptPackageFile(const std::string& packageFile, const std::string& plainFile, TLogFile* log,
                         platform::Clock* clock = nullptr);
+// The same with the connection's log, clock and cipher.
+bool DecryptPackageFile(const std::string& packageFile, const std::string& plainFile,
+                        const ClientUpdateConnection& connection);
 
 // Makes folder + "/" + linkName a symbolic link to targetName (a name in the
 // same folder) and sets rwxr-x--- on the target. The link is made under a

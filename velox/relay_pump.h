@@ -14,10 +14,18 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/md5.h"
+#include "foundation/timestamps.h"
 #include "platform/tcp_connection.h"
 #include "velox/tunnel_server.h"
 
 class TunnelRelay;
+struct ClientUpdateConnection;
+
+// Clock differences to the server that the Velox tunnel's clock check warns
+// about.
+inline constexpr TDateTime TimeDiffWarning = 20.0 / (24.0 * 60.0);  // 20 minutes
+inline constexpr TDateTime TimeDiffError = 1.0 / 24.0;              // 1 hour
 
 // Outgoing work of a pass that later parts of the tunnel do, in pass order.
 enum class OutgoingStep {
@@ -76,6 +84,18 @@ struct TunnelProfile {
   std::function<std::vector<std::string>(TunnelContext&)> connectedLines;
   // Later parts of the tunnel; null: the defaults.
   TunnelRecordHandlers* handlers = nullptr;
+  // The clock check: the differences that give its warning and its error
+  // line, and the write tags of the clock answer and of the client version.
+  TDateTime timeDiffWarning = TimeDiffWarning;
+  TDateTime timeDiffError = TimeDiffError;
+  std::string clockAnswerTag = "Write[24a]";
+  std::string versionTag = "Write[24b]";
+  // The 16 bytes after the platform code in the client-build reply; null:
+  // the program's build constant.
+  std::function<TMDDigest()> buildConstant;
+  // Takes a delivered client update over from the relay; null: the client
+  // update handling of every tunnel (HandleClientUpdate).
+  std::function<void(TunnelRelay&, const std::string& deliveredFile, const ClientUpdateConnection&)> clientUpdate;
   // Sleeps of the failure paths, in ms (the clock seam's sleep).
   int failurePauseMs = 20;
   int writeFailurePauseMs = 50;

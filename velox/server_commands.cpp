@@ -99,24 +99,25 @@ void ClockExchange(TunnelRelay& relay, const R015& r) {
   relay.Info("Server UTC Date/Time: " + DateTimeToText(server));
   // Whole milliseconds, so exactly one hour or 20 minutes is exact.
   const int64_t diffMs = std::llabs(std::llround((client - server) * static_cast<double>(kDayMs)));
-  if (diffMs > std::llround(TimeDiffError * kDayMs)) {
+  const TunnelProfile& p = relay.Profile();
+  if (diffMs > std::llround(p.timeDiffError * kDayMs)) {
     relay.Error("More then 1 hour time difference!");
-  } else if (diffMs > std::llround(TimeDiffWarning * kDayMs)) {
+  } else if (diffMs > std::llround(p.timeDiffWarning * kDayMs)) {
     relay.Warning("More then 20 minutes time difference!");
   }
 
   R015 a8 = NewCommand(0xA8);
   a8.Body.Stamp = NowFileStamp();
   relay.Info("Send Client UTC-DT to Server: " + FileStampToText(a8.Body.Stamp));
-  if (!relay.WriteRecord(a8, "Write[24a]")) return;
+  if (!relay.WriteRecord(a8, p.clockAnswerTag)) return;
 
-  if (!SendVeloxCommand(relay, std::string("Client version: ") + kDottedVersion, 9, "Write[24b]")) return;
+  if (!SendVeloxCommand(relay, std::string("Client version: ") + kDottedVersion, 9, p.versionTag)) return;
 
   R015 e0 = NewCommand(0xE0);
   e0.Body.BuildInfo.Build = c.ClientBuild;
   e0.Body.BuildInfo.SubBuild = c.ClientSubBuild;
   e0.Body.BuildInfo.Platform = c.ClientPlatform;
-  e0.Body.BuildInfo.BuildConstant = kClientBuildConstant;
+  e0.Body.BuildInfo.BuildConstant = p.buildConstant ? p.buildConstant() : kClientBuildConstant;
   if (!AcceptClientUpdates()) {
     e0.Body.BuildInfo.Flags |= 1;
     relay.Warning("Tell Server I do not want Client Updates");

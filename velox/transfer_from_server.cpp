@@ -524,7 +524,13 @@ void Complete(TunnelRelay& relay, int slot, int fd) {
     connection.ServerBuild = c.ServerBuild;
     connection.ServerSubBuild = c.ServerSubBuild;
     connection.PackageName = rf.packageName;
-    HandleClientUpdate(target, connection);
+    connection.ServerVerifiedByGateway = c.ServerVerifiedByGateway.load();
+    connection.Relay = &relay;
+    if (relay.Profile().clientUpdate) {
+      relay.Profile().clientUpdate(relay, target, connection);
+    } else {
+      HandleClientUpdate(target, connection);
+    }
   }
   // 12.
   d.State = 4;

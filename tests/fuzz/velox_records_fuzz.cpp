@@ -3,8 +3,10 @@
 // socket pairs, the bytes arriving in pieces.
 //
 // Input: byte 0 picks the piece size, the mode and the tunnel (its top bit:
-// the SSL gateway's profile, whose records arrive from the decrypted side of
-// its TLS connection; else the Velox profile's behaviour); in raw mode the rest is
+// the SSL gateway's profile with its record handlers, transfers, commands and
+// updates among them, whose records arrive from the decrypted side of its
+// TLS connection, in a temporary home and program folder; else the Velox
+// profile's behaviour without handlers); in raw mode the rest is
 // the server's stream as it stands; in record mode the rest describes a
 // stream of well-formed records (data records among control records), and
 // the program must then receive exactly the data, in order.
@@ -18,10 +20,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "foundation/names.h"
 #include "fuzz_check.h"
 #include "platform/clock.h"
 #include "platform/process_setup.h"
@@ -143,6 +148,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::SetupProcess();
     static platform::ManualClock clock;  // the failure paths' sleeps cost nothing
     platform::SetClock(&clock);
+    // What the gateway's handlers create stays in a folder of the run.
+    static char base[] = "/tmp/kx_records_fuzz_XXXXXX";
+    CHECK(::mkdtemp(base) != nullptr);
+    std::filesystem::create_directories(std::string(base) + "/home");
+    std::filesystem::create_directories(std::string(base) + "/program");
+    setenv("HOME", (std::string(base) + "/home").c_str(), 1);
+    SetProgramDirForTests(std::string(base) + "/program");
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(base, ec);
+    });
     return true;
   }();
   (void)once;

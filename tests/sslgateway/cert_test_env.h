@@ -30,28 +30,6 @@ inline std::string TestScrambleTableText() {
   return text + "," + std::string(digits.rbegin(), digits.rend());
 }
 
-// A key and a certificate with subject "/L=locality/CN=cn", self-signed or
-// issued by another identity.
-struct Identity {
-  KeyPtr key;
-  CertPtr cert;
-  std::string certPem;
-  std::string keyPem;
-};
-
-inline Identity MakeIdentity(const std::string& locality, const std::string& cn, bool ca = false,
-                             const Identity* issuer = nullptr) {
-  Identity id;
-  id.key = NewEcKey();
-  CertSpec spec;
-  spec.subject = {{"L", locality}, {"CN", cn}};
-  spec.ca = ca;
-  id.cert = MakeCert(spec, id.key.get(), issuer ? issuer->cert.get() : nullptr, issuer ? issuer->key.get() : nullptr);
-  id.certPem = CertPem(id.cert.get());
-  id.keyPem = KeyPem(id.key.get());
-  return id;
-}
-
 struct ClientPair {
   KeyPtr key;
   CertPtr cert;

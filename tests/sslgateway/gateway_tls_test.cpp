@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include "cert_test_env.h"
 #include "fixtures/tls_test_server.h"
 #include "foundation/names.h"
+#include "platform/tcp_client.h"
 #include "sslgateway/server_certs.h"
+#include "sslgateway/tls_transport.h"
 
 namespace {
 
@@ -210,6 +214,43 @@ TEST_F(GatewayTlsTest, TheCertificateNameNamesFilesInTheFolderOnly) {
   dir_.write("certs/" + GetClientKeyFileName("john_doe"), kxtest::KeyPem(kxtest::NewEcKey().get()));
   EXPECT_FALSE(GatewayClientContext::Create(certs_, "john_doe", error));
   EXPECT_NE(error.find("client key"), std::string::npos);
+}
+
+// A read takes every record that arrived, as far as the buffer reaches;
+// what the TLS layer holds beyond that counts as readable; the end of the
+// stream met behind them comes with the next read, with or without
+// close_notify.
+TEST_F(GatewayTlsTest, AReadTakesEveryRecordThatArrivedAndTheEndAfterThem) {
+  Allow(server_.certPem);
+  std::shared_ptr<GatewayClientContext> context = Context();
+  ASSERT_TRUE(context);
+  for (const bool closeNotify : {true, false}) {
+    SCOPED_TRACE(closeNotify ? "close_notify" : "TCP close only");
+    auto server = Serve(server_);
+    server->OnSession = [closeNotify](SSL* ssl) {
+      const std::string record(10000, 'r');
+      for (int i = 0; i < 3; ++i) SSL_write(ssl, record.data(), static_cast<int>(record.size()));
+      if (!closeNotify) SSL_set_quiet_shutdown(ssl, 1);
+    };
+    platform::TcpClient client;
+    client.SetIoHandler(std::make_unique<TlsIoHandler>(context, nullptr));
+    client.SetConnectTimeout(5000);
+    client.Connect("127.0.0.1", server->Port());
+    // Everything, the end included, is in the socket before the first read.
+    pollfd p{client.Handle(), POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    std::string buffer(65536, '\0');
+    EXPECT_EQ(client.ReadAvailable(buffer.data(), 10000), 10000u);
+    // The rest is held by the TLS layer, the socket is empty: still readable.
+    EXPECT_GT(client.BufferedBytes(), 0u);
+    EXPECT_EQ(client.ReadAvailable(buffer.data(), buffer.size()), 20000u);
+    try {
+      client.ReadAvailable(buffer.data(), buffer.size());
+      ADD_FAILURE() << "no end";
+    } catch (const platform::TcpError& e) {
+      EXPECT_TRUE(e.IsClosedPeer()) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -17,15 +17,22 @@
 
 #include "cert_test_env.h"
 #include "fixtures/tls_test_gateway.h"
+#include "fixtures/update_package.h"
 #include "foundation/logfile.h"
+#include "foundation/md5.h"
 #include "foundation/names.h"
+#include "foundation/settings.h"
 #include "foundation/utils.h"
+#include "platform/clock.h"
 #include "sslgateway/cert_info.h"
 #include "sslgateway/gateway_log.h"
 #include "sslgateway/openssl_binding.h"
 #include "sslgateway/server_certs.h"
 #include "sslgateway/ssl_gateway.h"
 #include "sslgateway/tls_transport.h"
+#include "velox/relay_harness.h"
+#include "velox/server_commands.h"
+#include "velox/server_records.h"
 #include "velox/tunnel_fixture.h"
 
 using kxtest::kLongWaitMs;
@@ -375,4 +382,174 @@ TEST_F(SslGateway, AnEndWithoutCloseNotifyInsideARecordShowsNothing) {
   ASSERT_TRUE(GatewayEmpty());
   EXPECT_GE(LogCount("Unable to read this amount of data: Connection Closed Gracefully."), 1u);
   EXPECT_EQ(SslLastErrorText(), "");
+}
+
+// ---- what the gateway's relay adds to the Velox records
+
+namespace {
+
+using R015 = type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply;
+
+// The r015 records the client sent, oldest first.
+std::vector<R015> Commands(const VeloxTestServer& server) {
+  std::vector<R015> out;
+  for (const std::string& rec : server.Records()) {
+    if (rec.compare(0, 4, "r015") == 0 && rec.size() == sizeof(R015))
+      out.push_back(ReadRecord<R015>(reinterpret_cast<const uint8_t*>(rec.data())));
+  }
+  return out;
+}
+
+size_t CountCommand(const VeloxTestServer& server, uint32_t command) {
+  size_t n = 0;
+  for (const R015& r : Commands(server)) n += r.Command == command ? 1 : 0;
+  return n;
+}
+
+// The gateway's relay with a server that pushes packages: the program folder
+// holds the package keys, client updates are accepted.
+class GatewayUpdates : public SslGateway {
+ protected:
+  void SetUp() override {
+    SslGateway::SetUp();
+    SetProgramDirForTests(program_.path());
+    program_.write("clientsetup.ini", kxtest::PackageKeysIni(keys_));
+    std::string messages;
+    ReadClientSetup(messages, program_.path());
+    SetAcceptClientUpdates(true);
+    gateway_ = Gateway(velox_.Port(), server_);
+    program = Opened(velox_, Start(Request(gateway_->Port())));
+  }
+  void TearDown() override {
+    program.reset();
+    SslGateway::TearDown();
+    gateway_.reset();
+    SetProgramDirForTests("");
+    ResetClientSetup();
+  }
+  // Sends the records, then a clock exchange, and waits for its last reply:
+  // the client has handled everything before it.
+  void SendAndSettle(const std::vector<std::string>& records) {
+    const size_t before = CountCommand(velox_, 0xE0);
+    for (const std::string& r : records) velox_.Send(r);
+    velox_.Send(kxtest::RecordBytes(kxtest::ServerClock(0)));
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return CountCommand(velox_, 0xE0) > before; }));
+  }
+  // A package pushed as a client update under the server's name for it.
+  void Push(const std::string& name, const std::string& plain, int64_t id) {
+    kxtest::Sent s;
+    s.content = kxtest::BuildUpdatePackage(plain, keys_, platform::CurrentClock().NowUtcMs());
+    s.target = "<IPCCLIENTUPDATEFOLDER>\\" + name;
+    s.id = id;
+    std::vector<std::string> records{kxtest::StartBytes(s, s.content)};
+    for (std::string& r : kxtest::PayloadBytes(s.id, s.content)) records.push_back(std::move(r));
+    const size_t cleaned = LogCount("Clean Up [StoC]");
+    SendAndSettle(records);
+    ASSERT_TRUE(WaitForLog("Clean Up [StoC]", cleaned + 1)) << name;
+  }
+
+  kxtest::TempDir program_;
+  const kxtest::PackageKeys keys_ = kxtest::TestPackageKeys();
+  VeloxTestServer velox_;
+  std::unique_ptr<TlsTestGateway> gateway_;
+  std::unique_ptr<kxtest::RawProgram> program;
+};
+
+}  // namespace
+
+// The clock check of the gateway: its own limits (each line twice in its
+// log), the answers in order, and in the build reply the MD5 of the bundle
+// of allowed servers the client holds, read when the reply is made.
+TEST_F(GatewayUpdates, TheBuildReplyCarriesTheDigestOfTheBundle) {
+  const std::string bundle = certs_ + "/" + GetAllServerCertsFileName();
+  struct Case {
+    int64_t offsetSeconds;
+    size_t errors, warnings;
+  } cases[] = {{61 * 60, 1, 0}, {-30 * 60, 0, 1}, {10 * 60, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offsetSeconds);
+    const size_t e0 = LogCount("More then 1 hour time difference!");
+    const size_t w0 = LogCount("More then 20 minutes time difference!");
+    const size_t replies = Commands(velox_).size();
+    velox_.Send(kxtest::RecordBytes(kxtest::ServerClock(c.offsetSeconds)));
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return Commands(velox_).size() >= replies + 3; }));
+    const std::vector<R015> all = Commands(velox_);
+    EXPECT_EQ(+all[replies].Command, 0xA8u);
+    EXPECT_EQ(+all[replies + 1].Command, 9u);
+    const R015& e = all[replies + 2];
+    EXPECT_EQ(+e.Command, 0xE0u);
+    EXPECT_EQ(+e.Body.BuildInfo.Build, 119);
+    const TMDDigest sent = e.Body.BuildInfo.BuildConstant;
+    EXPECT_EQ(MD5Print(sent), MD5Print(MD5String(kxtest::ReadFile(bundle))));
+    EXPECT_EQ(LogCount("More then 1 hour time difference!") - e0, 2 * c.errors);
+    EXPECT_EQ(LogCount("More then 20 minutes time difference!") - w0, 2 * c.warnings);
+  }
+  // Another bundle, another digest.
+  Write(GetAllServerCertsFileName(), MakeIdentity("9", "new.example").certPem);
+  SendAndSettle({});
+  const TMDDigest now = Commands(velox_).back().Body.BuildInfo.BuildConstant;
+  EXPECT_EQ(MD5Print(now), MD5Print(MD5String(kxtest::ReadFile(bundle))));
+  EXPECT_NE(now, kClientBuildConstant);
+}
+
+// A bundle the checked server pushes replaces the one in the program's
+// certs folder, through a temporary name; anything that is not certificates
+// is refused and leaves the installed bundle alone. The running gateway
+// keeps its own list.
+TEST_F(GatewayUpdates, APushedBundleIsAcceptedAndAMalformedOneRefused) {
+  const std::string installed = program_.file("certs/" + GetAllServerCertsFileName());
+  const std::string ownList = kxtest::ReadFile(certs_ + "/" + GetAllServerCertsFileName());
+  const std::string pushed = MakeIdentity("4321", "next.example").certPem;
+  Push("ipcAUMf4", pushed, 0xB00000001);
+  EXPECT_EQ(kxtest::ReadFile(installed), pushed);
+  Push("IPCAUMF4", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", 0xB00000002);
+  EXPECT_EQ(kxtest::ReadFile(installed), pushed);
+  EXPECT_GE(LogCount("Refused server certificate bundle IPCAUMF4: a block is no certificate"), 1u);
+  EXPECT_FALSE(kxtest::FileExists(installed + ".dl"));
+  EXPECT_EQ(kxtest::ReadFile(certs_ + "/" + GetAllServerCertsFileName()), ownList);
+  // The session goes on.
+  program->Send("still here");
+  EXPECT_EQ(program->Receive(10, kLongWaitMs), "still here");
+  EXPECT_EQ(SslLastErrorText(), "");
+}
+
+// Builds are installed without the opt-in only from a server that passed
+// the check: the gateway marks its connections so.
+TEST_F(GatewayUpdates, AClientBuildIsAcceptedThroughTheGateway) {
+  const std::string build = std::string("\x7f" "ELF a newer build") + std::string(100, 'b');
+  R015 announce = kxtest::ServerCommand(0xE0);
+  announce.Body.BuildInfo.Build = 120;
+  announce.Body.BuildInfo.SubBuild = 0;
+  SendAndSettle({kxtest::RecordBytes(announce)});
+  Push("ipcAUMf7", build, 0xB00000003);
+  const std::string plain = program_.file(GetLinux64UpdateFileName(120, 0));
+  EXPECT_EQ(kxtest::ReadFile(plain), build);
+  char link[256] = {};
+  ASSERT_GT(::readlink(program_.file("kivraX64").c_str(), link, sizeof link - 1), 0);
+  EXPECT_EQ(std::string(link), GetLinux64UpdateFileName(120, 0));
+  EXPECT_EQ(LogCount("Discarding Client Update"), 0u);
+  EXPECT_GE(LogCount("Created File/SymLink: kivraX64 --> "), 1u);
+}
+
+// The gateway's clock answer and client version carry their own write tags.
+TEST(GatewayClock, WriteTagsOfTheAnswers) {
+  struct Case {
+    const char* tunnel;
+    const TunnelProfile& profile;
+    int okWrites;
+    const char* line;
+  } cases[] = {
+      {"Velox", VeloxProfile(), 0, "E|Write[Write[24a]] :refused by the test"},
+      {"Velox", VeloxProfile(), 1, "E|Write[Write[24b]] :refused by the test"},
+      {"SSL", SslProfile(), 0, "E|Write[Write[34a]] :refused by the test"},
+      {"SSL", SslProfile(), 1, "E|Write[Write[34b]] :refused by the test"},
+      {"SSL", SslProfile(), 2, "E|Write[Write[7]] :refused by the test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tunnel) + " " + std::to_string(c.okWrites));
+    kxtest::RelayHarness h(c.profile);
+    h.ServerFailingAfter(c.okWrites);
+    h.Run(kxtest::ServerClock(0));
+    EXPECT_EQ(h.Complaints(), std::vector<std::string>{c.line});
+  }
 }

@@ -14,6 +14,8 @@
 #include "foundation/punycode.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "relay_harness.h"
+#include "server_records.h"
 #include "tunnel_fixture.h"
 #include "velox/transfers.h"
 
@@ -24,12 +26,7 @@ using kxtest::FileExists;
 using kxtest::TempDir;
 using kxtest::VeloxTestServer;
 
-R015 Command(uint32_t command) {
-  R015 r = NewRecord<R015>("r015");
-  r.RecordSize = 538;
-  r.Command = command;
-  return r;
-}
+R015 Command(uint32_t command) { return kxtest::ServerCommand(command); }
 R015 Message(uint32_t command, const std::string& text) {
   R015 r = Command(command);
   const std::string puny = PunyEncodeUtf8(text);
@@ -47,50 +44,9 @@ R015 Rename(const std::string& from, const std::string& to) {
   PutFileName(r.Body.TwoNames.To, to);
   return r;
 }
-R015 Clock(int64_t serverOffsetSeconds) {
-  R015 r = Command(0xA0);
-  r.Body.Stamp = DateTimeToFileStamp(NowUtc() + static_cast<double>(serverOffsetSeconds) / 86400.0);
-  return r;
-}
+R015 Clock(int64_t serverOffsetSeconds) { return kxtest::ServerClock(serverOffsetSeconds); }
 
-// A relay on a connection without a server: nothing is sent, every log line
-// is kept as "I|", "W|" or "E|" + text.
-class Harness {
- public:
-  Harness() {
-    profile_.logInfo = [this](const std::string& t) { lines.push_back("I|" + t); };
-    profile_.logWarning = [this](const std::string& t) { lines.push_back("W|" + t); };
-    profile_.logError = [this](const std::string& t) { lines.push_back("E|" + t); };
-    server_ = std::make_unique<TunnelServer>(profile_, "", false);
-    context_ = std::make_unique<TunnelContext>(nullptr, *server_);
-    context_->UpstreamClient.reset();
-    context_->ClientBuild = 119;
-    context_->ClientSubBuild = 1;
-    context_->ClientPlatform = 4;
-  }
-  void Run(const R015& r) {
-    lines.clear();
-    TunnelRelay relay(profile_, *context_);
-    HandleServerCommand(relay, reinterpret_cast<const uint8_t*>(&r), [this] { return roots; });
-  }
-  // The lines that are warnings or errors.
-  std::vector<std::string> Complaints() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l[0] != 'I') out.push_back(l);
-    }
-    return out;
-  }
-  TunnelContext& Context() { return *context_; }
-
-  std::vector<std::string> lines;
-  pathpolicy::Roots roots;
-
- private:
-  TunnelProfile profile_;
-  std::unique_ptr<TunnelServer> server_;
-  std::unique_ptr<TunnelContext> context_;
-};
+using Harness = kxtest::RelayHarness;
 
 TEST(ServerCommands, ClockThresholdsAreExclusive) {
   platform::ManualClock clock(1700000000000);

@@ -16,6 +16,7 @@
 #include "foundation/punycode.h"
 #include "foundation/utils.h"
 #include "foundation/zipmaster.h"
+#include "server_records.h"
 #include "tunnel_fixture.h"
 #include "velox/transfer_to_server.h"
 #include "velox/transfers.h"
@@ -29,7 +30,11 @@ using kxtest::ReadFile;
 using kxtest::TempDir;
 using kxtest::VeloxTestServer;
 
-constexpr size_t kChunk = 15520;
+using kxtest::PayloadBytes;
+using kxtest::Sent;
+using kxtest::StartBytes;
+
+constexpr size_t kChunk = kxtest::kPayloadChunk;
 
 std::string Bytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -37,17 +42,6 @@ std::string Bytes(size_t n, uint32_t seed) {
   for (char& c : s) c = static_cast<char>(gen());
   return s;
 }
-
-// A file the server sends.
-struct Sent {
-  std::string content;
-  std::string target;  // as the server names it
-  int64_t id = 0;
-  uint32_t kind = 1;
-  bool zip = false;
-  std::string entry = "file.bin";  // its name on the server
-  FileStamp stamp{2021, 3, 4, 5, 6, 7, 0};
-};
 
 std::string Zipped(const std::string& content, const std::string& entry) {
   TempDir dir;
@@ -59,36 +53,6 @@ std::string Zipped(const std::string& content, const std::string& entry) {
   zip.SetZipFileName(dir.file("a.zip"));
   zip.Zip();
   return ReadFile(dir.file("a.zip"));
-}
-
-std::string StartBytes(const Sent& s, const std::string& payload) {
-  auto r = NewRecord<type_record_RDPEncap_Tell_RDPServer_StartOfFileTransfer>("r00B");
-  type_VeloxFile_details& d = r.Details;
-  PutFileName(d.FileName, "C:\\srv\\" + s.entry);
-  PutFileName(d.TargetName, s.target);
-  d.FileSize = static_cast<int64_t>(s.content.size());
-  d.Zipped = s.zip ? -1 : 0;
-  d.TransferId = s.id;
-  d.State = s.kind;
-  d.TransferSize = static_cast<int64_t>(payload.size());
-  d.FileStamp = s.stamp;
-  d.Checksum = MD5String(s.content);
-  return kxtest::RecordBytes(r);
-}
-
-std::vector<std::string> PayloadBytes(int64_t id, const std::string& payload) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at == 0 || at < payload.size(); at += kChunk) {
-    auto r = NewRecord<type_record_RDPEncap_Tell_RDPServer_FileTransferPayLoad>("r00D");
-    r.PayLoad.TransferId = id;
-    r.PayLoad.TransferSize = static_cast<int64_t>(payload.size());
-    const size_t n = std::min(kChunk, payload.size() - at);
-    r.PayLoad.EndOffset = static_cast<int64_t>(at + n);
-    std::memcpy(r.PayLoad.Data, payload.data() + at, n);
-    out.push_back(kxtest::RecordBytes(r));
-    if (payload.empty()) break;
-  }
-  return out;
 }
 
 std::string CancelBytes(const char* code, int64_t id) {
@@ -430,6 +394,7 @@ TEST_F(FromServer, ClientUpdatesAreStagedAndHandedOver) {
   // the staged file, and nothing reaches the home or the program folder.
   Transfer({"not a package", "<IPCCLIENTUPDATEFOLDER>\\ipcAUMf6", 0xA00000001});
   EXPECT_TRUE(WaitForLog("Checksum OK on Received File"));
+  EXPECT_TRUE(WaitForLog("|Warning|Discarding Client Update: "));  // in the tunnel log
   EXPECT_TRUE(ReceiveFolderEmpty());
   for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path())) {
     EXPECT_EQ(e.path().filename().string().find("ipcAUMf6"), std::string::npos) << e.path();

@@ -1,0 +1,246 @@
+#include "tunnel_bench_util.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace benchutil {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Open(uint16_t port, char cmd, uint64_t count) {
+  const int fd = Connect(port);
+  WriteAll(fd, &cmd, 1);
+  WriteAll(fd, &count, sizeof count);
+  return fd;
+}
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+}  // namespace
+
+void Die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+void NoDelay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int Connect(uint16_t port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      NoDelay(fd);
+      return fd;
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a relay still starting
+  }
+  Die("connect to " + std::to_string(port));
+}
+
+void WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) Die("send");
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void ReadAll(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) Die("recv");
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+}
+
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("bind");
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool IsListening(uint16_t port) {
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f)) {
+    char local[64], remote[64], state[8];
+    if (std::sscanf(line, " %*d: %63s %63s %7s", local, remote, state) == 3)
+      found = std::strcmp(local, want) == 0 && std::strcmp(state, "0A") == 0;
+  }
+  std::fclose(f);
+  return found;
+}
+
+void WaitListening(uint16_t port) {
+  for (int i = 0; i < 500 && !IsListening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+Target::Target() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) Die("target");
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { Run(); });
+}
+
+Target::~Target() {
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
+}
+
+void Target::Run() {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    NoDelay(c);
+    char cmd;
+    uint64_t count;
+    ReadAll(c, &cmd, 1);
+    ReadAll(c, &count, sizeof count);
+    if (cmd == 'U') {
+      for (uint64_t left = count; left > 0;) {
+        const ssize_t r = ::recv(c, buf.data(), std::min<uint64_t>(left, buf.size()), 0);
+        if (r <= 0) break;
+        left -= static_cast<uint64_t>(r);
+      }
+      WriteAll(c, "k", 1);
+    } else if (cmd == 'D') {
+      for (uint64_t left = count; left > 0;) {
+        const size_t n = std::min<uint64_t>(left, buf.size());
+        WriteAll(c, buf.data(), n);
+        left -= n;
+      }
+    } else {
+      for (;;) {
+        const ssize_t r = ::recv(c, buf.data(), buf.size(), 0);
+        if (r <= 0) break;
+        WriteAll(c, buf.data(), static_cast<size_t>(r));
+      }
+    }
+    char drain;
+    while (::recv(c, &drain, 1, 0) > 0) {
+    }
+    ::close(c);
+  }
+}
+
+Figures Measure(const std::function<uint16_t()>& entry, const Load& load) {
+  Figures f;
+  std::vector<char> buf(256 * 1024, 'b');
+  {  // the program to the target
+    const int fd = Open(entry(), 'U', load.bulkBytes);
+    const auto start = Clock::now();
+    for (uint64_t left = load.bulkBytes; left > 0;) {
+      const size_t n = std::min<uint64_t>(left, buf.size());
+      WriteAll(fd, buf.data(), n);
+      left -= n;
+    }
+    char ack;
+    ReadAll(fd, &ack, 1);
+    f.upMBs = load.bulkBytes / 1048576.0 / Seconds(start, Clock::now());
+    ::close(fd);
+  }
+  {  // the target to the program
+    const int fd = Open(entry(), 'D', load.bulkBytes);
+    const auto start = Clock::now();
+    for (uint64_t left = load.bulkBytes; left > 0;) {
+      const ssize_t r = ::recv(fd, buf.data(), std::min<uint64_t>(left, buf.size()), 0);
+      if (r <= 0) Die("download");
+      left -= static_cast<uint64_t>(r);
+    }
+    f.downMBs = load.bulkBytes / 1048576.0 / Seconds(start, Clock::now());
+    ::close(fd);
+  }
+  {  // ping-pong
+    const int fd = Open(entry(), 'E', 0);
+    std::vector<char> msg(load.message, 'p');
+    std::vector<double> rtt;
+    for (int i = 0; i < load.warmUp + load.pings; ++i) {
+      const auto start = Clock::now();
+      WriteAll(fd, msg.data(), msg.size());
+      ReadAll(fd, msg.data(), msg.size());
+      if (i >= load.warmUp) rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::sort(rtt.begin(), rtt.end());
+    f.rttMedianUs = rtt[rtt.size() / 2];
+    f.rttP99Us = rtt[rtt.size() * 99 / 100];
+    ::close(fd);
+  }
+  return f;
+}
+
+void Print(const char* name, const Figures& f) {
+  std::printf("%-26s up %8.1f MB/s  down %8.1f MB/s  rtt median %7.1f us  p99 %7.1f us\n", name, f.upMBs, f.downMBs,
+              f.rttMedianUs, f.rttP99Us);
+}
+
+Child::Child(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0)
+    Die(argv[0] + std::string(" (scripts/deps.sh installs it)"));
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    End();
+    pid_ = other.pid_;
+    other.pid_ = 0;
+  }
+  return *this;
+}
+
+void Child::End() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+}
+
+}  // namespace benchutil

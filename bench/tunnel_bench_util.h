@@ -1,0 +1,77 @@
+#pragma once
+// What the tunnel benchmarks share: a target on 127.0.0.1 that takes,
+// sends or echoes bytes, the measurement of one path to it (bulk both ways
+// and a ping-pong of small messages), relays run as child processes, and
+// the printing of the figures.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace benchutil {
+
+[[noreturn]] void Die(const std::string& what);
+
+void NoDelay(int fd);
+// Connects to 127.0.0.1:port, retrying while a relay still starts.
+int Connect(uint16_t port);
+void WriteAll(int fd, const void* data, size_t n);
+void ReadAll(int fd, void* data, size_t n);
+// A port nothing listens on right now.
+uint16_t FreePort();
+// Whether something listens on 127.0.0.1:port (without connecting to it).
+bool IsListening(uint16_t port);
+// Waits until 127.0.0.1:port listens (at most about a second).
+void WaitListening(uint16_t port);
+
+// The target: each connection starts with a command byte and a 64-bit
+// count. 'U' reads that many bytes and answers one byte; 'D' sends that
+// many bytes; 'E' echoes until the peer closes.
+class Target {
+ public:
+  Target();
+  ~Target();
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Run();
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+struct Figures {
+  double upMBs = 0, downMBs = 0, rttMedianUs = 0, rttP99Us = 0;
+};
+
+struct Load {
+  uint64_t bulkBytes = 64ull * 1024 * 1024;  // each way
+  int pings = 5000;
+  int warmUp = 200;
+  size_t message = 64;  // bytes of one ping
+};
+
+// entry() gives the port of each new connection to the target.
+Figures Measure(const std::function<uint16_t()>& entry, const Load& load);
+
+void Print(const char* name, const Figures& f);
+
+// A child process with this argument vector (found on PATH); dies when it
+// cannot start. End() sends SIGTERM and waits.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(const std::vector<std::string>& argv);
+  ~Child() { End(); }
+  Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = 0; }
+  Child& operator=(Child&& other) noexcept;
+  void End();
+
+ private:
+  pid_t pid_ = 0;
+};
+
+}  // namespace benchutil

@@ -1,0 +1,79 @@
+#pragma once
+// Records the server sends to the client: r015 commands (the clock exchange
+// among them), and a file as its start record r00B and the payload records
+// r00D of at most one chunk each.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixtures/velox_test_server.h"
+#include "foundation/md5.h"
+#include "foundation/timestamps.h"
+#include "velox/records.h"
+#include "velox/transfers.h"
+
+namespace kxtest {
+
+// An r015 with the command and an empty body.
+inline type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply ServerCommand(uint32_t command) {
+  auto r = NewRecord<type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply>("r015");
+  r.RecordSize = 538;
+  r.Command = command;
+  return r;
+}
+
+// The clock exchange 0xA0 with the server's clock offsetSeconds ahead of now.
+inline type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply ServerClock(int64_t offsetSeconds) {
+  auto r = ServerCommand(0xA0);
+  r.Body.Stamp = DateTimeToFileStamp(NowUtc() + static_cast<double>(offsetSeconds) / 86400.0);
+  return r;
+}
+
+// Data bytes of one r00D.
+inline constexpr size_t kPayloadChunk = 15520;
+
+// A file the server sends.
+struct Sent {
+  std::string content;
+  std::string target;  // as the server names it
+  int64_t id = 0;
+  uint32_t kind = 1;
+  bool zip = false;
+  std::string entry = "file.bin";  // its name on the server
+  FileStamp stamp{2021, 3, 4, 5, 6, 7, 0};
+};
+
+// The r00B of a file whose payload (the content, or its ZIP) is given.
+inline std::string StartBytes(const Sent& s, const std::string& payload) {
+  auto r = NewRecord<type_record_RDPEncap_Tell_RDPServer_StartOfFileTransfer>("r00B");
+  type_VeloxFile_details& d = r.Details;
+  PutFileName(d.FileName, "C:\\srv\\" + s.entry);
+  PutFileName(d.TargetName, s.target);
+  d.FileSize = static_cast<int64_t>(s.content.size());
+  d.Zipped = s.zip ? -1 : 0;
+  d.TransferId = s.id;
+  d.State = s.kind;
+  d.TransferSize = static_cast<int64_t>(payload.size());
+  d.FileStamp = s.stamp;
+  d.Checksum = MD5String(s.content);
+  return RecordBytes(r);
+}
+
+// The r00D records of the payload (one empty record for an empty one).
+inline std::vector<std::string> PayloadBytes(int64_t id, const std::string& payload) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at == 0 || at < payload.size(); at += kPayloadChunk) {
+    auto r = NewRecord<type_record_RDPEncap_Tell_RDPServer_FileTransferPayLoad>("r00D");
+    r.PayLoad.TransferId = id;
+    r.PayLoad.TransferSize = static_cast<int64_t>(payload.size());
+    const size_t n = std::min(kPayloadChunk, payload.size() - at);
+    r.PayLoad.EndOffset = static_cast<int64_t>(at + n);
+    std::memcpy(r.PayLoad.Data, payload.data() + at, n);
+    out.push_back(RecordBytes(r));
+    if (payload.empty()) break;
+  }
+  return out;
+}
+
+}  // namespace kxtest
