@@ -47,7 +47,7 @@ namespace {
 
 void FinaliseNames() { ClearSharedNames(); }
 
-void InitialiseUtilities() { SnapshotEnvironment(); }
+void InitialiseUtilities() { StartEnvironmentSnapshot(); }
 void FinaliseUtilities() { FreeEnvSnapshot(); }
 
 void InitialiseTrash() {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "foundation/names.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "platform/prefetch.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -34,6 +36,7 @@ struct SnapshotState {
   std::unique_ptr<Lines> notes;        // null: no notes list
   uint8_t runs = 0;
   std::optional<platform::ChildOptions> command;
+  bool pending = false;  // a snapshot started on a thread has not ended yet
 };
 
 std::mutex& SnapshotLock() {
@@ -43,6 +46,21 @@ std::mutex& SnapshotLock() {
 SnapshotState& Snapshot() {
   static SnapshotState s;
   return s;
+}
+std::condition_variable& SnapshotEnded() {
+  static std::condition_variable c;
+  return c;
+}
+platform::Prefetch<bool>& EarlySnapshot() {
+  static platform::Prefetch<bool> early;
+  return early;
+}
+
+// The snapshot's lock, once a snapshot started on a thread has ended.
+std::unique_lock<std::mutex> LockSnapshot() {
+  std::unique_lock<std::mutex> g(SnapshotLock());
+  SnapshotEnded().wait(g, [] { return !Snapshot().pending; });
+  return g;
 }
 
 std::mutex& EnvLock() {
@@ -302,7 +320,7 @@ void TakeSnapshotLocked(SnapshotState& s) {
 
 // The snapshot for a reader, taken first when no list exists yet.
 std::shared_ptr<const Lines> ReadSnapshot() {
-  std::lock_guard<std::mutex> g(SnapshotLock());
+  std::unique_lock<std::mutex> g = LockSnapshot();
   SnapshotState& s = Snapshot();
   if (!s.lines && s.runs < kSnapshotMaxRuns) TakeSnapshotLocked(s);
   return s.lines ? s.lines : std::make_shared<const Lines>();
@@ -320,8 +338,30 @@ std::string EnvThenSnapshot(const std::string& name) {
 // --- snapshot ------------------------------------------------------------------
 
 void SnapshotEnvironment() {
-  std::lock_guard<std::mutex> g(SnapshotLock());
+  std::unique_lock<std::mutex> g = LockSnapshot();
   TakeSnapshotLocked(Snapshot());
+}
+
+void StartEnvironmentSnapshot() {
+  {
+    std::unique_lock<std::mutex> g = LockSnapshot();
+    Snapshot().pending = true;
+  }
+  EarlySnapshot().Start([] {
+    {
+      std::lock_guard<std::mutex> g(SnapshotLock());
+      TakeSnapshotLocked(Snapshot());
+      Snapshot().pending = false;
+    }
+    SnapshotEnded().notify_all();
+    return true;
+  });
+  // No thread to run it: taken here.
+  std::unique_lock<std::mutex> g(SnapshotLock());
+  if (Snapshot().pending && !EarlySnapshot().Pending()) {
+    TakeSnapshotLocked(Snapshot());
+    Snapshot().pending = false;
+  }
 }
 
 std::string GetSnapshotEnvVar(const std::string& name) {
@@ -348,29 +388,30 @@ std::string GetSnapshotValue(int32_t index) {
 }
 
 std::vector<std::string> EnvSnapshotLines() {
-  std::lock_guard<std::mutex> g(SnapshotLock());
+  std::unique_lock<std::mutex> g = LockSnapshot();
   const auto& lines = Snapshot().lines;
   return lines ? *lines : Lines{};
 }
 
 bool HasEnvSnapshot() {
-  std::lock_guard<std::mutex> g(SnapshotLock());
+  std::unique_lock<std::mutex> g = LockSnapshot();
   return Snapshot().lines != nullptr;
 }
 
 std::vector<std::string> EnvSnapshotNotes() {
-  std::lock_guard<std::mutex> g(SnapshotLock());
+  std::unique_lock<std::mutex> g = LockSnapshot();
   const auto& notes = Snapshot().notes;
   return notes ? *notes : Lines{};
 }
 
 uint8_t EnvSnapshotRuns() {
-  std::lock_guard<std::mutex> g(SnapshotLock());
+  std::unique_lock<std::mutex> g = LockSnapshot();
   return Snapshot().runs;
 }
 
 void FreeEnvSnapshot() {
-  std::lock_guard<std::mutex> g(SnapshotLock());
+  EarlySnapshot().Discard();
+  std::unique_lock<std::mutex> g = LockSnapshot();
   Snapshot().lines.reset();
   Snapshot().notes.reset();
 }
@@ -563,7 +604,7 @@ void SetProcessEnvForTests(std::optional<EnvEntries> entries) {
 }
 
 void SetEnvSnapshotTextForTests(const std::string& text) {
-  std::lock_guard<std::mutex> g(SnapshotLock());
+  std::unique_lock<std::mutex> g = LockSnapshot();
   SnapshotState& s = Snapshot();
   s.lines = std::make_shared<const Lines>(SplitSnapshot(text));
   s.notes = std::make_unique<Lines>();
@@ -571,7 +612,8 @@ void SetEnvSnapshotTextForTests(const std::string& text) {
 }
 
 void ResetEnvSnapshotForTests() {
-  std::lock_guard<std::mutex> g(SnapshotLock());
+  EarlySnapshot().Discard();
+  std::unique_lock<std::mutex> g = LockSnapshot();
   SnapshotState& s = Snapshot();
   s.lines.reset();
   s.notes.reset();
@@ -579,6 +621,6 @@ void ResetEnvSnapshotForTests() {
 }
 
 void SetSnapshotCommandForTests(std::optional<platform::ChildOptions> options) {
-  std::lock_guard<std::mutex> g(SnapshotLock());
+  std::unique_lock<std::mutex> g = LockSnapshot();
   Snapshot().command = std::move(options);
 }

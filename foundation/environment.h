@@ -22,6 +22,9 @@
 // and keeps its output. Started at most twice in a run; a third request only
 // adds the note "GALLENV: 2". Never throws; problems go to EnvSnapshotNotes().
 void SnapshotEnvironment();
+// The same on a thread of its own: every reader of the snapshot waits for
+// it, and FreeEnvSnapshot waits for the thread.
+void StartEnvironmentSnapshot();
 
 // Value of the first snapshot entry whose name equals `name` (ASCII case
 // ignored), with the shell's quoting removed; "" when there is none.

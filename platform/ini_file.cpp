@@ -303,7 +303,11 @@ bool IniFile::Save(std::string* error, int newFileMode) {
     }
   }
   mode_t mode = static_cast<mode_t>(newFileMode) & 07777;
+  // The sync before the rename keeps an old file from being replaced by one
+  // whose bytes are not on disk yet; a new file has no old one to keep.
+  bool replacing = false;
   if (::stat(target.c_str(), &st) == 0) {
+    replacing = true;
     if (!S_ISREG(st.st_mode)) return fail("Cannot save " + path_ + ": not a regular file");
     mode = st.st_mode & 07777;
     // A file that already holds these bytes is left as it is: the write and
@@ -326,7 +330,7 @@ bool IniFile::Save(std::string* error, int newFileMode) {
   };
   if (::fchmod(fd, mode) != 0) return abandon(errno);
   if (!WriteAll(fd, content)) return abandon(errno);
-  if (::fsync(fd) != 0) return abandon(errno);
+  if (replacing && ::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

@@ -29,6 +29,12 @@ class Prefetch {
     }
   }
 
+  // Work was started and its result not taken yet.
+  bool Pending() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return pending_.valid();
+  }
+
   // The pending result (waiting for it), once; nothing when none was started
   // or it was taken already. An exception of the work is rethrown here.
   std::optional<T> Take() {

@@ -109,6 +109,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- reading the snapshot -----------------------------------------------------------
 
+// A snapshot started on its own thread lets the caller go on (the shell
+// here waits for a file the test writes afterwards), and readers wait for
+// it: one run, its values complete.
+TEST_F(EnvironmentTest, SnapshotOnAThreadIsAwaitedByItsReaders) {
+  kxtest::TempDir dir;
+  const std::string go = dir.file("go");
+  const std::string script = dir.write(
+      "late-set", "#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.01; done\nprintf \"LATE='yes'\\n\"\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  platform::ChildOptions options;
+  options.argv = {script, go};
+  options.stdinPipe = false;
+  SetSnapshotCommandForTests(options);
+
+  StartEnvironmentSnapshot();
+  dir.write("go", "");
+  EXPECT_EQ(GetSnapshotEnvVar("LATE"), "yes");
+  EXPECT_EQ(EnvSnapshotRuns(), 1);
+  EXPECT_TRUE(EnvSnapshotNotes().empty());
+}
+
 TEST_F(EnvironmentTest, EntriesSplitAtTheFirstEqualsSign) {
   SetEnvSnapshotTextForTests("A=1\n=x\nno equals\nB=\nC='x=y'\n");
   ASSERT_EQ(GetSnapshotCount(), 5);
