@@ -2,8 +2,9 @@
 // gateway, which requires a client certificate of the test CA and relays
 // the decrypted stream to the test Velox server: the start's checks, the
 // opening records, the relay, the certificate check and every error a user
-// can meet here, and the stop.
+// can meet here, and the stop; the Velox records the relay serves through it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,16 +12,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "cert_test_env.h"
+#include "fixtures/lofs_files.h"
+#include "fixtures/program_state.h"
 #include "fixtures/tls_test_gateway.h"
 #include "fixtures/update_package.h"
 #include "foundation/logfile.h"
 #include "foundation/md5.h"
 #include "foundation/names.h"
+#include "foundation/punycode.h"
 #include "foundation/settings.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
@@ -30,6 +35,9 @@
 #include "sslgateway/server_certs.h"
 #include "sslgateway/ssl_gateway.h"
 #include "sslgateway/tls_transport.h"
+#include "velox/folder_listing.h"
+#include "velox/handoff.h"
+#include "velox/listing_file.h"
 #include "velox/relay_harness.h"
 #include "velox/server_commands.h"
 #include "velox/server_records.h"
@@ -552,4 +560,123 @@ TEST(GatewayClock, WriteTagsOfTheAnswers) {
     h.Run(kxtest::ServerClock(0));
     EXPECT_EQ(h.Complaints(), std::vector<std::string>{c.line});
   }
+}
+
+// ---- the local file service through the gateway
+
+namespace {
+
+// The gateway's relay with a Trash in the home; the server asks for
+// listings and sends command files.
+class GatewayFileService : public SslGateway {
+ protected:
+  void SetUp() override {
+    SslGateway::SetUp();
+    trash_ = kxtest::MakeTrash(home_.path(), state_);
+    gateway_ = Gateway(velox_.Port(), server_);
+    program_ = Opened(velox_, Start(Request(gateway_->Port())));
+    // The first outgoing work (it removes old command files) is over.
+    ASSERT_TRUE(VeloxTestServer::WaitFor([] { return LoFSLastScanMs() != 0; }));
+  }
+  void TearDown() override {
+    program_.reset();
+    SslGateway::TearDown();
+    gateway_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home_.path() + "2", ec);
+  }
+
+  // The texts of the client's r015 with the command, in order.
+  std::vector<std::string> Texts(uint32_t command) const {
+    std::vector<std::string> out;
+    for (const R015& r : Commands(velox_))
+      if (r.Command == command) out.push_back(PunyDecodeUtf8(GetText(r.Body.Message)));
+    return out;
+  }
+
+  void SendCommandFile(const std::string& name, const std::string& content, int64_t id) {
+    kxtest::Sent s;
+    s.content = content;
+    s.target = name;
+    s.entry = name;
+    s.id = id;
+    velox_.Send(kxtest::StartBytes(s, s.content));
+    for (const std::string& r : kxtest::PayloadBytes(s.id, s.content)) velox_.Send(r);
+  }
+
+  kxtest::ProgramState state_;
+  std::string trash_;
+  VeloxTestServer velox_;
+  std::unique_ptr<TlsTestGateway> gateway_;
+  std::unique_ptr<kxtest::RawProgram> program_;
+};
+
+}  // namespace
+
+TEST_F(GatewayFileService, TheHomeIsListedAndItsSiblingRefused) {
+  const std::string h = home_.path();
+  const std::string file = home_.write("a.txt", "hello");
+  std::filesystem::create_directory(h + "/docs");
+  std::filesystem::create_directory(h + "2");
+  const timespec stamp[2] = {{1562577011, 0}, {1562577011, 0}};  // 2019-07-08 09:10:11 UTC
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), stamp, 0), 0);
+
+  velox_.Send(kxtest::ListingRequestBytes(kxtest::Wire(h), kListResetWatch));
+  velox_.Send(kxtest::ListingRequestBytes(kxtest::Wire(h + "2"), kListResetWatch));
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return !kxtest::ListingsAt(velox_).empty(); }));
+  const kxtest::Listing listing = kxtest::DecodeListing(kxtest::ListingsAt(velox_)[0].data);
+  ASSERT_TRUE(listing.wellFormed);
+  EXPECT_EQ(listing.path, kxtest::Wire(h));
+  auto entry = [&](const std::string& name) {
+    for (const kxtest::ListingEntry& e : listing.entries)
+      if (e.name == name) return e;
+    ADD_FAILURE() << name << " not listed";
+    return kxtest::ListingEntry{};
+  };
+  EXPECT_EQ(entry("a.txt"), (kxtest::ListingEntry{"a.txt", 2019, 7, 8, 9, 10, 11, 0, 5}));
+  EXPECT_EQ(entry("docs").size, -1);
+
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return !Texts(6).empty(); }));
+  EXPECT_EQ(Texts(6)[0], "Received a Request for FileListing beyond my HomeFolder, which is not allowed.\r\n" + h +
+                             "2 < " + h);
+  EXPECT_EQ(kxtest::ListingsAt(velox_).size(), 1u);
+}
+
+TEST_F(GatewayFileService, ACommandFileEndsWithTheUsersAnswerAtTheServer) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> answers;
+    int32_t trashFailure;  // 0: the real Trash
+    uint32_t command;      // of the reply; 0: none
+  } cases[] = {
+      {"yes: to the Trash, nothing to tell", {6}, 0, 0},
+      {"no", {7}, 0, 6},
+      {"the Trash fails, no deleting for good", {6, 7}, 5, 7},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    const std::string file = home_.write("docs/f" + std::to_string(n) + ".txt", "f");
+    const std::string name = "qor_lofs_rdpft" + std::to_string(n) + ".qor";
+    const size_t told6 = Texts(6).size(), told7 = Texts(7).size();
+    SendCommandFile(name, kxtest::CommandHeader() + kxtest::CommandBody({file}), 0x700000000 + n);
+    DeleteRequest::TrashMover mover;
+    if (c.trashFailure) mover = [&c](const std::string&, std::string&) { return c.trashFailure; };
+    ASSERT_TRUE(kxtest::PlayDeleteRequest(c.answers, mover));
+    EXPECT_FALSE(kxtest::FileExists(GetAppDataDir() + "/" + name));
+    EXPECT_EQ(kxtest::FileExists(file), c.command != 0);
+    if (c.command == 6) {
+      ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return Texts(6).size() > told6; }));
+      EXPECT_EQ(Texts(6).back(), "Delete Files/Folders cancelled by user");
+    }
+    if (c.command == 7) {
+      ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return Texts(7).size() > told7; }));
+      EXPECT_EQ(Texts(7).back().rfind("Can not Move file [" + file + "] to Trash: ", 0), 0u) << Texts(7).back();
+    }
+  }
+  EXPECT_EQ(kxtest::TrashFileCount(trash_), 1);
+  // One reply each for the two that were not done: none for the one that was.
+  EXPECT_EQ(Texts(6).size(), 1u);
+  EXPECT_EQ(Texts(7).size(), 1u);
 }

@@ -21,6 +21,7 @@
 #include "foundation/punycode.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "listing_file.h"
 #include "tunnel_fixture.h"
 #include "velox/server_commands.h"
 #include "velox/transfers.h"
@@ -34,66 +35,10 @@ using kxtest::ReadFile;
 using kxtest::TempDir;
 using kxtest::VeloxTestServer;
 
-// ---- the listing file, read with nothing of the writer's
-
-struct Entry {
-  std::string name;
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, reserved = 0;
-  int64_t size = 0;
-  bool operator==(const Entry&) const = default;
-};
-
-struct Listing {
-  bool wellFormed = false;
-  std::string path;
-  std::vector<Entry> entries;  // by name
-};
-
-uint64_t Le(const std::string& s, size_t at, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
-  return v;
-}
-
-// A zero-filled text field: its text up to the first zero, and whether the
-// rest is all zeros.
-std::string Field(const std::string& s, size_t at, size_t width, bool& zeroFilled) {
-  const std::string f = s.substr(at, width);
-  const size_t end = f.find('\0');
-  zeroFilled = end != std::string::npos && f.find_first_not_of('\0', end) == std::string::npos;
-  return f.substr(0, end);
-}
-
-Listing Decode(const std::string& data) {
-  Listing l;
-  if (data.size() < 264 || (data.size() - 264) % 280 != 0) return l;
-  bool ok = true, zero = false;
-  l.path = Field(data, 0, 264, zero);
-  ok = ok && zero;
-  for (size_t at = 264; at < data.size(); at += 280) {
-    Entry e;
-    e.name = Field(data, at, 264, zero);
-    ok = ok && zero;
-    e.year = static_cast<int>(Le(data, at + 264, 2));
-    e.month = static_cast<uint8_t>(data[at + 266]);
-    e.day = static_cast<uint8_t>(data[at + 267]);
-    e.hour = static_cast<uint8_t>(data[at + 268]);
-    e.minute = static_cast<uint8_t>(data[at + 269]);
-    e.second = static_cast<uint8_t>(data[at + 270]);
-    e.reserved = static_cast<uint8_t>(data[at + 271]);
-    e.size = static_cast<int64_t>(Le(data, at + 272, 8));
-    l.entries.push_back(e);
-  }
-  std::sort(l.entries.begin(), l.entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  l.wellFormed = ok;
-  return l;
-}
-
-std::string Wire(const std::string& path) {
-  std::string s = path;
-  std::replace(s.begin(), s.end(), '/', '\\');
-  return s;
-}
+using Entry = kxtest::ListingEntry;
+using kxtest::Listing;
+using kxtest::Wire;
+using kxtest::DecodeListing;
 
 // ---- a folder to list
 
@@ -153,14 +98,6 @@ std::vector<Entry> MakeItems(const std::string& folder, bool dotNames) {
   return expected;
 }
 
-std::string RequestBytes(const std::string& folder, uint16_t flags) {
-  auto r = NewRecord<type_record_RDPEncap_Tell_RDPServer_GiveMeFileListingOfFolder>("r014");
-  r.RecordSize = 272;
-  r.Request = flags;
-  PutFileName(r.Folder, folder);
-  return kxtest::RecordBytes(r);
-}
-
 R015 Command(uint32_t command) {
   R015 r = NewRecord<R015>("r015");
   r.RecordSize = 538;
@@ -185,22 +122,17 @@ class ListingTunnel : public kxtest::TunnelFixture {
   }
 
   void Request(const std::string& folder, uint16_t flags = kListResetWatch) {
-    server_.Send(RequestBytes(folder, flags));
+    server_.Send(kxtest::ListingRequestBytes(folder, flags));
   }
 
-  std::vector<VeloxTestServer::ClientTransfer> Listings() const {
-    std::vector<VeloxTestServer::ClientTransfer> out;
-    for (const auto& t : server_.TransfersFromClient())
-      if (t.target.rfind(GetFolderListingPrefix(), 0) == 0 && t.complete) out.push_back(t);
-    return out;
-  }
+  std::vector<VeloxTestServer::ClientTransfer> Listings() const { return kxtest::ListingsAt(server_); }
   // Waits for the nth listing (1-based) and decodes it.
   Listing NthListing(size_t n) {
     EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return Listings().size() >= n; })) << n;
     const auto all = Listings();
     if (all.size() < n) return {};
     EXPECT_FALSE(all[n - 1].zipped);
-    return Decode(all[n - 1].data);
+    return DecodeListing(all[n - 1].data);
   }
 
   std::vector<R015> Replies() const {
@@ -442,7 +374,7 @@ TEST(CreateFolderListing, EdgesOfTheFile) {
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(std::filesystem::file_size(file), 264u);
   EXPECT_EQ(messages, "");
-  EXPECT_EQ(Decode(ReadFile(file)).path, Wire(empty));
+  EXPECT_EQ(DecodeListing(ReadFile(file)).path, Wire(empty));
 
   // Missing folders write nothing.
   messages.clear();
@@ -484,7 +416,7 @@ TEST(CreateFolderListing, EdgesOfTheFile) {
   }
   messages.clear();
   CreateFolderListing(names, out.path(), false, messages, file);
-  const Listing l = Decode(ReadFile(file));
+  const Listing l = DecodeListing(ReadFile(file));
   ASSERT_EQ(l.entries.size(), 1u);
   EXPECT_EQ(l.entries[0].name, PunyEncodeUtf8(n263));
   EXPECT_NE(messages.find("|E|VeloxFTCL: Filename exceed max length: 264"), std::string::npos) << messages;

@@ -15,7 +15,6 @@
 #include "foundation/md5.h"
 #include "foundation/names.h"
 #include "foundation/punycode.h"
-#include "foundation/trash.h"
 #include "session/core/delete_request.h"
 #include "velox/handoff.h"
 #include "velox/transfers.h"
@@ -27,25 +26,8 @@ using R015 = type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply;
 using kxtest::CommandBody;
 using kxtest::CommandHeader;
 using kxtest::FileExists;
+using kxtest::PlayDeleteRequest;
 using kxtest::VeloxTestServer;
-
-// Answers every question at once, with the answers it was given in turn
-// (the last one for every further question): 6 Yes, 7 No.
-class AnsweringWindow : public DeleteQuestionWindow {
- public:
-  explicit AnsweringWindow(std::vector<int32_t>& answers) : answers_(answers) {}
-  void AskQuestion(const std::string&, const std::vector<std::string>&, bool) override {
-    ResetDeleteFilesAnswer();
-    DeleteFilesAnswer = answers_.front();
-    if (answers_.size() > 1) answers_.erase(answers_.begin());
-  }
-  void ShowProgress(int, int, int, const std::string&) override { DeleteFilesAnswer = 0; }
-  bool Shown() const override { return true; }
-  bool RememberChecked() const override { return false; }
-
- private:
-  std::vector<int32_t>& answers_;
-};
 
 class LoFSTunnel : public kxtest::TunnelFixture {
  protected:
@@ -85,19 +67,6 @@ class LoFSTunnel : public kxtest::TunnelFixture {
     server_.Send(kxtest::RecordBytes(start) + kxtest::RecordBytes(payload));
   }
 
-  // Plays the work timer with the answers (the last one repeats) until the
-  // request is finished and the tunnel has taken the result and removed
-  // the command file.
-  bool RunRequest(std::vector<int32_t> answers, DeleteRequest::TrashMover mover = nullptr) {
-    if (!VeloxTestServer::WaitFor([] { return LoFSHandoffState() == lofsFound; })) return false;
-    const std::string file = LoFSCommandFile();
-    if (!mover) mover = [](const std::string& path, std::string& messages) { return MoveFileToTrash(path, messages); };
-    DeleteRequest request([&answers] { return std::make_unique<AnsweringWindow>(answers); }, mover);
-    for (int i = 0; i < 100 && LoFSHandoffState() != lofsDone; ++i) request.Step(800);
-    if (LoFSHandoffState() != lofsDone) return false;
-    return VeloxTestServer::WaitFor([&] { return LoFSHandoffState() != lofsDone && !FileExists(file); });
-  }
-
   std::vector<std::string> Texts(uint32_t command) const {
     std::vector<std::string> out;
     for (const std::string& rec : server_.Records()) {
@@ -121,7 +90,7 @@ class LoFSTunnel : public kxtest::TunnelFixture {
 TEST_F(LoFSTunnel, FilesGoToTheTrashWhenTheUserSaysYes) {
   const std::vector<std::string> files = {home_.write("docs/a.txt", "a"), home_.write("docs/b.txt", "b")};
   SendCommandFile("qor_lofs_rdpft1.qor", CommandHeader() + CommandBody(files));
-  ASSERT_TRUE(RunRequest({6}));
+  ASSERT_TRUE(PlayDeleteRequest({6}));
   for (const std::string& f : files) EXPECT_FALSE(FileExists(f)) << f;
   EXPECT_EQ(kxtest::TrashFileCount(trash_), 2);
   // Done: nothing to tell the server, and the command file is gone.
@@ -134,7 +103,7 @@ TEST_F(LoFSTunnel, FilesGoToTheTrashWhenTheUserSaysYes) {
 TEST_F(LoFSTunnel, DeclinedAndFailedRequestsAreToldToTheServer) {
   const std::string kept = home_.write("docs/kept.txt", "k");
   SendCommandFile("qor_lofs_rdpft2.qor", CommandHeader() + CommandBody({kept}));
-  ASSERT_TRUE(RunRequest({7}));
+  ASSERT_TRUE(PlayDeleteRequest({7}));
   EXPECT_TRUE(FileExists(kept));
   ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return Texts(6).size() == 1; }));
   EXPECT_EQ(Texts(6)[0], "Delete Files/Folders cancelled by user");
@@ -144,7 +113,7 @@ TEST_F(LoFSTunnel, DeclinedAndFailedRequestsAreToldToTheServer) {
   // The Trash fails and the user declines to delete for good: the file
   // stays, and the server hears of it with command 7.
   SendCommandFile("qor_lofs_rdpft3.qor", CommandHeader() + CommandBody({kept}));
-  ASSERT_TRUE(RunRequest({6, 7}, [](const std::string&, std::string&) { return int32_t{5}; }));
+  ASSERT_TRUE(PlayDeleteRequest({6, 7}, [](const std::string&, std::string&) { return int32_t{5}; }));
   EXPECT_TRUE(FileExists(kept));
   ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return Texts(7).size() == 1; }));
   EXPECT_EQ(Texts(6).size(), 1u);
@@ -161,8 +130,8 @@ TEST_F(LoFSTunnel, RefusedHeadersNeverReachTheWorkTimer) {
   const std::string file = AppFile("qor_lofs_rdpft4.qor");
   ASSERT_TRUE(WaitForLog("|Error|Can not process LoFS CommandFile [8]: " + file));
   EXPECT_TRUE(WaitForLog("|Error|00000041"));
-  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return !FileExists(file); }));
-  EXPECT_EQ(LoFSHandoffState(), lofsIdle);
+  // The tunnel removes the file first, then goes back to idle.
+  EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return !FileExists(file) && LoFSHandoffState() == lofsIdle; }));
   EXPECT_TRUE(FileExists(kept));
   EXPECT_TRUE(Texts(6).empty());
   EXPECT_TRUE(Texts(7).empty());
@@ -174,8 +143,8 @@ TEST_F(LoFSTunnel, TwoCommandFilesOneAfterTheOther) {
   SendCommandFile("qor_lofs_rdpft6.qor", CommandHeader() + CommandBody({b}));
   ASSERT_TRUE(VeloxTestServer::WaitFor(
       [&] { return FileExists(AppFile("qor_lofs_rdpft5.qor")) && FileExists(AppFile("qor_lofs_rdpft6.qor")); }));
-  ASSERT_TRUE(RunRequest({6}));
-  ASSERT_TRUE(RunRequest({6}));
+  ASSERT_TRUE(PlayDeleteRequest({6}));
+  ASSERT_TRUE(PlayDeleteRequest({6}));
   EXPECT_FALSE(FileExists(a));
   EXPECT_FALSE(FileExists(b));
   EXPECT_EQ(kxtest::TrashFileCount(trash_), 2);
