@@ -1,5 +1,7 @@
 #include "tunnel_bench_util.h"
 
+#include "velox/velox_listener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -241,6 +243,19 @@ void Child::End() {
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
   pid_ = 0;
+}
+
+uint16_t StartVeloxTunnel(uint16_t serverPort) {
+  VeloxStartRequest r;
+  r.ClientIdText = "127.0.0.1";
+  r.UseClientIdWord = true;
+  r.UpstreamHost = "127.0.0.1";
+  r.UpstreamPort = serverPort;
+  r.LocalPort = 0;
+  r.ClientFeatures = 3;
+  r.MaxConnections = 1;
+  if (!Start_Velox_TCP_Client_Server(r)) Die("tunnel start");
+  return VeloxServer()->BoundPort();
 }
 
 }  // namespace benchutil

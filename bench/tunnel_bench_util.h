@@ -59,6 +59,10 @@ Figures Measure(const std::function<uint16_t()>& entry, const Load& load);
 
 void Print(const char* name, const Figures& f);
 
+// Starts the client's Velox tunnel to a test Velox server on serverPort, one
+// connection at a time; its listening port.
+uint16_t StartVeloxTunnel(uint16_t serverPort);
+
 // A child process with this argument vector (found on PATH); dies when it
 // cannot start. End() sends SIGTERM and waits.
 class Child {

@@ -3,9 +3,6 @@
 // records into the client's target), and the same size from the client to
 // the server (the server asks for a file of the home folder). Prints MB/s
 // each way (target: at least 200 MB/s on loopback).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,21 +18,19 @@
 #include <utility>
 
 #include "fixtures/velox_test_server.h"
+#include "tunnel_bench_util.h"
 #include "foundation/md5.h"
 #include "platform/process_setup.h"
 #include "velox/transfers.h"
 #include "velox/velox_listener.h"
+
+using namespace benchutil;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBytes = 100ull * 1024 * 1024;
 constexpr size_t kChunk = sizeof(type_PayLoad);
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 template <typename Record>
 std::string Bytes(const Record& r) {
@@ -65,21 +60,7 @@ int main() {
   kxtest::VeloxTestServer::Options options;
   options.keepPayloadData = false;
   kxtest::VeloxTestServer server(options);
-  VeloxStartRequest r;
-  r.ClientIdText = "127.0.0.1";
-  r.UseClientIdWord = true;
-  r.UpstreamHost = "127.0.0.1";
-  r.UpstreamPort = server.Port();
-  r.LocalPort = 0;
-  r.ClientFeatures = 3;
-  r.MaxConnections = 1;
-  if (!Start_Velox_TCP_Client_Server(r)) Die("tunnel start");
-  const int program = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(VeloxServer()->BoundPort());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(program, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect");
+  const int program = Connect(StartVeloxTunnel(server.Port()));
   if (!kxtest::VeloxTestServer::WaitFor([&] {
         const auto o = server.Openings();
         return !o.empty() && !o.back().r006.empty();

@@ -78,16 +78,7 @@ int main() {
   kxtest::VeloxTestServer::Options options;
   options.targetPort = target.Port();
   kxtest::VeloxTestServer server(options);
-  VeloxStartRequest r;
-  r.ClientIdText = "127.0.0.1";
-  r.UseClientIdWord = true;
-  r.UpstreamHost = "127.0.0.1";
-  r.UpstreamPort = server.Port();
-  r.LocalPort = 0;
-  r.ClientFeatures = 3;
-  r.MaxConnections = 1;
-  if (!Start_Velox_TCP_Client_Server(r)) Die("tunnel start");
-  const uint16_t tunnelPort = VeloxServer()->BoundPort();
+  const uint16_t tunnelPort = StartVeloxTunnel(server.Port());
   // The listener takes one connection at a time: the next one once the last has ended.
   const Figures tunnel = Measure([&] {
     while (VeloxServer()->ConnectionCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

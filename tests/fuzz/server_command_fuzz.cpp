@@ -21,7 +21,7 @@
 #include <set>
 #include <string>
 
-#include "fuzz_check.h"
+#include "fuzz_machine.h"
 #include "foundation/utils.h"
 #include "velox/server_commands.h"
 #include "velox/transfers.h"
@@ -33,60 +33,9 @@ using R015 = type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply;
 constexpr uint32_t kCommands[] = {0x20, 0x30, 0x50, 0x60, 0x80, 0x21, 0x22, 0x23, 0xA0, 0xA8,
                                   0xB0, 0x110, 0x140, 0x150, 0x160, 0xE0, 0x24, 0x70};
 
-std::set<std::string> Entries(const std::string& folder) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
-  return out;
-}
-
-struct Machine {
-  std::string base, home, outside, cwd;
-  pathpolicy::Roots roots;
-  std::set<std::string> baseEntries;
-  std::string ownCwd;  // the fuzzer's own working folder, restored after each input
-
-  Machine() {
-    char tmpl[] = "/tmp/kx_command_fuzz_XXXXXX";
-    base = ::mkdtemp(tmpl);
-    home = base + "/home";
-    outside = base + "/outside";
-    cwd = base + "/cwd";
-    for (const auto& f : {home, outside, cwd, home + "/.ssh", home + "/docs"}) std::filesystem::create_directories(f);
-    std::ofstream(outside + "/secret") << "secret";
-    std::ofstream(home + "/docs/a.txt") << "a";
-    std::filesystem::create_directory_symlink(outside, home + "/out");
-    roots.home = home;
-    roots.appData = home + "/appdata";
-    roots.printFolder = home + "/prints";
-    roots.transfer = {roots.appData + "/recv", roots.appData + "/send"};
-    roots.certs = {roots.appData + "/certs"};
-    std::filesystem::create_directories(roots.appData);
-    char here[4096];
-    ownCwd = ::getcwd(here, sizeof here) ? here : "/";
-    baseEntries = Entries(base);
-  }
-  ~Machine() {
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
-  }
-};
-
-Machine& M() {
-  static Machine m;
+FuzzMachine& M() {
+  static FuzzMachine m("kx_command_fuzz");
   return m;
-}
-
-std::string WithBase(std::string text) {
-  std::string out;
-  for (char ch : text) {
-    if (ch == '@') {
-      out += SlashToBackslash(M().base);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
 }
 
 struct Relay {
@@ -99,7 +48,7 @@ struct Relay {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Machine& m = M();
+  FuzzMachine& m = M();
   static Relay relay;
   if (size == 0) return 0;
   R015 r = NewRecord<R015>("r015");
@@ -115,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string rest(reinterpret_cast<const char*>(data + at), size - at);
   if (r.Command == 0x20 || r.Command == 0x30) {
     const size_t split = rest.find('|');
-    const std::string first = WithBase(rest.substr(0, split));
-    const std::string second = split == std::string::npos ? std::string() : WithBase(rest.substr(split + 1));
+    const std::string first = M().WithBase(rest.substr(0, split));
+    const std::string second = split == std::string::npos ? std::string() : M().WithBase(rest.substr(split + 1));
     std::memcpy(r.Body.TwoNames.From, first.data(), std::min(first.size(), sizeof r.Body.TwoNames.From));
     std::memcpy(r.Body.TwoNames.To, second.data(), std::min(second.size(), sizeof r.Body.TwoNames.To));
   } else {
@@ -128,13 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HandleServerCommand(tunnelRelay, reinterpret_cast<const uint8_t*>(&r), [&m] { return m.roots; });
   CHECK(::chdir(m.ownCwd.c_str()) == 0);
 
-  CHECK(Entries(m.base) == m.baseEntries);
-  CHECK(Entries(m.outside) == std::set<std::string>{"secret"});
-  CHECK(Entries(m.cwd).empty());
-  std::ifstream secret(m.outside + "/secret");
-  std::string content;
-  secret >> content;
-  CHECK(content == "secret");
+  m.CheckNothingEscaped();
   // Renaming the link inside home moves the entry, never what it points at:
   // it must still be a link to the outside folder; put it back for the next input.
   if (!std::filesystem::is_symlink(m.home + "/out")) {

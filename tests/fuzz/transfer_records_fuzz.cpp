@@ -22,7 +22,7 @@
 #include <set>
 #include <string>
 
-#include "fuzz_check.h"
+#include "fuzz_machine.h"
 #include "foundation/utils.h"
 #include "velox/server_commands.h"
 #include "velox/transfer_from_server.h"
@@ -37,58 +37,13 @@ struct Kind {
 constexpr Kind kKinds[] = {{"r00B", 1136}, {"r00D", 15548}, {"r00C", 14}, {"r020", 14},
                            {"r021", 14},   {"r017", 14},    {"r019", 14}, {"r024", 11}};
 
-std::set<std::string> Entries(const std::string& folder) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
-  return out;
-}
-
-struct Machine {
-  std::string base, home, outside, cwd, ownCwd;
-  pathpolicy::Roots roots;
-  std::set<std::string> baseEntries;
-
-  Machine() {
-    char tmpl[] = "/tmp/kx_transfer_fuzz_XXXXXX";
-    base = ::mkdtemp(tmpl);
-    home = base + "/home";
-    outside = base + "/outside";
-    cwd = base + "/cwd";
-    for (const auto& f : {home, outside, cwd, home + "/.ssh", home + "/docs"}) std::filesystem::create_directories(f);
-    std::ofstream(outside + "/secret") << "secret";
-    std::ofstream(home + "/docs/a.txt") << "a";
-    std::filesystem::create_directory_symlink(outside, home + "/out");
-    roots.home = home;
-    roots.appData = home + "/appdata";
-    roots.printFolder = home + "/prints";
-    roots.transfer = {roots.appData + "/recv", roots.appData + "/send"};
-    roots.certs = {roots.appData + "/certs"};
-    std::filesystem::create_directories(roots.appData);
-    char here[4096];
-    ownCwd = ::getcwd(here, sizeof here) ? here : "/";
-    baseEntries = Entries(base);
-  }
-  ~Machine() {
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
-  }
-};
-
-Machine& M() {
-  static Machine m;
+FuzzMachine& M() {
+  static FuzzMachine m("kx_transfer_fuzz");
   return m;
 }
 
 void PutName(char* field, const uint8_t* data, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    if (data[i] == '@') {
-      out += SlashToBackslash(M().base);
-    } else {
-      out += static_cast<char>(data[i]);
-    }
-  }
+  const std::string out = M().WithBase(std::string(reinterpret_cast<const char*>(data), n));
   std::memcpy(field, out.data(), std::min<size_t>(out.size(), 264));
 }
 
@@ -106,7 +61,7 @@ struct Relay {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Machine& m = M();
+  FuzzMachine& m = M();
   Relay relay;  // slots of one connection per input
   TunnelRelay tunnelRelay(relay.profile, relay.context);
   CHECK(::chdir(m.cwd.c_str()) == 0);
@@ -138,13 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CleanUpFinishedTransfers(tunnelRelay);
   CHECK(::chdir(m.ownCwd.c_str()) == 0);
 
-  CHECK(Entries(m.base) == m.baseEntries);
-  CHECK(Entries(m.outside) == std::set<std::string>{"secret"});
-  CHECK(Entries(m.cwd).empty());
-  std::ifstream secret(m.outside + "/secret");
-  std::string content;
-  secret >> content;
-  CHECK(content == "secret");
+  m.CheckNothingEscaped();
   CHECK(std::filesystem::is_symlink(m.home + "/out"));
   return 0;
 }
