@@ -356,12 +356,18 @@ void StartEnvironmentSnapshot() {
     SnapshotEnded().notify_all();
     return true;
   });
+  // The worker may hold the snapshot's lock already: asking for it here
+  // would make the caller wait for the whole snapshot.
+  if (EarlySnapshot().Pending()) return;
   // No thread to run it: taken here.
-  std::unique_lock<std::mutex> g(SnapshotLock());
-  if (Snapshot().pending && !EarlySnapshot().Pending()) {
-    TakeSnapshotLocked(Snapshot());
-    Snapshot().pending = false;
+  {
+    std::lock_guard<std::mutex> g(SnapshotLock());
+    if (Snapshot().pending) {
+      TakeSnapshotLocked(Snapshot());
+      Snapshot().pending = false;
+    }
   }
+  SnapshotEnded().notify_all();
 }
 
 std::string GetSnapshotEnvVar(const std::string& name) {
