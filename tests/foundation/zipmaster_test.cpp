@@ -467,15 +467,16 @@ TEST_F(ZipMasterTest, PasswordRoundTripNeverShowsThePassword) {
   EXPECT_EQ(zm_.GetMessagesText().find(password), std::string::npos);
   EXPECT_EQ(zm_.GetMessagesText().find("s3cr3t"), std::string::npos);
 
-  // The archive really is encrypted: a wrong password extracts nothing and
-  // the run still ends.
+  // The archive really is encrypted: a wrong password never gives the text
+  // back, and the run still ends. (One wrong password in 256 passes zip's
+  // check byte; unzip then leaves garbage that fails its CRC.)
   tZipMaster other;
   other.SetActive(true);
   other.SetPassword("wrong password");
   other.SetZipFileName(archive);
   other.SetUnzipFolder(dir_.file("out2"));
   other.Unzip();
-  EXPECT_FALSE(FileExists(dir_.file("out2/secret.txt"))) << other.GetMessagesText();
+  EXPECT_NE(ReadFile(dir_.file("out2/secret.txt")), "classified") << other.GetMessagesText();
 }
 
 TEST_F(ZipMasterTest, PasswordIsTypedNeverPassedAsArgument) {
