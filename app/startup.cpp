@@ -97,7 +97,7 @@ void InitialiseLocalPrinters() {
   InstallPrinterDiscovery();
 }
 void FinaliseLocalPrinters() {
-  DropEarlyPrinterDiscovery();
+  DropPrinterDiscovery();
   FreePrinterModule();
 }
 
@@ -364,10 +364,9 @@ int RunProgram(int argc, char** argv) {
     // object ends the process, and the application folder, the set-up
     // lines and the main log must exist by then.
     PrepareMainBlock();
-    // The window asks for these while it is built: their child programs run
-    // meanwhile instead of on the way to the window.
+    // The window logs the host type while it is built: its child program
+    // runs meanwhile instead of on the way to the window.
     StartHostTypeQueryEarly(MainLogFile());
-    StartPrinterDiscoveryEarly();
   } catch (...) {
     DieOfUnhandledException(std::current_exception(), reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
   }

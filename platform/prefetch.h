@@ -1,6 +1,6 @@
 #pragma once
 // A result worked out on a worker thread ahead of its first use, so slow
-// start-up probes (child programs) run while the window is being built.
+// probes (child programs) do not hold up the window.
 #include <functional>
 #include <future>
 #include <mutex>
@@ -18,15 +18,31 @@ class Prefetch {
   Prefetch& operator=(const Prefetch&) = delete;
   ~Prefetch() { Discard(); }
 
-  // Starts `work` unless a result is already pending. Without a thread to
-  // run it nothing starts and the taker does the work itself.
-  void Start(std::function<T()> work) {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (pending_.valid() || !work) return;
-    try {
-      pending_ = std::async(std::launch::async, std::move(work));
-    } catch (const std::system_error&) {
+  // Starts `work` unless a result is already pending. Without work or a
+  // thread to run it nothing starts and the taker does the work itself.
+  // `done`, when given, runs on the worker once the work has ended (also by
+  // an exception); a Take after it waits no longer than the hand-over. When
+  // nothing started it runs here, before the return.
+  void Start(std::function<T()> work, std::function<void()> done = {}) {
+    std::unique_lock<std::mutex> g(mutex_);
+    if (pending_.valid()) return;
+    if (work) {
+      try {
+        pending_ = std::async(std::launch::async, [work = std::move(work), done] {
+          struct Notify {
+            const std::function<void()>& done;
+            ~Notify() {
+              if (done) done();
+            }
+          } notify{done};
+          return work();
+        });
+      } catch (const std::system_error&) {
+      }
     }
+    const bool started = pending_.valid();
+    g.unlock();
+    if (!started && done) done();
   }
 
   // Work was started and its result not taken yet.

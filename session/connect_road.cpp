@@ -160,9 +160,10 @@ void Tform_XClient::bn_Connect_AuthClick() {
   LogInfo("Begin Connect");
   SetFarmName("");
   bn_Connect_Auth->setEnabled(false);
-  // The keymap check that started with the window may still run: its result
-  // refills the keyboard list that the connection file and the launcher take.
-  WaitForKeymapFolderCheck();
+  // The start-up probes may still run: the keymap check refills the keyboard
+  // list that the connection file and the launcher take, the printer
+  // discovery fills the printer boxes.
+  WaitForStartUpProbes();
 
   const bool ssl = cb_DoSSLGateway->isChecked();
   // 2.

@@ -19,14 +19,8 @@
 namespace {
 
 std::string Text(const QLineEdit* edit) { return edit->text().toStdString(); }
+using window_text::ComboItems;
 using window_text::Q;
-
-std::vector<std::string> ComboItems(const QComboBox* combo) {
-  std::vector<std::string> items;
-  items.reserve(static_cast<std::size_t>(combo->count()));
-  for (int i = 0; i < combo->count(); ++i) items.push_back(combo->itemText(i).toStdString());
-  return items;
-}
 
 RdpSettings SettingsFromWindow(const Tform_XClient& f) {
   RdpSettings s;

@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QTabBar>
 #include <QThread>
+#include <QTimer>
 #include <sys/stat.h>
 
 #include "foundation/branding.h"
@@ -28,6 +29,7 @@
 #include "platform/tcp_client.h"
 #include "platform/text.h"
 #include "session/core/delete_request.h"
+#include "session/core/printers.h"
 #include "session/core/system_probe.h"
 #include "session/rdp_launcher.h"
 #include "session/delete_files_dialog.h"
@@ -111,6 +113,7 @@ Tform_XClient::Tform_XClient(std::vector<std::string> args, QWidget* parent)
 
 Tform_XClient::~Tform_XClient() {
   keymapCheck_.Stop();  // a search still walking the disk ends now
+  DropPrinterDiscovery();  // its result would come back to this window
   FormDestroy();
   if (logListSink_ && GetLogListSink() == logListSink_.get()) SetLogListSink(nullptr);
   RemoveDialogSettingsHooks();
@@ -237,6 +240,9 @@ bool Tform_XClient::event(QEvent* event) {
   // The layout has taken the new sizes of its parts (tabs shown or hidden,
   // captions, fonts): the window's width follows the tab bar.
   if (event->type() == QEvent::LayoutRequest) FitWidthToTabs();
+  // The window is on screen: the probes start once this paint is done.
+  if (event->type() == QEvent::Paint && StartUpProbesDue)
+    QMetaObject::invokeMethod(this, [this] { StartStartUpProbes(); }, Qt::QueuedConnection);
   return result;
 }
 
@@ -325,15 +331,17 @@ void Tform_XClient::FormCreate() {
   }
 
   // 6. The dialog settings, with what the window lends them. The keymap
-  // folders they name are tested and searched for on a thread of their own:
-  // the searches walk whole folder trees and the window does not wait.
+  // folders they name are tested and searched for once the window is on
+  // screen: the searches walk whole folder trees and the window does not wait.
   DialogSettingsHooks hooks;
   hooks.fontName = [this] { return S(font().family()); };
   hooks.fontSize = [this] { return static_cast<int32_t>(FontPointSize(font())); };
   InstallDialogSettingsHooks(std::move(hooks));
   ReadDialogSettings();
   QueryOSForVersions = ::QueryOSForVersions;
-  StartKeymapFolderCheck();
+  PrepareKeymapFolderCheck();
+  StartUpProbesDue = true;
+  QTimer::singleShot(kStartUpProbesLatestMs, this, [this] { StartStartUpProbes(); });
 
   // 7. The system probe.
   if (::QueryOSForVersions) {

@@ -336,12 +336,22 @@ class Tform_XClient : public QWidget {
   void FillMonitorInfo();
   void ApplyLanguageTexts();
   void FillKeyboardLayouts();
-  // The stored keymap folders are checked (and searched for) on a thread of
-  // their own from FormCreate on; the result comes back to the GUI thread.
-  void StartKeymapFolderCheck();
+  // The start-up probes that run child programs (the check of the stored
+  // keymap folders, which may search whole folder trees, and the printer
+  // discovery) run on threads of their own once the window is on screen:
+  // children started while it is built slow the building down. The first
+  // paint starts them, at the latest kStartUpProbesLatestMs after FormCreate;
+  // Connect starts them itself. Their results come back to the GUI thread.
+  static constexpr int kStartUpProbesLatestMs = 250;
+  void StartStartUpProbes();
+  // FormCreate takes the folders to check; the check is pending from then.
+  void PrepareKeymapFolderCheck();
   void KeymapFoldersChecked(const std::string& rdesktopFolder, const std::string& xfreerdpFolder);
-  // Processes messages until the check's result is in (Connect needs it).
-  void WaitForKeymapFolderCheck();
+  // Logs the printer discovery and fills the printer boxes with its result.
+  void ShowLocalPrinters();
+  void LocalPrintersDiscovered();
+  // Processes messages until both results are in (Connect needs them).
+  void WaitForStartUpProbes();
   void cb_DesktopsizeChange();
   void edit_Desktopsize_widthChange();
   void edit_Desktopsize_heightChange();
@@ -356,7 +366,9 @@ class Tform_XClient : public QWidget {
   bool splitter_SSL_UseServerCertCanResize(int newSize) const;
   bool splitter_SSL_UseClientCertCanResize(int newSize) const;
 
+  bool StartUpProbesDue = false;
   bool KeymapCheckPending = false;
+  bool PrinterDiscoveryPending = false;
   // A keyboard layout a connection file named while the check ran and the
   // list did not hold yet; chosen when the list is refilled.
   std::string KeyboardLayoutAwaited;
@@ -443,6 +455,7 @@ class Tform_XClient : public QWidget {
 
   // ==== settings_tab.cpp
   KeymapFolderCheck keymapCheck_;
+  std::function<void()> keymapCheckStart_;  // set while the check waits to start
 };
 
 // The font size in points (the unit of the dialog settings and the pack).

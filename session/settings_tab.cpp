@@ -10,6 +10,7 @@
 #include "foundation/settings.h"
 #include "session/core/keymaps.h"
 #include "session/core/printers.h"
+#include "session/core/rdp_file.h"
 #include "session/gui/app.h"
 #include "session/gui/captions.h"
 #include "session/gui/screen.h"
@@ -100,6 +101,16 @@ void Tform_XClient::InitSettings() {
   cb_DisplayConnectionBar->setChecked(true);
   Edit_UserName_Auth->setText(Q(GetLoginName()));
 
+  // At the first show the discovery waits until the window is on screen.
+  if (StartUpProbesDue)
+    PrinterDiscoveryPending = true;
+  else
+    ShowLocalPrinters();
+
+  LogInfo("End InitSettings");
+}
+
+void Tform_XClient::ShowLocalPrinters() {
   try {
     const PrinterDiscovery printers = StartUpPrinterDiscovery();
     LogInfo("printersX: " + std::to_string(printers.result));
@@ -120,8 +131,19 @@ void Tform_XClient::InitSettings() {
     cbx_LocalPrinters1->clear();
     LogError(std::string("Can not handle Local Printers: ") + e.what());
   }
+}
 
-  LogInfo("End InitSettings");
+void Tform_XClient::LocalPrintersDiscovered() {
+  if (!PrinterDiscoveryPending) return;
+  PrinterDiscoveryPending = false;
+  ShowLocalPrinters();
+  // The connection file read meanwhile found the list empty: its printer is
+  // chosen now, as reading it would have chosen it.
+  if (!PreferredPrinterName.empty()) {
+    const int item = FindItemNoCase(window_text::ComboItems(cbx_LocalPrinters), PreferredPrinterName);
+    cbx_LocalPrinters->setCurrentIndex(item);
+    cbx_LocalPrinters1->setCurrentIndex(item);
+  }
 }
 
 // ---------------------------------------------------------------- monitors
@@ -421,19 +443,37 @@ void Tform_XClient::FillKeyboardLayouts() {
   cbx_KeyboardLayout->setCurrentIndex(0);
 }
 
-void Tform_XClient::StartKeymapFolderCheck() {
+void Tform_XClient::PrepareKeymapFolderCheck() {
   KeymapFolderChecks checks = KeymapChecks();
   if (!checks.isRdesktopKeymapsFolder && !checks.isFreerdpKeymapsFolder) return;  // nothing to test
   KeymapCheckPending = true;
-  keymapCheck_.Start(RdesktopKeymapFolder, XfreerdpKeymapFolder, std::move(checks),
-                     [this](const std::string& rdesktopFolder, const std::string& xfreerdpFolder) {
-                       // Posted to the window's thread; dropped if the window is gone by then.
-                       QMetaObject::invokeMethod(
-                           this, [this, rdesktopFolder, xfreerdpFolder] {
-                             KeymapFoldersChecked(rdesktopFolder, xfreerdpFolder);
-                           },
-                           Qt::QueuedConnection);
-                     });
+  keymapCheckStart_ = [this, rdesktop = RdesktopKeymapFolder, xfreerdp = XfreerdpKeymapFolder,
+                       checks = std::move(checks)] {
+    keymapCheck_.Start(rdesktop, xfreerdp, checks,
+                       [this](const std::string& rdesktopFolder, const std::string& xfreerdpFolder) {
+                         // Posted to the window's thread; dropped if the window is gone by then.
+                         QMetaObject::invokeMethod(
+                             this, [this, rdesktopFolder, xfreerdpFolder] {
+                               KeymapFoldersChecked(rdesktopFolder, xfreerdpFolder);
+                             },
+                             Qt::QueuedConnection);
+                       });
+  };
+}
+
+void Tform_XClient::StartStartUpProbes() {
+  if (!StartUpProbesDue) return;
+  StartUpProbesDue = false;
+  if (keymapCheckStart_) {
+    std::function<void()> start = std::move(keymapCheckStart_);
+    keymapCheckStart_ = nullptr;
+    start();
+  }
+  if (PrinterDiscoveryPending)
+    StartPrinterDiscovery([this] {
+      // Posted to the window's thread; the window waits for this worker before it goes.
+      QMetaObject::invokeMethod(this, [this] { LocalPrintersDiscovered(); }, Qt::QueuedConnection);
+    });
 }
 
 void Tform_XClient::KeymapFoldersChecked(const std::string& rdesktopFolder, const std::string& xfreerdpFolder) {
@@ -451,9 +491,11 @@ void Tform_XClient::KeymapFoldersChecked(const std::string& rdesktopFolder, cons
   if (item >= 0) cbx_KeyboardLayout->setCurrentIndex(item);
 }
 
-void Tform_XClient::WaitForKeymapFolderCheck() {
-  if (!KeymapCheckPending) return;
-  LogInfo("Connect waits for the keymap folder search");
-  while (KeymapCheckPending && !CloseCleanupDone && !Timer_AutoClose->Enabled() && !ApplicationTerminating())
+void Tform_XClient::WaitForStartUpProbes() {
+  StartStartUpProbes();
+  if (KeymapCheckPending) LogInfo("Connect waits for the keymap folder search");
+  if (PrinterDiscoveryPending) LogInfo("Connect waits for the printer discovery");
+  while ((KeymapCheckPending || PrinterDiscoveryPending) && !CloseCleanupDone && !Timer_AutoClose->Enabled() &&
+         !ApplicationTerminating())
     ProcessMessagesAndSleep(20);
 }

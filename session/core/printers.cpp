@@ -339,7 +339,7 @@ std::function<PrinterDiscovery()>& StartUpDiscovery() {
   return discovery;
 }
 
-platform::Prefetch<PrinterDiscovery>& EarlyDiscovery() {
+platform::Prefetch<PrinterDiscovery>& StartedDiscovery() {
   static platform::Prefetch<PrinterDiscovery> early;
   return early;
 }
@@ -348,12 +348,14 @@ platform::Prefetch<PrinterDiscovery>& EarlyDiscovery() {
 
 void SetPrinterDiscovery(std::function<PrinterDiscovery()> discovery) { StartUpDiscovery() = std::move(discovery); }
 
-void StartPrinterDiscoveryEarly() { EarlyDiscovery().Start(StartUpDiscovery()); }
+void StartPrinterDiscovery(std::function<void()> done) {
+  StartedDiscovery().Start(StartUpDiscovery(), std::move(done));
+}
 
-void DropEarlyPrinterDiscovery() { EarlyDiscovery().Discard(); }
+void DropPrinterDiscovery() { StartedDiscovery().Discard(); }
 
 PrinterDiscovery StartUpPrinterDiscovery() {
-  if (std::optional<PrinterDiscovery> early = EarlyDiscovery().Take()) return std::move(*early);
+  if (std::optional<PrinterDiscovery> early = StartedDiscovery().Take()) return std::move(*early);
   return StartUpDiscovery() ? StartUpDiscovery()() : PrinterDiscovery{};
 }
 

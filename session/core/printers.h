@@ -53,11 +53,12 @@ struct PrinterDiscovery {
 // (result 0, empty lists) and runs nothing.
 void SetPrinterDiscovery(std::function<PrinterDiscovery()> discovery);
 PrinterDiscovery StartUpPrinterDiscovery();
-// Runs the discovery on a worker thread now; the next StartUpPrinterDiscovery
-// takes that result (waiting for it) instead of running its own. The module's
-// clean-up drops a result never taken, after the worker ended.
-void StartPrinterDiscoveryEarly();
-void DropEarlyPrinterDiscovery();
+// Runs the discovery on a worker thread now; `done` runs on that thread when
+// it has ended. The next StartUpPrinterDiscovery takes that result (waiting
+// for it) instead of running its own. The window and the module's clean-up
+// drop a result never taken, after the worker ended.
+void StartPrinterDiscovery(std::function<void()> done = {});
+void DropPrinterDiscovery();
 // GetPrinters, and copies of the lists it filled.
 PrinterDiscovery DiscoverPrinters();
 

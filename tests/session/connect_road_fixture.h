@@ -24,8 +24,8 @@ class ConnectRoadFixture : public WindowFixture {
     KeymapChecks().findFreerdpKeymaps = [this] { return home_.path() + "/keymaps"; };
   }
   // The window shown, its launcher running the fake program.
-  Tform_XClient& ShownWithFakeProgram() {
-    Tform_XClient& w = MakeShown();
+  Tform_XClient& ShownWithFakeProgram(bool onScreen = true) {
+    Tform_XClient& w = MakeShown(onScreen);
     w.PrepareLauncher = [](tform_rdesktop17_RDPObject& l) {
       l.SetProgramOverride(std::string(KX_FAKE_PROGRAMS_DIR) + "/road_fake_rdp.sh");
     };

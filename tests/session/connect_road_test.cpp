@@ -12,6 +12,7 @@
 #include "foundation/settings.h"
 #include "session/gui/dialogs.h"
 #include "session/core/printers.h"
+#include "session/select_printer_dialog.h"
 #include "session/rdp_launcher.h"
 #include "velox/handoff.h"
 #include "connect_road_fixture.h"
@@ -117,8 +118,8 @@ struct FakeStarter {
 
 class ConnectRoad : public kxtest::ConnectRoadFixture {
  protected:
-  Tform_XClient& Window() {
-    Tform_XClient& w = ShownWithFakeProgram();
+  Tform_XClient& Window(bool onScreen = true) {
+    Tform_XClient& w = ShownWithFakeProgram(onScreen);
     w.ServerListMinWaitMs = 0;
     w.ServerListWaitLimitMs = 0;
     w.cb_DoLoadBalancing->setChecked(false);
@@ -336,6 +337,25 @@ TEST_F(ConnectRoad, RedirectedPrinterIsTheQueueOfTheChosenDescription) {
   w.cbx_LocalPrinters1->setCurrentIndex(office);
   w.cb_ConnectPrinters->setChecked(true);
   w.bn_Connect_AuthClick();
+  EXPECT_EQ(LauncherSettings().Printer, "office");
+  SetPrinterPrograms("");
+}
+
+// Connect pressed before the printer discovery has reported (the window
+// starts it once it is on screen) waits for it: the printer the connection
+// file names is the one the session gets.
+TEST_F(ConnectRoad, WaitsForThePrinterDiscoveryOfTheStart) {
+  home_.write("rdpAppDir/qor_farm.rdp", "full address:s:ts1.example\nqor_preferredprinter:s:office laser 1\n");
+  InstallPrinterDiscovery();
+  SetPrinterPrograms(std::string(KX_FAKE_PROGRAMS_DIR) + "/lpstat_two_printers.sh", "/bin/true");
+  Tform_XClient& w = Window(false);
+  ASSERT_TRUE(w.PrinterDiscoveryPending);
+  EXPECT_EQ(w.cbx_LocalPrinters1->count(), 0);
+  w.cb_ConnectPrinters->setChecked(true);
+  w.bn_Connect_AuthClick();
+  EXPECT_FALSE(w.PrinterDiscoveryPending);
+  EXPECT_EQ(CountLog("Connect waits for the printer discovery"), 1);
+  EXPECT_EQ(w.cbx_LocalPrinters1->currentText().toStdString(), "Office Laser 1");
   EXPECT_EQ(LauncherSettings().Printer, "office");
   SetPrinterPrograms("");
 }

@@ -119,6 +119,7 @@ TEST_F(KeymapsStartUp, SearchesRunOffTheWindowThreadAndRefillTheList) {
   w.show();
   QuietTimers();
   EXPECT_TRUE(w.FirstShowDone);
+  EXPECT_TRUE(gate_.Calls().empty()) << "a search started before the window was on screen";
   EXPECT_FALSE(gate_.ended) << "the window waited for the searches";
   EXPECT_EQ(Items(w), std::vector<std::string>{"(default)"});  // the folder is not known yet
 

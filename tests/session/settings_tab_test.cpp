@@ -249,6 +249,7 @@ TEST_F(SettingsTab, StartValuesOfInitSettings) {
   });
   Tform_XClient& w = Make();
   w.InitSettings();
+  ASSERT_TRUE(PrintersSettled(w));
   EXPECT_EQ(w.cb_Desktopsize->count(), 8);
   EXPECT_EQ(w.cb_Desktopsize->currentIndex(), 6);
   EXPECT_EQ(w.cb_Desktopsize->itemText(7).toStdString(), "Width x Height");
@@ -269,29 +270,43 @@ TEST_F(SettingsTab, StartValuesOfInitSettings) {
   EXPECT_EQ(CountLog("   Description[1]: Office Printer"), 1);
 }
 
-// The discovery started before the window runs once, on a thread of its own,
-// and the settings tab takes its result instead of asking again; a later
-// InitSettings asks anew.
-TEST_F(SettingsTab, EarlyPrinterDiscoveryIsTakenOnce) {
+// The printer discovery runs child programs, which slow the building of the
+// window down: it starts once the window is on screen, runs once on a thread
+// of its own, and its result fills the printer boxes, choosing the printer
+// the connection file names. A later InitSettings asks anew.
+TEST_F(SettingsTab, PrinterDiscoveryStartsOnceTheWindowIsOnScreen) {
+  home_.write("rdpAppDir/qor_farm.rdp", "qor_preferredprinter:s:office\n");
   std::atomic<int> runs{0};
-  std::thread::id worker;
+  std::atomic<bool> onWindowThread{false};
+  const std::thread::id windowThread = std::this_thread::get_id();
   SetPrinterDiscovery([&] {
     ++runs;
-    worker = std::this_thread::get_id();
+    if (std::this_thread::get_id() == windowThread) onWindowThread = true;
     PrinterDiscovery d;
-    d.devices = {"lp0"};
-    d.descriptions = {"Laser"};
+    d.devices = {"lp0", "office"};
+    d.descriptions = {"Laser", "Office"};
     return d;
   });
-  StartPrinterDiscoveryEarly();
   Tform_XClient& w = Make();
-  w.InitSettings();
+  w.show();
+  QuietTimers();
+  EXPECT_TRUE(w.FirstShowDone);
+  EXPECT_EQ(runs, 0) << "the window waited for the discovery";
+  EXPECT_EQ(w.cbx_LocalPrinters->count(), 0);
+  EXPECT_EQ(CountLog("End InitSettings"), 1);
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (w.PrinterDiscoveryPending && std::chrono::steady_clock::now() < end) QApplication::processEvents();
+  ASSERT_FALSE(w.PrinterDiscoveryPending);
   EXPECT_EQ(runs, 1);
-  EXPECT_NE(worker, std::this_thread::get_id());
-  ASSERT_EQ(w.cbx_LocalPrinters->count(), 1);
-  EXPECT_EQ(w.cbx_LocalPrinters->itemText(0).toStdString(), "Laser");
+  EXPECT_FALSE(onWindowThread);
+  ASSERT_EQ(w.cbx_LocalPrinters->count(), 2);
+  EXPECT_EQ(w.cbx_LocalPrinters->currentText().toStdString(), "Office");
+  EXPECT_EQ(w.cbx_LocalPrinters1->currentText().toStdString(), "Office");
+  EXPECT_EQ(CountLog("Printer Device[1]: office"), 1);
   w.InitSettings();
   EXPECT_EQ(runs, 2);
+  w.hide();
 }
 
 // A fresh profile shows the performance and print-job items that a session
@@ -325,6 +340,7 @@ TEST_F(SettingsTab, PrinterFailureEmptiesTheLists) {
   Tform_XClient& w = Make();
   w.cbx_LocalPrinters->addItem("stale");
   w.InitSettings();
+  ASSERT_TRUE(PrintersSettled(w));
   EXPECT_EQ(w.cbx_LocalPrinters->count(), 0);
   EXPECT_EQ(CountLog("Can not handle Local Printers: no lpstat"), 1);
 }

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QApplication>
+#include <chrono>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -75,13 +78,30 @@ class WindowFixture : public ::testing::Test {
     window_->Timer_RefreshServerList->SetEnabled(false);
   }
 
-  // Make() followed by the first show's work.
-  Tform_XClient& MakeShown() {
+  // Make() followed by the first show's work; on screen, as the user meets
+  // it: the start-up probes started (its first paint starts them) and the
+  // printer discovery's result in.
+  Tform_XClient& MakeShown(bool onScreen = true) {
     Tform_XClient& w = Make();
     w.FormShow();
     QuietTimers();
     w.Timer_AutoClose->SetEnabled(false);
+    if (onScreen) {
+      EXPECT_TRUE(PrintersSettled(w));
+    }
     return w;
+  }
+
+  // Starts the window's start-up probes and processes messages until the
+  // printer discovery has reported (at most 10 s).
+  static bool PrintersSettled(Tform_XClient& w) {
+    w.StartStartUpProbes();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (w.PrinterDiscoveryPending && std::chrono::steady_clock::now() < end) {
+      QApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return !w.PrinterDiscoveryPending;
   }
 
   // The lines of the window's log list.

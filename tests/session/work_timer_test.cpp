@@ -455,6 +455,7 @@ TEST_F(WorkTimer, AutoConnectPrintsDuringTheSessionAndClosesTheProgramAfterwards
   w.PrepareLauncher = [](tform_rdesktop17_RDPObject& l) { l.SetProgramOverride(FakeProgram("road_fake_rdp.sh")); };
   ASSERT_TRUE(w.RdpFromCommandLine);
   ASSERT_TRUE(w.AutoConnectPending);
+  ASSERT_TRUE(PrintersSettled(w));
   w.cbx_LocalPrinters->clear();
   w.cbx_LocalPrinters->addItem("office");
   w.cbx_LocalPrinters->setCurrentIndex(0);
