@@ -1,5 +1,6 @@
 // The settings controls' contents and rules, the monitor table, the window
 // heights and the language texts of the main window.
+#include <QHash>
 #include <QHeaderView>
 
 #include "foundation/branding.h"
@@ -209,8 +210,12 @@ void Tform_XClient::FillMonitorInfo() {
 
 void Tform_XClient::ApplyLanguageTexts() {
   label_AppName->setText(Q(cAppTitle()));
+  // One walk over the window's widgets instead of one search per caption.
+  QHash<QString, QWidget*> byName;
+  for (QWidget* w : findChildren<QWidget*>())
+    if (!byName.contains(w->objectName())) byName.insert(w->objectName(), w);
   for (const LanguageCaption& c : LanguageCaptions()) {
-    QWidget* w = findChild<QWidget*>(QString::fromLatin1(c.component));
+    QWidget* w = byName.value(QString::fromLatin1(c.component));
     if (w == nullptr) continue;
     if (const int tab = PageControl_jol->indexOf(w); tab >= 0)
       PageControl_jol->setTabText(tab, Q(Lang(c.section, c.id, S(PageControl_jol->tabText(tab)))));
