@@ -340,8 +340,8 @@ std::function<PrinterDiscovery()>& StartUpDiscovery() {
 }
 
 platform::Prefetch<PrinterDiscovery>& StartedDiscovery() {
-  static platform::Prefetch<PrinterDiscovery> early;
-  return early;
+  static platform::Prefetch<PrinterDiscovery> started;
+  return started;
 }
 
 }  // namespace
@@ -355,7 +355,7 @@ void StartPrinterDiscovery(std::function<void()> done) {
 void DropPrinterDiscovery() { StartedDiscovery().Discard(); }
 
 PrinterDiscovery StartUpPrinterDiscovery() {
-  if (std::optional<PrinterDiscovery> early = StartedDiscovery().Take()) return std::move(*early);
+  if (std::optional<PrinterDiscovery> started = StartedDiscovery().Take()) return std::move(*started);
   return StartUpDiscovery() ? StartUpDiscovery()() : PrinterDiscovery{};
 }
 
