@@ -341,7 +341,6 @@ void Tform_XClient::FormCreate() {
   QueryOSForVersions = ::QueryOSForVersions;
   PrepareKeymapFolderCheck();
   StartUpProbesDue = true;
-  QTimer::singleShot(kStartUpProbesLatestMs, this, [this] { StartStartUpProbes(); });
 
   // 7. The system probe.
   if (::QueryOSForVersions) {
@@ -514,6 +513,9 @@ void Tform_XClient::FormShow() {
       LogWarning("Can not auto connect; check RDP-settings");
     }
   }
+  // Started only now: the message processing of the steps above must not
+  // start the probes while the window is still being made ready.
+  QTimer::singleShot(kStartUpProbesLatestMs, this, [this] { StartStartUpProbes(); });
 }
 
 // ---------------------------------------------------------------- closing

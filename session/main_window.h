@@ -340,8 +340,9 @@ class Tform_XClient : public QWidget {
   // keymap folders, which may search whole folder trees, and the printer
   // discovery) run on threads of their own once the window is on screen:
   // children started while it is built slow the building down. The first
-  // paint starts them, at the latest kStartUpProbesLatestMs after FormCreate;
-  // Connect starts them itself. Their results come back to the GUI thread.
+  // paint starts them, at the latest kStartUpProbesLatestMs after the first
+  // show; Connect starts them itself. Their results come back to the GUI
+  // thread.
   static constexpr int kStartUpProbesLatestMs = 250;
   void StartStartUpProbes();
   // FormCreate takes the folders to check; the check is pending from then.
