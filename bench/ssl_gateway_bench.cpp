@@ -92,10 +92,8 @@ int main() {
   platform::SetupProcess();
   // The gateway's certificates and log go to a private application folder,
   // stunnel's files beside it.
-  char home[] = "/tmp/kx-gateway-bench.XXXXXX";
-  if (!::mkdtemp(home)) Die("mkdtemp");
-  setenv("HOME", home, 1);
-  const std::string stunnelDir = std::string(home) + "/stunnel";
+  const benchutil::PrivateHome home("gateway-bench");
+  const std::string stunnelDir = home.Path() + "/stunnel";
   ::mkdir(stunnelDir.c_str(), 0700);
   const std::string certs = GetAppDataDir() + "/certs";
   std::filesystem::create_directories(certs);
@@ -168,6 +166,5 @@ int main() {
               gateway.rttMedianUs - stunnel.rttMedianUs, gateway.rttP99Us - stunnel.rttP99Us);
   std::printf("targets %s\n", upRatio >= 0.9 && downRatio >= 0.9 ? "met" : "NOT met");
   FinaliseSslGatewayModule();
-  std::filesystem::remove_all(home);
   return 0;
 }

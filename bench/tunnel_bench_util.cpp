@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 
 extern char** environ;
@@ -40,6 +41,18 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 void Die(const std::string& what) {
   std::fprintf(stderr, "bench: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
+}
+
+PrivateHome::PrivateHome(const std::string& name) {
+  std::string pattern = "/tmp/kx-" + name + ".XXXXXX";
+  if (!::mkdtemp(pattern.data())) Die("mkdtemp");
+  path_ = pattern;
+  ::setenv("HOME", path_.c_str(), 1);
+}
+
+PrivateHome::~PrivateHome() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 void NoDelay(int fd) {

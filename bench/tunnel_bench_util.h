@@ -15,6 +15,20 @@ namespace benchutil {
 
 [[noreturn]] void Die(const std::string& what);
 
+// A fresh folder under /tmp made the process's HOME (the programs' logs and
+// settings go below it), removed again with this object.
+class PrivateHome {
+ public:
+  explicit PrivateHome(const std::string& name);
+  ~PrivateHome();
+  PrivateHome(const PrivateHome&) = delete;
+  PrivateHome& operator=(const PrivateHome&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 void NoDelay(int fd);
 // Connects to 127.0.0.1:port, retrying while a relay still starts.
 int Connect(uint16_t port);

@@ -45,10 +45,8 @@ double MBs(Clock::time_point a, Clock::time_point b) {
 
 int main() {
   platform::SetupProcess();
-  char home[] = "/tmp/kx-transfer-bench.XXXXXX";
-  if (!::mkdtemp(home)) Die("mkdtemp");
-  setenv("HOME", home, 1);
-  const std::string h = home;
+  const benchutil::PrivateHome home("transfer-bench");
+  const std::string& h = home.Path();
 
   std::string content(kBytes, '\0');
   std::mt19937_64 gen(42);
@@ -124,6 +122,5 @@ int main() {
   std::printf("client -> server  %8.1f MB/s  (target >= 200; includes the temporary copy)\n", MBs(t2, t3));
   ::close(program);
   Stop_Velox_TCP_Client_Server(nullptr, "2");
-  std::filesystem::remove_all(h);
   return 0;
 }

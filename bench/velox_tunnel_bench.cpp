@@ -57,9 +57,7 @@ class SocatPair {
 int main() {
   platform::SetupProcess();
   // The tunnel log goes to a private application folder.
-  char home[] = "/tmp/kx-velox-bench.XXXXXX";
-  if (!::mkdtemp(home)) Die("mkdtemp");
-  setenv("HOME", home, 1);
+  const benchutil::PrivateHome home("velox-bench");
 
   Target target;
 
@@ -101,7 +99,5 @@ int main() {
               tunnel.rttP99Us - direct.rttP99Us);
   const bool met = upRatio >= 0.9 && downRatio >= 0.9 && addedP99 < 1000;
   std::printf("targets %s\n", met ? "met" : "NOT met");
-  std::string cleanup = std::string(home);
-  std::filesystem::remove_all(cleanup);
   return 0;
 }

@@ -328,10 +328,7 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
           const std::string text = "Request FileTransfer from Server for File: " + source + "\r\nwhich failed: " + result;
           relay.Error(text);
           SendVeloxCommand(relay, text, 7, "TAZ-error");
-          auto r021 = NewRecord<CancelRecord>("r021");
-          r021.RecordSize = sizeof r021;
-          r021.TransferId = d.TransferId;
-          if (c.UpstreamClient) relay.WriteRecord(r021, "Write[30-RFTfS]");
+          WriteTransferToServerCancel(relay, d.TransferId, "Write[30-RFTfS]");
         }
       }
       handled = true;

@@ -305,15 +305,19 @@ Step SendStep(TunnelRelay& relay, int slot, PayloadRecord& p) {
   if (error != 0) text += "\r\n" + OsErrorText(static_cast<uint32_t>(error));
   relay.Error(text);
   SendVeloxCommand(relay, text, 7, "FR1");
-  CancelRecord r021 = NewRecord<CancelRecord>("r021");
-  r021.RecordSize = sizeof r021;
-  r021.TransferId = d.TransferId;
-  if (c.UpstreamClient) relay.WriteRecord(r021, "Write[30]");
+  WriteTransferToServerCancel(relay, d.TransferId, "Write[30]");
   d.State = 10;
   return Step::kDone;
 }
 
 }  // namespace
+
+void WriteTransferToServerCancel(TunnelRelay& relay, int64_t id, const std::string& tag) {
+  CancelRecord r021 = NewRecord<CancelRecord>("r021");
+  r021.RecordSize = sizeof r021;
+  r021.TransferId = id;
+  relay.WriteRecord(r021, tag);
+}
 
 // Each round gives every running transfer one chunk, in slot order, so
 // transfers advance side by side; further rounds follow in the same pass

@@ -46,5 +46,9 @@ bool StartFileTransferToServer(TunnelRelay& relay, const std::string& source, co
 // One pass over the client-to-server slots (unless paused): start records
 // for queued transfers, one payload record for each running one.
 void SendTransfersToServer(TunnelRelay& relay);
+
+// Tells the server that the transfer to it with this id has stopped (r021);
+// a failed write ends the connection like any other.
+void WriteTransferToServerCancel(TunnelRelay& relay, int64_t id, const std::string& tag);
 // Some client-to-server slot is queued or sending.
 bool AnyTransferToServer(const TunnelContext& context);

@@ -20,10 +20,6 @@ BUILD=$(readlink -f "${1:?usage: e2e_gateway.sh <build folder>}")
 GATEWAY=$BUILD/tests/tls_test_gateway
 TESTS=$BUILD/tests/session_tests
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 . "$(dirname "$0")/lib/harness.bash"
 need Xvfb xwininfo xmessage import xfreerdp freerdp-shadow-cli winpr-hash openssl md5sum "$GATEWAY" "$TESTS" \
   "$BUILD/program/kivraX64"

@@ -20,10 +20,6 @@ set -u
 BUILD=${1:?usage: e2e_rdp.sh <build folder>}
 BIN=$BUILD/tests/session_tests
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 . "$(dirname "$0")/lib/harness.bash"
 
 XRDP=$(command -v xrdp 2>/dev/null || echo /usr/sbin/xrdp)

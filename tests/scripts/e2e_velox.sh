@@ -15,10 +15,6 @@ PROGRAM=$BUILD/program/kivraX64
 SERVER=$BUILD/tests/velox_test_server
 TESTS=$BUILD/tests/session_tests
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 . "$(dirname "$0")/lib/harness.bash"
 need Xvfb xwininfo xfreerdp freerdp-shadow-cli winpr-hash "$PROGRAM" "$SERVER" "$TESTS"
 . "$(dirname "$0")/lib/client.bash"

@@ -11,13 +11,6 @@ set -u
 BUILD=$(readlink -f "${1:?usage: start_xvfb.sh <build folder>}")
 PROGRAM=$BUILD/program/kivraX64
 
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$WORK"/*.out; do
-    [ -f "$f" ] && { echo "---- $f" >&2; tail -n 40 "$f" >&2; }
-  done
-  exit 1
-}
 . "$(dirname "$0")/lib/harness.bash"
 
 need Xvfb xwininfo "$PROGRAM"

@@ -1,9 +1,18 @@
-# Sourced by the scripted tests after they define fail(): a scratch folder
-# ($WORK), background processes ($PIDS) stopped when the script ends, Xvfb
-# on a free display, free ports, waits and the checks' tally ($FAILED).
+# Sourced by the scripted tests: a scratch folder ($WORK), background
+# processes ($PIDS) stopped when the script ends, Xvfb on a free display,
+# free ports, waits, the checks' tally ($FAILED), and fail(), which a script
+# may define anew after sourcing this.
 WORK=$(mktemp -d "/tmp/kx-$(basename "$0" .sh).XXXXXX")
 PIDS=()
 FAILED=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$WORK"/*.out; do
+    [ -f "$f" ] && { echo "---- $f" >&2; tail -n 40 "$f" >&2; }
+  done
+  exit 1
+}
 
 cleanup() {
   local p
