@@ -49,7 +49,9 @@ TunnelContext::~TunnelContext() {
   if (UpstreamClient) {
     UnlinkConnection(UpstreamClient.get());
     try {
-      UpstreamClient->Disconnect(false);
+      // An orderly close (TLS: close_notify, not awaited); a transport that
+      // failed sends nothing.
+      UpstreamClient->Disconnect(true);
     } catch (...) {
     }
     UpstreamClient.reset();
