@@ -13,6 +13,7 @@
 #include "foundation/punycode.h"
 #include "foundation/timestamps.h"
 #include "foundation/utils.h"
+#include "platform/text.h"
 #include "velox/folder_listing.h"
 #include "velox/handoff.h"
 #include "velox/transfer_from_server.h"
@@ -60,7 +61,7 @@ void CreateFolder(TunnelRelay& relay, const R015& r, const pathpolicy::Roots& ro
   const std::string folder = pathpolicy::DecodeServerName(GetText(r.Body.FileName));
   const pathpolicy::Verdict v = pathpolicy::Resolve(folder, pathpolicy::Use::kCreateFolder, roots);
   if (!v.ok()) {
-    relay.Warning("Refused folder to create: " + folder + " (" + v.reason + ")");
+    relay.Warning("Refused folder to create: " + platform::EscapeNetworkText(folder) + " (" + v.reason + ")");
   } else {
     pathpolicy::CreateFolders(v.path, 0777);
     if (IsFolder(v.path)) return;
@@ -76,7 +77,8 @@ void Rename(TunnelRelay& relay, const R015& r, const pathpolicy::Roots& roots) {
   const pathpolicy::Verdict vt = vf.ok() ? pathpolicy::Resolve(to, pathpolicy::Use::kMove, roots) : vf;
   if (!vf.ok() || !vt.ok()) {
     const pathpolicy::Verdict& refused = vf.ok() ? vt : vf;
-    relay.Warning("Refused rename: " + from + " to " + to + " (" + refused.reason + ")");
+    relay.Warning("Refused rename: " + platform::EscapeNetworkText(from) + " to " + platform::EscapeNetworkText(to) +
+                  " (" + refused.reason + ")");
     code = refused.error != 0 ? refused.error : EACCES;
   } else if (IsFolder(vt.path)) {
     // An existing folder is never replaced (a rename would swap an empty one).
@@ -167,11 +169,11 @@ void HandleServerCommand(TunnelRelay& relay, const uint8_t* record, const RootsS
   }
   switch (cmd & 3) {
     case 2:
-      return relay.Warning("MSG|" + BodyText(r.Body.Message));
+      return relay.Warning("MSG|" + platform::EscapeNetworkText(BodyText(r.Body.Message)));
     case 3:
-      return relay.Error("MSG|" + BodyText(r.Body.Message));
+      return relay.Error("MSG|" + platform::EscapeNetworkText(BodyText(r.Body.Message)));
     case 1:
-      return relay.Info("MSG|" + BodyText(r.Body.Message));
+      return relay.Info("MSG|" + platform::EscapeNetworkText(BodyText(r.Body.Message)));
     default:
       break;
   }

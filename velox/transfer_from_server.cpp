@@ -283,7 +283,7 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
   if (receiving) {
     if (d.TransferSize < 0 || d.FileSize < 0) {
       relay.Error("Refused filetransfer of impossible size: " + std::to_string(d.TransferSize) + " " +
-                  std::to_string(d.FileSize) + " " + target);
+                  std::to_string(d.FileSize) + " " + platform::EscapeNetworkText(target));
       refused = true;
     } else if (ContainsNoCase(target, GetIpcClientUpdateFolderTag())) {
       // Staged in the receive folder and handed over when complete.
@@ -296,7 +296,7 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
       const std::string name = workFile ? WorkFileTarget(target, roots) : target;
       pathpolicy::Verdict v = pathpolicy::Resolve(name, pathpolicy::Use::kCreateFile, roots);
       if (!v.ok()) {
-        relay.Warning("Refused target of filetransfer: " + target + " (" + v.reason + ")");
+        relay.Warning("Refused target of filetransfer: " + platform::EscapeNetworkText(target) + " (" + v.reason + ")");
         const std::string text =
             "Can not copy " + target + "\r\n" + OsErrorText(static_cast<uint32_t>(v.error != 0 ? v.error : EACCES));
         SendVeloxCommand(relay, text, 7, "Client Copy [1]");
@@ -305,7 +305,7 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
       } else {
         resolved = v.path;
         // 4.
-        if (!ExistingTarget(relay, d, resolved, target, workFile)) declined = true;
+        if (!ExistingTarget(relay, d, resolved, platform::EscapeNetworkText(target), workFile)) declined = true;
       }
     }
   }
@@ -315,7 +315,7 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
       const std::string source = ReadName(d.FileName);
       const pathpolicy::Verdict v = pathpolicy::ResolveReadRequest(source, roots);
       if (!v.ok()) {
-        relay.Warning("Refused file request: " + source + " (" + v.reason + ")");
+        relay.Warning("Refused file request: " + platform::EscapeNetworkText(source) + " (" + v.reason + ")");
         const std::string text =
             "Request FileTransfer from Server for non-existing File: " + source + "\r\n" + OsErrorText(2);
         relay.Error(text);
@@ -345,12 +345,12 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
   }
   // 7.
   if (receiveFile.empty() || resolved.empty()) {
-    relay.Error("Can not Receive File [FTQ-problem]: " + target);
+    relay.Error("Can not Receive File [FTQ-problem]: " + platform::EscapeNetworkText(target));
     RememberDoneId_StoC(d.TransferId);
     return;
   }
   if (d.TransferId == 0) {
-    relay.Error("Can not Receive File [id 0]: " + target);
+    relay.Error("Can not Receive File [id 0]: " + platform::EscapeNetworkText(target));
     return;
   }
   // 8. A repeated start of a transfer in a slot starts it afresh.
@@ -445,7 +445,7 @@ void Complete(TunnelRelay& relay, int slot, int fd) {
     whole = false;
     relay.Error(OsErrorText(static_cast<uint32_t>(errno)));
   }
-  relay.Info("Received File: " + target);
+  relay.Info("Received File: " + platform::EscapeNetworkText(target));
   // 3.
   if (d.Zipped != 0) {
     relay.Info("Begin +UnZIPTemp");
@@ -475,13 +475,13 @@ void Complete(TunnelRelay& relay, int slot, int fd) {
   const bool streamed = whole && d.Zipped == 0 && rf.digest && rf.digest->Final(digest);
   if (!(streamed || DigestOf(receiveFile, digest)) || digest != d.Checksum) {
     relay.Error("Checksum Error on Received File: " + receiveFile);
-    relay.Error("Checksum Error on Received File: " + target);
+    relay.Error("Checksum Error on Received File: " + platform::EscapeNetworkText(target));
     SendVeloxCommand(relay, "Checksum Error on Received File: " + target, 7, "Client CheckSum [1]");
     d.State = 3;
     return;
   }
   relay.Info("Checksum OK on Received File: " + receiveFile);
-  relay.Info("Target of filetransfer: " + target);
+  relay.Info("Target of filetransfer: " + platform::EscapeNetworkText(target));
   // 6.
   const std::string folder = FolderOf(target);
   if (!folder.empty() && pathpolicy::CreateFolders(folder, 0777) != 0) {
@@ -498,11 +498,11 @@ void Complete(TunnelRelay& relay, int slot, int fd) {
     d.State = 3;
     return;
   }
-  relay.Info("Copy " + receiveFile + " --> " + target);
+  relay.Info("Copy " + receiveFile + " --> " + platform::EscapeNetworkText(target));
   // 9.
   const int timeError = pathpolicy::SetModificationTime(target, StampToUnixSeconds(d.FileStamp));
   if (timeError != 0) {
-    relay.Error("Can not set date/time stamp U[" + std::to_string(slot) + "]: " + target);
+    relay.Error("Can not set date/time stamp U[" + std::to_string(slot) + "]: " + platform::EscapeNetworkText(target));
     relay.Error(OsErrorText(static_cast<uint32_t>(timeError)));
     relay.Error(FileStampToText(d.FileStamp));
   }
@@ -510,9 +510,10 @@ void Complete(TunnelRelay& relay, int slot, int fd) {
   if ((relay.Listener().ClientFeatures.load() & kPrintModeMask) == kPrintOnClient && d.State == 0x21) {
     const int entry = AddToPrintFileQueue(target);
     if (entry > 0) {
-      relay.Info("Add printfile " + target + " to the local print queue[" + std::to_string(entry) + "]");
+      relay.Info("Add printfile " + platform::EscapeNetworkText(target) + " to the local print queue[" +
+                 std::to_string(entry) + "]");
     } else {
-      relay.Error("Can not add printfile " + target + " to the local print queue");
+      relay.Error("Can not add printfile " + platform::EscapeNetworkText(target) + " to the local print queue");
     }
   }
   // 11.
@@ -563,7 +564,7 @@ void HandleTransferCancel(TunnelRelay& relay, std::string_view code, const uint8
       return;
     }
     type_VeloxFile_details& d = row.toClient ? FileAction_StoC(c, slot) : FileAction_CtoS(c, slot);
-    relay.Info(row.line + GetFileName(d.TargetName));
+    relay.Info(row.line + platform::EscapeNetworkText(GetFileName(d.TargetName)));
     d.State = row.state;
     return;
   }
