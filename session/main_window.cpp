@@ -549,20 +549,8 @@ void Tform_XClient::CloseCleanup() {
   } catch (const std::exception& e) {
     LogError(std::string("Excp CC 2: ") + e.what());
   }
-  // 3. Each child on its own.
-  if (RDPObject) RDPObject->Process().Terminate(15);
-  for (platform::ChildProcess* child : {&Process_GetInfo, &Process_LPR, &Process_X11_XQuartz_DII}) child->Terminate(15);
-  // 4.
-  try {
-    SetVeloxErrorWatch(0);
-    Services().Stop_Velox_TCP_Client_Server(MainLogFile(), "2");
-  } catch (...) {
-  }
-  try {
-    SetSslShowErrorFlag(false);
-    Services().Stop_SSL_TCP_Client_Server(MainLogFile(), "2");
-  } catch (...) {
-  }
+  // 3. and 4.
+  EndChildrenAndTunnels();
   // 5.
   ClosePrinterDialog();
   // 6. A launcher still in session gets at most 100 passes to end it.
@@ -594,6 +582,31 @@ void Tform_XClient::CloseCleanup() {
   deleteRequest_->CloseWindow();
   // 11.
   Timer_AutoClose->SetEnabled(true);
+}
+
+void Tform_XClient::EndWithoutDisplay() {
+  if (CloseCleanupDone) return;
+  CloseCleanupDone = true;
+  // The main log only: the window's log list is not shown any more.
+  if (TLogFile* log = MainLogFile()) log->Warning("The display is gone: the session ends");
+  EndChildrenAndTunnels();
+}
+
+// Steps 3 and 4 of the close clean-up: each child on its own, then both
+// tunnels.
+void Tform_XClient::EndChildrenAndTunnels() {
+  if (RDPObject) RDPObject->Process().Terminate(15);
+  for (platform::ChildProcess* child : {&Process_GetInfo, &Process_LPR, &Process_X11_XQuartz_DII}) child->Terminate(15);
+  try {
+    SetVeloxErrorWatch(0);
+    Services().Stop_Velox_TCP_Client_Server(MainLogFile(), "2");
+  } catch (...) {
+  }
+  try {
+    SetSslShowErrorFlag(false);
+    Services().Stop_SSL_TCP_Client_Server(MainLogFile(), "2");
+  } catch (...) {
+  }
 }
 
 void Tform_XClient::FormDestroy() {

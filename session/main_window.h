@@ -52,6 +52,11 @@ class Tform_XClient : public QWidget {
   void FormDestroy();
   void FormResize();
   void CloseCleanup();
+  // The display went away under the event loop and the process is ending:
+  // what Close does that needs no window (the children end, the tunnels
+  // stop). Nothing once the close clean-up has run.
+  void EndWithoutDisplay();
+  void EndChildrenAndTunnels();
   void Timer_AutoCloseTimer(KxTimer* sender);
   void App_CustomExceptionHandler_Exception(const std::string& message);
   void bn_Close_AuthClick();
