@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-struct addrinfo;
-
 #include "platform/tcp_connection.h"
+
+struct addrinfo;
 
 namespace platform {
 

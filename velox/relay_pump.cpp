@@ -128,9 +128,10 @@ bool TunnelRelay::WriteRecord(const void* record, std::size_t size, const std::s
 void TunnelRelay::UpstreamEnded(const std::string& step) {
   platform::TcpClient* up = context_.UpstreamClient.get();
   const std::optional<TcpError> reason = up ? up->EndReason() : std::nullopt;
-  if (!reason || reason->IsClosedPeer()) DrainBuffer();
+  const bool closed = !reason || reason->IsClosedPeer();
+  if (closed) DrainBuffer();
   const std::string words = BothConnected();
-  if (!reason || reason->IsClosedPeer()) {
+  if (closed) {
     Info("Server closed the connection: " + words + (reason ? std::string(" ") + reason->what() : std::string()));
   } else if (!context_.UpstreamLossReported) {
     context_.UpstreamLossReported = true;
