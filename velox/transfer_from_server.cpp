@@ -1,17 +1,14 @@
 #include "velox/transfer_from_server.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
-#include "foundation/branding.h"
 #include "foundation/log.h"
 #include "foundation/md5.h"
 #include "foundation/names.h"
