@@ -497,7 +497,7 @@ TEST_F(FromServer, AFailedUnzipIsAQueuefileError) {
 // 256 MiB of zeros in a ZIP of a few hundred kB, announced as 26 bytes: the
 // unpacking stops at the announced size, well before anything big is
 // written (this process may not write a file past 4 MiB meanwhile), and
-// nothing is left on disk.
+// nothing is left on disk. Announced whole, it stops at the size limit.
 TEST_F(FromServer, AZipBombStopsAtTheAnnouncedSize) {
   const std::string h = home_.path();
   TempDir dir;
@@ -527,7 +527,27 @@ TEST_F(FromServer, AZipBombStopsAtTheAnnouncedSize) {
   }
   EXPECT_TRUE(WaitForLog("|Error|Can not create Queuefile: " + recv_ + "/"));
   EXPECT_TRUE(WaitForLog(".qor_tmp longer than 26 bytes, unzip stopped"));
+
+  // Announced whole, but above the size limit of 1 MB: stopped at the limit.
+  auto limit = NewRecord<type_record_RDPEncap_FT_MaxSizeInfo>("r024");
+  limit.RecordSize = 11;
+  limit.MaxSize = 1;
+  limit.Unit = 1;
+  SendAndSettle({kxtest::RecordBytes(limit)});
+  Sent honest{"x", Wire(h + "/bomb2.txt"), 0xA30000002};
+  honest.zip = true;
+  std::string start = StartBytes(honest, bomb);
+  const int64_t announced = int64_t{256} << 20;
+  std::memcpy(start.data() + 4 + offsetof(type_VeloxFile_details, FileSize), &announced, 8);
+  {
+    kxtest::FileSizeLimit fileLimit(4u << 20);
+    server_.Send(start);
+    for (const std::string& r : PayloadBytes(honest.id, bomb)) server_.Send(r);
+    ASSERT_TRUE(WaitForLog("Clean Up [StoC]", 2));
+  }
+  EXPECT_TRUE(WaitForLog(".qor_tmp longer than 1048576 bytes, unzip stopped"));
   EXPECT_EQ(LogCount("File too large"), 0u);
+  EXPECT_FALSE(FileExists(h + "/bomb2.txt"));
   EXPECT_FALSE(FileExists(h + "/bomb.txt"));
   EXPECT_TRUE(ReceiveFolderEmpty());
   for (const std::string& folder : {h, GetTempDir()}) {
