@@ -51,6 +51,11 @@ class Tform_XClient : public QWidget {
   void FormClose(bool& hideOnly);  // hideOnly: the close becomes a hide
   void FormDestroy();
   void FormResize();
+  // The column widths FormResize sets, one grid each; each also runs when
+  // its grid's visible width changes (a tab's first show included).
+  void SizeFarmInfoColumns();
+  void SizeConnectionListColumn();
+  void SizeMonitorInfoColumns();
   void CloseCleanup();
   void Timer_AutoCloseTimer(KxTimer* sender);
   void App_CustomExceptionHandler_Exception(const std::string& message);
