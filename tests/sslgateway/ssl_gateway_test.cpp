@@ -545,7 +545,7 @@ TEST_F(GatewayUpdates, APushedBundleIsAcceptedAndAMalformedOneRefused) {
 // Builds are installed without the opt-in only from a server that passed
 // the check: the gateway marks its connections so.
 TEST_F(GatewayUpdates, AClientBuildIsAcceptedThroughTheGateway) {
-  const std::string build = std::string("\x7f" "ELF a newer build") + std::string(100, 'b');
+  const std::string build = kxtest::ElfBuild({.tag = "a newer build"});
   R015 announce = kxtest::ServerCommand(0xE0);
   announce.Body.BuildInfo.Build = 120;
   announce.Body.BuildInfo.SubBuild = 0;
