@@ -78,10 +78,13 @@ std::vector<type_VeloxFile_record_File> ListEntries(const std::string& folder, b
       continue;
     }
     struct stat st {};
-    // A link is listed as what it leads to; a dangling one as itself.
-    if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0 &&
-        ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      continue;
+    // A link is listed as what it leads to; one that leads nowhere as a
+    // file with no size and no time.
+    if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0) {
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      st = {};
+      st.st_mode = S_IFREG;
+    }
     type_VeloxFile_record_File entry;
     std::memset(&entry, 0, sizeof entry);
     std::memcpy(entry.Name, encoded.data(), encoded.size());
@@ -126,7 +129,7 @@ void Refuse(TunnelRelay& relay, const std::string& text, uint32_t command, const
 bool ReadWatch(TunnelRelay& relay, const std::string& folder, FolderWatch& into) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
-    relay.Error("Can not watch folder for changes: " + folder + " " + ErrorText(errno));
+    relay.Error("Can not watch folder for changes: " + platform::EscapeNetworkText(folder) + " " + ErrorText(errno));
     return false;
   }
   into = WatchOf(st);
@@ -236,7 +239,7 @@ void HandleFolderListingRequest(TunnelRelay& relay, const uint8_t* record, const
   std::string name = request.folder;
   if (request.kind == ListingRequestKind::kHomeFolder) relay.Listener().HomeFolderRequested = true;
   if (request.kind == ListingRequestKind::kAllDrives) {
-    relay.Warning("Received: " + request.folder);
+    relay.Warning("Received: " + platform::EscapeNetworkText(request.folder));
     name = "/";
   }
   // The server's switch alone does not open the rest of the machine.
@@ -245,12 +248,15 @@ void HandleFolderListingRequest(TunnelRelay& relay, const uint8_t* record, const
   if (!v.ok()) {
     if (v.refusal == pathpolicy::Refusal::kOutside) {
       Refuse(relay,
-             "Received a Request for FileListing beyond my HomeFolder, which is not allowed.\r\n" + name + " < " +
-                 roots.home,
+             "Received a Request for FileListing beyond my HomeFolder, which is not allowed.\r\n" +
+                 platform::EscapeNetworkText(name) + " < " + roots.home,
              6, "R-CtoS 3");
     } else {
-      Refuse(relay, "Received a Request for FileListing for a non-existing Folder: \r\n" + name, 7, "R-CtoS 2");
-      if (v.refusal != pathpolicy::Refusal::kMissing) relay.Info("Refused folder: " + name + " (" + v.reason + ")");
+      Refuse(relay,
+             "Received a Request for FileListing for a non-existing Folder: \r\n" + platform::EscapeNetworkText(name),
+             7, "R-CtoS 2");
+      if (v.refusal != pathpolicy::Refusal::kMissing)
+        relay.Info("Refused folder: " + platform::EscapeNetworkText(name) + " (" + v.reason + ")");
     }
     return;
   }
@@ -265,8 +271,10 @@ void HandleFolderListingRequest(TunnelRelay& relay, const uint8_t* record, const
   c.LoFSFolder = folder;
   c.LoFSFlags = request.flags;
   if ((request.flags & kListResetWatch) != 0) {
+    // Reset, nothing saved: the next check lists the folder again.
     c.LoFSWatch = FolderWatch{};
-    if (!ReadWatch(relay, folder, c.LoFSWatch)) StopLocalFileService(c);
+    FolderWatch status;
+    if (!ReadWatch(relay, folder, status)) StopLocalFileService(c);
   }
   SendListing(relay, file, "FL-A:" + folder, roots);
 }
@@ -313,7 +321,7 @@ void WatchListedFolder(TunnelRelay& relay, const std::function<pathpolicy::Roots
   TunnelContext& c = relay.Context();
   const int64_t now = platform::NowMs();
   if (c.LoFSKeepAliveMs != 0 && AbsDiff64(now, c.LoFSKeepAliveMs) > kLoFSKeepAliveTimeoutMs) {
-    relay.Info("Stop LoFS (10 minute timeout): " + c.LoFSFolder);
+    relay.Info("Stop LoFS (10 minute timeout): " + platform::EscapeNetworkText(c.LoFSFolder));
     StopLocalFileService(c);
   }
   if (c.LoFSFolder.empty() || AbsDiff64(now, c.LoFSLastCheckMs) < kLoFSCheckIntervalMs) return;
@@ -330,7 +338,7 @@ void WatchListedFolder(TunnelRelay& relay, const std::function<pathpolicy::Roots
   CreateFolderListing(folder, GetTempDir(), (c.LoFSFlags & kListDotNames) != 0, messages, file);
   if (!messages.empty()) relay.Info(messages);
   if (file.empty() || !platform::IsRegularFile(file)) {
-    relay.Error("Client can not create FileListing for folder: \r\n" + folder);
+    relay.Error("Client can not create FileListing for folder: \r\n" + platform::EscapeNetworkText(folder));
   } else {
     SendListing(relay, file, "FL-B:" + folder, roots());
   }
@@ -374,17 +382,18 @@ void ServeCommandFiles(TunnelRelay& relay) {
   if (!dir) return;
   fd.release();
   std::string found;
-  bool isFolder = false;
   while (const dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
     if (!Matches(name, prefix, extension)) continue;
+    // A folder of that name is never a command file and cannot be deleted
+    // like one: stopping at it would block every later command file.
     struct stat st {};
-    isFolder = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) continue;
     found = AddPathDelimiter(c.AppFolder) + name;
     break;
   }
   ::closedir(dir);
-  if (found.empty() || isFolder) return;
+  if (found.empty()) return;
 
   SetLoFSCommandFile(found);
   const LoFSCommandRead header = ReadLoFSCommandHeader(found);
