@@ -11,6 +11,9 @@
 // folder, never the current folder. The deepest existing folder of the path
 // is resolved with every link in it, and the result must lie inside the
 // allowed folders, compared by whole components and exact letter case.
+// The allowed folders themselves are resolved once, links and all, when a
+// connection starts (ResolveRoots): a home reached through a linked parent
+// works, and what is swapped in later cannot widen them.
 //
 // The resolved path holds no link in its existing part. The file routines
 // at the end open every component of it without following a link, so a link
