@@ -60,9 +60,9 @@ const char* RefusalName(Refusal refusal);
 struct Verdict {
   Refusal refusal = Refusal::kNone;
   std::string path;    // the resolved absolute path when accepted, else empty
-  std::string named;   // a listing's folder as the server named it: tags expanded, made absolute
   std::string reason;  // when refused: why, as a log text
   int error = 0;       // when refused: a system error code for the replies
+  std::string named;   // a listing's folder as the server named it: tags expanded, made absolute
 
   bool ok() const { return refusal == Refusal::kNone; }
 };

@@ -398,6 +398,7 @@ void TunnelRelay::Wait() {
       } else {
         timeout = static_cast<int>(c.SelectTimeoutBase);
         if (!c.LoFSFolder.empty()) timeout = 50;
+        if (c.FinishingFiles > 0) timeout = 10;
         if (up->BufferedBytes() > 0 || local->BufferedBytes() > 0 || CompleteRecordWaits()) timeout = 0;
       }
     } catch (...) {

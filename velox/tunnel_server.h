@@ -22,6 +22,7 @@
 
 class TunnelServer;
 struct TunnelProfile;
+struct FinishingReceivedFile;
 
 inline constexpr int kFileActionSlots = 50;
 using type_array_file_details = std::array<type_VeloxFile_details, kFileActionSlots>;
@@ -66,14 +67,18 @@ class TunnelContext : public platform::TcpContext {
   struct ReceivedFile {
     std::string receiveFile;  // in the receive folder
     std::string target;       // resolved by the path policy
+    std::string named;        // the target as the server named it
+    bool workFile = false;    // placed into the application data folder
     bool clientUpdate = false;
     std::string packageName;  // a client update's name as the server gave it
     pathpolicy::UniqueFd file;  // the receive file, open while the slot lives
     // The digest of the bytes so far, for a file sent as it is (a zipped
     // one is checked after unpacking).
     std::unique_ptr<MD5Stream> digest;
+    // The finishing of the whole file (unpacking, digest, move into place),
+    // running on a thread of its own while the session goes on.
+    std::shared_ptr<FinishingReceivedFile> finishing;
     pathpolicy::UniqueFd folder;  // the receive folder, opened when the r00B came
-    std::string tempFolder;       // where a zipped file is unpacked
     // Removes the receive file (and a staged client update) from that
     // folder, whatever has been put in its place since: 0 or an errno value.
     int Remove(bool stagedUpdateToo) const;
@@ -92,6 +97,7 @@ class TunnelContext : public platform::TcpContext {
   std::array<SentFile, kFileActionSlots> Sent_CtoS{};
   bool TransferPaused = false;
   bool TransferToServerBusy = false;  // makes the pump fast
+  int FinishingFiles = 0;             // received files being finished: the pump looks often
   uint32_t OverwriteMode = 0;
 
   // Local file service.
