@@ -367,10 +367,10 @@ void ServeCommandFiles(TunnelRelay& relay) {
         relay.Error(text);
       }
     }
+    // The entry itself, in the application data folder as resolved.
     const std::string file = LoFSCommandFile();
-    struct stat st {};
-    if (!file.empty() && ::lstat(file.c_str(), &st) == 0 && ::unlink(file.c_str()) != 0)
-      relay.Error("Can not Delete LoFS: " + file + " " + ErrorText(errno));
+    const int error = file.empty() ? 0 : pathpolicy::RemoveFile(file);
+    if (error != 0 && error != ENOENT) relay.Error("Can not Delete LoFS: " + file + " " + ErrorText(error));
     ResetTrashQueue();
     SetLoFSHandoffState(lofsIdle);
   }

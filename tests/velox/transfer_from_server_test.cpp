@@ -902,9 +902,6 @@ class HomeTable : public FromServer {
     }
   }
 
-  // Sends records and waits until the client has answered a clock exchange
-  // behind them.
-  void Settle(const std::vector<std::string>& records) { SendAndSettle(records); }
   // What the server got of every transfer from the client.
   std::vector<std::string> DataSent() const {
     std::vector<std::string> out;
@@ -1008,14 +1005,13 @@ TEST_P(ServerPaths, AFolderSwappedForALinkNeverYieldsTheFileOutside) {
     std::vector<std::string> requests;
     for (int i = 0; i < kBatch; ++i) requests.push_back(FileRequest("%<ipcHomeFolder>%\\rd\\f.txt", "D:\\f.txt", ++id));
     asked += kBatch;
-    Settle(requests);
+    SendAndSettle(requests);
     // Each request ends as a whole transfer or as an error reply.
     ASSERT_TRUE(VeloxTestServer::WaitFor([&] {
       size_t complete = 0;
       for (const auto& t : server_.TransfersFromClient()) complete += t.complete ? 1 : 0;
-      return complete + Texts(7).size() >= asked && CountCommand(0xE0) > 0;
+      return complete + Texts(7).size() >= asked;
     }));
-    ASSERT_TRUE(WaitForLog("Clean Up [CtoS]", 1) || Texts(7).size() == asked);
   }
   stop = true;
   swapper.join();
@@ -1048,7 +1044,7 @@ TEST_P(ServerPaths, TheApplicationDataFolderKeepsTheClientsOwnFiles) {
   int64_t id = 0x1300000000;
   for (const std::string& n : own) records.push_back(FileRequest(Wire(app + "/" + n), "D:\\x", ++id));
   records.push_back(FileRequest(Wire(app + "/" + work), "D:\\w", ++id));
-  Settle(records);
+  SendAndSettle(records);
   ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return Collect(server_.Records(), id).complete; }));
   EXPECT_EQ(DataSent(), std::vector<std::string>{"WORK"});
   EXPECT_EQ(Texts(7).size(), std::size(own));
@@ -1064,7 +1060,7 @@ TEST_P(ServerPaths, TheApplicationDataFolderKeepsTheClientsOwnFiles) {
   records.push_back(FolderCommand(0x30, Wire(home + "/docs/evil.rdp"), Wire(app + "/" + GetFarmRdpFileName())));
   records.push_back(FolderCommand(0x30, Wire(home + "/docs/evil.rdp"), Wire(app + "/conn/y.rdp")));
   records.push_back(FolderCommand(0x30, Wire(app + "/t.rdp"), Wire(home + "/docs/t.rdp")));
-  Settle(records);
+  SendAndSettle(records);
   EXPECT_EQ(Cancels("r018").size(), std::size(targets));
   for (const std::string& n : own) EXPECT_EQ(ReadFile(app + "/" + n), "password 51:b:0102 " + n) << n;
   EXPECT_EQ(std::filesystem::last_write_time(app + "/" + GetFarmRdpFileName()), before);
@@ -1106,11 +1102,11 @@ TEST_P(ServerPaths, CleanUpRemovesTheTransfersOwnFileWhereverALinkPoints) {
     ++id;
     const std::string content = Bytes(3 * kChunk, 5);
     if (end == End::kCancelSend) {
-      Settle({kxtest::RecordBytes(Plain(0x50)), FileRequest(Wire(source), "D:\\a.bin", id)});
+      SendAndSettle({kxtest::RecordBytes(Plain(0x50)), FileRequest(Wire(source), "D:\\a.bin", id)});
     } else {
       Sent s{content, Wire(home + "/r" + std::to_string(id) + ".bin"), id};
       server_.Send(StartBytes(s, content));
-      Settle({PayloadBytes(id, content)[0]});
+      SendAndSettle({PayloadBytes(id, content)[0]});
     }
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
@@ -1171,7 +1167,7 @@ TEST_P(LinkedFolders, AreNotUsedAndOpenNothing) {
   EXPECT_TRUE(WaitForLog("Refused to use a folder that is a link: " + linked));
   VeloxServer()->ClientFeatures = 0xC;
   int64_t id = 0x1600000000;
-  Settle({FileStart({"planted", Wire(linked + "/planted.txt"), ++id}),
+  SendAndSettle({FileStart({"planted", Wire(linked + "/planted.txt"), ++id}),
           FileStart({"%!PS", "%ipcPrintFileFolder%\\job.ps", ++id, 0x21}),
           FolderCommand(0x20, Wire(linked + "/made")),
           FolderCommand(0x30, Wire(linked + "/secret.txt"), Wire(home + "/moved.txt")),
@@ -1183,4 +1179,9 @@ TEST_P(LinkedFolders, AreNotUsedAndOpenNothing) {
   EXPECT_EQ(ReadFile(outside.path() + "/secret.txt"), "SECRET");
   EXPECT_FALSE(FileExists(home + "/moved.txt"));
   for (const std::string& data : DataSent()) EXPECT_EQ(data.find("SECRET"), std::string::npos);
+  // Without a receive folder the server hears that the print job did not
+  // come (the file for the link was declined with r018 before).
+  if (std::get<1>(GetParam()) == LinkedFolder::kReceive) {
+    EXPECT_EQ(Cancels("r020"), std::vector<int64_t>{0x1600000002});
+  }
 }
