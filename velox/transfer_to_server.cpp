@@ -50,8 +50,13 @@ void TouchNow(const std::string& path) {
   pathpolicy::SetModificationTime(path, ms / 1000, (ms % 1000) * 1000000);
 }
 
-// A fresh private folder below root (mode 0700); empty on failure.
+// A fresh private folder below root (mode 0700); empty on failure, and
+// without a root (a temporary folder that was refused).
 std::string PrivateFolder(const std::string& root) {
+  if (root.empty()) {
+    errno = ENOENT;
+    return {};
+  }
   std::string templ = AddPathDelimiter(root) + cAppPrefix() + "_zip_XXXXXX";
   return ::mkdtemp(templ.data()) ? templ : std::string();
 }

@@ -1184,4 +1184,12 @@ TEST_P(LinkedFolders, AreNotUsedAndOpenNothing) {
   if (std::get<1>(GetParam()) == LinkedFolder::kReceive) {
     EXPECT_EQ(Cancels("r020"), std::vector<int64_t>{0x1600000002});
   }
+  // Without a temporary folder nothing is packed anywhere else.
+  if (std::get<1>(GetParam()) == LinkedFolder::kTemp) {
+    const std::string source = WriteInHome("up/packed.bin", Bytes(kChunk + 1, 3));
+    SendAndSettle({FileRequest(Wire(source), "D:\\p", ++id)});
+    ASSERT_FALSE(Texts(7).empty());
+    EXPECT_NE(Texts(7).back().find("[TAnZ4]"), std::string::npos) << Texts(7).back();
+    EXPECT_FALSE(Collect(server_.Records(), id).started);
+  }
 }
