@@ -130,7 +130,7 @@ void Refuse(TunnelRelay& relay, const std::string& text, uint32_t command, const
 bool ReadWatch(TunnelRelay& relay, const std::string& folder, const std::string& realFolder, FolderWatch& into) {
   struct stat st {};
   if (const int error = pathpolicy::StatEntry(realFolder, st); error != 0) {
-    relay.Error("Can not watch folder for changes: " + folder + " " + ErrorText(error));
+    relay.Error("Can not watch folder for changes: " + platform::EscapeNetworkText(folder) + " " + ErrorText(error));
     return false;
   }
   into = WatchOf(st);
@@ -242,7 +242,7 @@ void HandleFolderListingRequest(TunnelRelay& relay, const uint8_t* record, const
   std::string name = request.folder;
   if (request.kind == ListingRequestKind::kHomeFolder) relay.Listener().HomeFolderRequested = true;
   if (request.kind == ListingRequestKind::kAllDrives) {
-    relay.Warning("Received: " + request.folder);
+    relay.Warning("Received: " + platform::EscapeNetworkText(request.folder));
     name = "/";
   }
   // The server's switch alone does not open the rest of the machine.
@@ -251,12 +251,15 @@ void HandleFolderListingRequest(TunnelRelay& relay, const uint8_t* record, const
   if (!v.ok()) {
     if (v.refusal == pathpolicy::Refusal::kOutside) {
       Refuse(relay,
-             "Received a Request for FileListing beyond my HomeFolder, which is not allowed.\r\n" + name + " < " +
-                 roots.home,
+             "Received a Request for FileListing beyond my HomeFolder, which is not allowed.\r\n" +
+                 platform::EscapeNetworkText(name) + " < " + roots.home,
              6, "R-CtoS 3");
     } else {
-      Refuse(relay, "Received a Request for FileListing for a non-existing Folder: \r\n" + name, 7, "R-CtoS 2");
-      if (v.refusal != pathpolicy::Refusal::kMissing) relay.Info("Refused folder: " + name + " (" + v.reason + ")");
+      Refuse(relay,
+             "Received a Request for FileListing for a non-existing Folder: \r\n" + platform::EscapeNetworkText(name),
+             7, "R-CtoS 2");
+      if (v.refusal != pathpolicy::Refusal::kMissing)
+        relay.Info("Refused folder: " + platform::EscapeNetworkText(name) + " (" + v.reason + ")");
     }
     return;
   }
@@ -324,7 +327,7 @@ void WatchListedFolder(TunnelRelay& relay, const pathpolicy::Roots& roots) {
   TunnelContext& c = relay.Context();
   const int64_t now = platform::NowMs();
   if (c.LoFSKeepAliveMs != 0 && AbsDiff64(now, c.LoFSKeepAliveMs) > kLoFSKeepAliveTimeoutMs) {
-    relay.Info("Stop LoFS (10 minute timeout): " + c.LoFSFolder);
+    relay.Info("Stop LoFS (10 minute timeout): " + platform::EscapeNetworkText(c.LoFSFolder));
     StopLocalFileService(c);
   }
   if (c.LoFSFolder.empty() || AbsDiff64(now, c.LoFSLastCheckMs) < kLoFSCheckIntervalMs) return;
@@ -343,7 +346,7 @@ void WatchListedFolder(TunnelRelay& relay, const pathpolicy::Roots& roots) {
                       file, realFolder);
   if (!messages.empty()) relay.Info(messages);
   if (file.empty() || !platform::IsRegularFile(file)) {
-    relay.Error("Client can not create FileListing for folder: \r\n" + folder);
+    relay.Error("Client can not create FileListing for folder: \r\n" + platform::EscapeNetworkText(folder));
   } else {
     SendListing(relay, file, "FL-B:" + folder, roots);
   }
