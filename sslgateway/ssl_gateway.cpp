@@ -1,7 +1,5 @@
 #include "sslgateway/ssl_gateway.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <mutex>
 
@@ -23,15 +21,18 @@
 
 namespace {
 
+// Never destroyed: the program's way out stops the listener, never a static
+// destructor while connection threads may still log.
 std::unique_ptr<type_vSSL_TCP_Client_Server>& ServerSlot() {
-  static std::unique_ptr<type_vSSL_TCP_Client_Server> server;
-  return server;
+  static auto* server = new std::unique_ptr<type_vSSL_TCP_Client_Server>;
+  return *server;
 }
 
-// The gateway log the start opened (installed for the log routines).
+// The gateway log the start opened (installed for the log routines); never
+// destroyed, like the listener that writes to it.
 std::unique_ptr<TLogFile>& LogSlot() {
-  static std::unique_ptr<TLogFile> log;
-  return log;
+  static auto* log = new std::unique_ptr<TLogFile>;
+  return *log;
 }
 
 std::unique_ptr<TBTAES128>& CipherSlot() {
@@ -44,11 +45,6 @@ void CloseGatewayLog() {
   std::unique_ptr<TLogFile> log = std::move(LogSlot());
   SetSslGatewayLog(nullptr);
   if (log) log->StopLog();
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string CertsFolder() { return AddPathDelimiter(AddPathDelimiter(GetAppDataDir()) + "certs"); }
@@ -194,12 +190,9 @@ bool Start_SSL_TCP_Client_Server(const SslGatewayStartRequest& r) {
       logError(SslErrorText(31));
       return false;
     }
+    // A missing certs folder is a missing bundle (its "File does not exist"
+    // line names the path).
     const std::string certs = CertsFolder();
-    if (!IsFolder(certs)) {
-      SetSslLastErrorText(SslErrorText(32));
-      logError(SslErrorText(32) + " " + certs);
-      return false;
-    }
     if (!Get_ALL_Server_Cert_File(certs + GetAllServerCertsFileName(), r.LogFile)) {
       SetSslLastErrorText(SslErrorText(33));
       logError(SslErrorText(33));

@@ -13,12 +13,14 @@
 #include "foundation/punycode.h"
 #include "foundation/timestamps.h"
 #include "foundation/utils.h"
+#include "platform/text.h"
 #include "velox/folder_listing.h"
 #include "velox/handoff.h"
 #include "velox/transfer_from_server.h"
 #include "velox/transfer_to_server.h"
 #include "velox/transfers.h"
 #include "velox/velox_listener.h"
+#include "velox/work_files.h"
 
 const TMDDigest kClientBuildConstant = {0x6b, 0x78, 0x36, 0x31, 0x31, 0x31, 0x39, 0x31,
                                         0x4c, 0x78, 0x33, 0x32, 0x9e, 0x21, 0x5d, 0x07};
@@ -46,6 +48,8 @@ std::string BodyText(const char (&field)[N]) {
   return PunyDecodeUtf8(GetText(field));
 }
 
+constexpr const char* kWorkFileNameText = "a work file's name";
+
 std::string LastComponent(const std::string& path) {
   const std::size_t at = path.find_last_of('/');
   return at == std::string::npos ? path : path.substr(at + 1);
@@ -60,7 +64,9 @@ void CreateFolder(TunnelRelay& relay, const R015& r, const pathpolicy::Roots& ro
   const std::string folder = pathpolicy::DecodeServerName(GetText(r.Body.FileName));
   const pathpolicy::Verdict v = pathpolicy::Resolve(folder, pathpolicy::Use::kCreateFolder, roots);
   if (!v.ok()) {
-    relay.Warning("Refused folder to create: " + folder + " (" + v.reason + ")");
+    relay.Warning("Refused folder to create: " + platform::EscapeNetworkText(folder) + " (" + v.reason + ")");
+  } else if (HoldsWorkFileName(v.path)) {
+    relay.Warning("Refused folder to create: " + platform::EscapeNetworkText(folder) + " (" + kWorkFileNameText + ")");
   } else {
     pathpolicy::CreateFolders(v.path, 0777);
     if (IsFolder(v.path)) return;
@@ -71,16 +77,24 @@ void CreateFolder(TunnelRelay& relay, const R015& r, const pathpolicy::Roots& ro
 void Rename(TunnelRelay& relay, const R015& r, const pathpolicy::Roots& roots) {
   const std::string from = pathpolicy::DecodeServerName(GetText(r.Body.TwoNames.From));
   const std::string to = pathpolicy::DecodeServerName(GetText(r.Body.TwoNames.To));
+  const std::string shown = platform::EscapeNetworkText(from) + " to " + platform::EscapeNetworkText(to);
   int code = 0;
   const pathpolicy::Verdict vf = pathpolicy::Resolve(from, pathpolicy::Use::kMove, roots);
   const pathpolicy::Verdict vt = vf.ok() ? pathpolicy::Resolve(to, pathpolicy::Use::kMove, roots) : vf;
   if (!vf.ok() || !vt.ok()) {
     const pathpolicy::Verdict& refused = vf.ok() ? vt : vf;
-    relay.Warning("Refused rename: " + from + " to " + to + " (" + refused.reason + ")");
+    relay.Warning("Refused rename: " + shown + " (" + refused.reason + ")");
     code = refused.error != 0 ? refused.error : EACCES;
   } else if (IsFolder(vt.path)) {
     // An existing folder is never replaced (a rename would swap an empty one).
     code = IsFolder(vf.path) ? -4 : EISDIR;
+  } else if (platform::UpperAscii(vf.path) == platform::UpperAscii(vt.path)) {
+    // Names that differ only in letter case are not moved: on a file system
+    // that ignores case the target is the source itself.
+    code = kFileFailed;
+  } else if (IsFolder(vf.path) && HoldsWorkFileName(vt.path)) {
+    relay.Warning("Refused rename: " + shown + " (" + kWorkFileNameText + ")");
+    code = EACCES;
   } else {
     code = pathpolicy::MoveEntry(vf.path, vt.path);
   }
@@ -167,11 +181,11 @@ void HandleServerCommand(TunnelRelay& relay, const uint8_t* record, const RootsS
   }
   switch (cmd & 3) {
     case 2:
-      return relay.Warning("MSG|" + BodyText(r.Body.Message));
+      return relay.Warning("MSG|" + platform::EscapeNetworkText(BodyText(r.Body.Message)));
     case 3:
-      return relay.Error("MSG|" + BodyText(r.Body.Message));
+      return relay.Error("MSG|" + platform::EscapeNetworkText(BodyText(r.Body.Message)));
     case 1:
-      return relay.Info("MSG|" + BodyText(r.Body.Message));
+      return relay.Info("MSG|" + platform::EscapeNetworkText(BodyText(r.Body.Message)));
     default:
       break;
   }
@@ -192,6 +206,8 @@ void HandleServerCommand(TunnelRelay& relay, const uint8_t* record, const RootsS
       return;
     case 0x150:
       c.AllowBeyondHome = true;
+      if (!AllowListingsBeyondHome())
+        relay.Warning("Server allows listings beyond my HomeFolder; ignored without the user's consent");
       return;
     case 0x160:
       c.AllowBeyondHome = false;
@@ -215,12 +231,22 @@ void AnnounceHomeFolder(TunnelRelay& relay) {
   if (relay.Context().UpstreamClient) relay.WriteRecord(bias, "Write[31]");
 }
 
+const pathpolicy::Roots& VeloxRecordHandlers::RootsOf(TunnelRelay& relay) {
+  TunnelContext& c = relay.Context();
+  if (!c.PathRoots) {
+    std::vector<std::string> refused;
+    c.PathRoots = pathpolicy::ResolveRoots(roots_(), &refused);
+    for (const std::string& line : refused) relay.Error(line);
+  }
+  return *c.PathRoots;
+}
+
 void VeloxRecordHandlers::HandleRecord(TunnelRelay& relay, std::string_view code, const uint8_t* record) {
-  if (code == "r015") return HandleServerCommand(relay, record, roots_);
-  if (code == "r00B") return HandleStartOfTransfer(relay, record, roots_());
+  if (code == "r015") return HandleServerCommand(relay, record, [&] { return RootsOf(relay); });
+  if (code == "r00B") return HandleStartOfTransfer(relay, record, RootsOf(relay));
   if (code == "r00D") return HandlePayload(relay, record);
   if (code == "r024") return HandleMaxSizeInfo(relay, record);
-  if (code == "r014") return HandleFolderListingRequest(relay, record, roots_());
+  if (code == "r014") return HandleFolderListingRequest(relay, record, RootsOf(relay));
   if (code == "r020" || code == "r021" || code == "r00C" || code == "r017" || code == "r019") {
     return HandleTransferCancel(relay, code, record);
   }
@@ -236,8 +262,11 @@ void VeloxRecordHandlers::OutgoingWork(TunnelRelay& relay, OutgoingStep step) {
     SendTransfersToServer(relay);
     CleanUpFinishedTransfers(relay);
   }
-  if (step == OutgoingStep::FirstPass) RemoveOldWorkFiles(relay);
+  if (step == OutgoingStep::FirstPass) {
+    relay.Context().AppFolder = pathpolicy::ResolvedFolders(RootsOf(relay)).appData;
+    RemoveOldWorkFiles(relay);
+  }
   if (step == OutgoingStep::HomeFolder) AnnounceHomeFolder(relay);
-  if (step == OutgoingStep::LocalFileService) WatchListedFolder(relay, roots_);
+  if (step == OutgoingStep::LocalFileService) WatchListedFolder(relay, RootsOf(relay));
   if (step == OutgoingStep::FileServiceAnswers) ServeCommandFiles(relay);
 }
