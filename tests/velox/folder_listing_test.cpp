@@ -134,6 +134,18 @@ class ListingTunnel : public kxtest::TunnelFixture {
     EXPECT_FALSE(all[n - 1].zipped);
     return DecodeListing(all[n - 1].data);
   }
+  // Waits for the first listing of the folder (as on the wire) and decodes it.
+  Listing ListingOf(const std::string& wirePath) {
+    Listing found;
+    EXPECT_TRUE(VeloxTestServer::WaitFor([&] {
+      for (const auto& t : Listings()) {
+        found = DecodeListing(t.data);
+        if (found.path == wirePath) return true;
+      }
+      return false;
+    })) << wirePath;
+    return found.path == wirePath ? found : Listing{};
+  }
 
   std::vector<R015> Replies() const {
     std::vector<R015> out;
@@ -169,8 +181,10 @@ TEST_F(ListingTunnel, ListingHoldsEveryEntryFieldByField) {
 
   Request(Wire(folder), kListResetWatch);
   Request(Wire(folder + "2"), kListResetWatch | kListDotNames);
+  // The first folder's watch may list it once more before the second request
+  // is read: the second folder's listing is found by its path.
   const Listing first = NthListing(1);
-  const Listing second = NthListing(2);
+  const Listing second = ListingOf(Wire(folder + "2"));
   ASSERT_TRUE(first.wellFormed);
   ASSERT_TRUE(second.wellFormed);
   EXPECT_EQ(first.path, Wire(folder));
@@ -189,7 +203,7 @@ TEST_F(ListingTunnel, ListingHoldsEveryEntryFieldByField) {
   // Neither the listing file nor its copy stays behind, also of the fresh
   // listing the reset watch brings.
   ASSERT_TRUE(WaitForLog("+TaZ FL-B:" + folder + "2"));
-  ASSERT_TRUE(WaitForLog("Clean Up [CtoS]", 3));
+  ASSERT_TRUE(WaitForLog("Clean Up [CtoS]", LogCount("+TaZ FL-")));
   EXPECT_TRUE(std::filesystem::is_empty(GetFTQueueSendDir()));
   for (const auto& e : std::filesystem::directory_iterator(GetTempDir()))
     EXPECT_NE(e.path().filename().string().rfind(GetFolderListingPrefix(), 0), 0u) << e.path();
