@@ -278,7 +278,7 @@ size_t TcpConnection::ReadAvailable(const iovec* iov, int count) {
     size_t done = 0;
     for (int i = 0; i < count && done < inbuf_.size(); ++i) {
       const size_t n = std::min(iov[i].iov_len, inbuf_.size() - done);
-      std::memcpy(iov[i].iov_base, inbuf_.data() + done, n);
+      if (n > 0) std::memcpy(iov[i].iov_base, inbuf_.data() + done, n);
       done += n;
     }
     inbuf_.erase(0, done);
@@ -413,7 +413,7 @@ WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs) {
       ready = true;
       continue;
     }
-    fds[count] = pollfd{c->Handle(), static_cast<short>(c->ReadWaitsForWrite() ? POLLOUT : POLLIN), 0};
+    fds[count] = pollfd{c->Handle(), static_cast<short>((c->ReadWaitsForWrite() ? POLLOUT : POLLIN) | POLLRDHUP), 0};
     owner[count] = i;
     ++count;
   }
@@ -436,8 +436,9 @@ WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs) {
     if (fds[k].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) {
       *flags[owner[k]] = true;
       // Something came: bytes, a close or an error; the next read tells.
+      // Bytes alone leave the peer known to be there.
       conns[owner[k]]->drained_ = false;
-      conns[owner[k]]->aliveSeen_ = false;
+      if (fds[k].revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) conns[owner[k]]->aliveSeen_ = false;
     }
   }
   result.timedOut = !result.aReadable && !result.bReadable;

@@ -359,13 +359,21 @@ bool TunnelRelay::EntryChecks() {
     DisconnectLocalClient("20");
     throw PassEnded{};
   }
-  if (!c.UpstreamClient->StillConnected()) {
+  if (!UpstreamConnected()) {
     if (c.UpstreamWasConnected) UpstreamEnded("21");
     Warning("Cannot write (yet) client to server: " + BothConnected());
     platform::SleepMs(profile_.failurePauseMs);
     return false;
   }
   return true;
+}
+
+// Bytes taken from the server beyond the receive buffer's window count as
+// bytes its connection still holds: a close behind them waits until they
+// have come into the window.
+bool TunnelRelay::UpstreamConnected() const {
+  const RecordBuffer& b = context_.RecvRecord;
+  return context_.UpstreamClient->StillConnected() || b.Staged() > b.Fill();
 }
 
 bool TunnelRelay::CompleteRecordWaits() const {
@@ -409,6 +417,9 @@ void TunnelRelay::Wait() {
     c.SelectTimeout = timeout;
     if (timeout == 0) {
       ++c.IdleCycles;
+      // No waiting, but a look at a connection whose last read emptied it:
+      // a steady stream one way never holds up the other.
+      if (up->Drained() || local->Drained()) platform::WaitReadable(local->Handle() >= 0 ? local : nullptr, up, 0);
       return;
     }
     const int64_t start = platform::SystemClock().NowMs();
@@ -448,7 +459,7 @@ bool TunnelRelay::Guards() {
     DisconnectLocalClient("24");
     return false;
   }
-  if (!c.UpstreamClient->StillConnected()) {
+  if (!UpstreamConnected()) {
     if (c.UpstreamWasConnected) UpstreamEnded("25");
     DisconnectLocalClient("25");
     return false;

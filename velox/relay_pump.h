@@ -176,6 +176,7 @@ class TunnelRelay {
   void OutgoingWork();
   void KeepAlive();
   bool CompleteRecordWaits() const;
+  bool UpstreamConnected() const;
 
   // Opening.
   void DisconnectOnConnect(const std::string& step) { DisconnectLocalClient(step); }
