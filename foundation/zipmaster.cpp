@@ -572,3 +572,75 @@ void tZipMaster::Unzip() {
     RunCommand(argv, log, 3);
   }
 }
+
+tZipMaster::EntryResult tZipMaster::UnzipEntryTo(const std::string& entry, int64_t limit,
+                                                 const std::function<bool(const char*, size_t)>& sink,
+                                                 std::string& why) {
+  why.clear();
+  auto fail = [&](const std::string& text) {
+    why = text;
+    Error(text);
+    return EntryResult::kFailed;
+  };
+  if (!active_) return fail("zip binaries not loaded yet");
+  if (zipFileName_.size() < 3) return fail("invalid zip filename: " + zipFileName_);
+  const std::string archive = AbsolutePath(zipFileName_);
+  Info("unzip: " + archive);
+  const std::string literalArchive = UnzipLiteralArchive(archive);
+  const std::string literalEntry = UnzipLiteralEntry(entry);
+  const std::string names = " " + Quoted(archive) + " " + Quoted(entry);
+
+  // What the entry is, before a byte of it is taken.
+  const std::string listing =
+      RunCommand({programs_.unzip, "-Z", "-C", literalArchive, literalEntry}, programs_.unzip + " -Z -C" + names, 0);
+  const int listed = process_.ExitCode();
+  if (listed == 9) return fail("not a zip archive");
+  if (listed == 11) return fail("no entry " + entry + " in the archive");
+  if (listed != 0) return fail("unzip -Z ended with code " + std::to_string(listed));
+  // One line per matching entry, its mode first ("-" a plain file, "l" a
+  // link, "d" a folder).
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < listing.size();) {
+    const size_t end = std::min(listing.find('\n', at), listing.size());
+    const std::string line = platform::Trim(std::string_view(listing).substr(at, end - at));
+    if (!line.empty()) lines.push_back(line);
+    at = end + 1;
+  }
+  if (lines.size() != 1) return fail("more than one entry " + entry + " in the archive");
+  if (lines[0][0] != '-') return fail("no plain file " + entry + " in the archive");
+
+  Info(programs_.unzip + " -p -C" + names);
+  platform::ChildOptions options;
+  options.argv = {programs_.unzip, "-p", "-C", literalArchive, literalEntry};
+  options.stdinPipe = false;
+  options.newSession = true;
+  options.discardErrors = true;  // the output is the entry's bytes alone
+  if (!process_.Start(options)) throw std::runtime_error("Failed to execute " + programs_.unzip + ": " + process_.Error());
+  EntryResult result = EntryResult::kDone;
+  int64_t total = 0;
+  while (result == EntryResult::kDone) {
+    const std::string piece = process_.ReadOutput(1 << 16, 100);
+    if (piece.empty() && process_.OutputEnded()) break;
+    if (total + static_cast<int64_t>(piece.size()) > limit) {
+      result = EntryResult::kTooLong;
+    } else if (!sink(piece.data(), piece.size())) {
+      result = EntryResult::kStopped;
+    }
+    total += static_cast<int64_t>(piece.size());
+  }
+  if (result != EntryResult::kDone) process_.Terminate(SIGKILL);
+  process_.WaitFor(-1);
+  if (result == EntryResult::kTooLong) {
+    fail("longer than " + std::to_string(limit) + " bytes, unzip stopped");
+    return result;
+  }
+  if (result == EntryResult::kStopped) {
+    why = "unzip stopped";
+    Info(why);
+    return result;
+  }
+  const int code = process_.ExitCode();
+  if (code != 0) return fail("unzip -p ended with code " + std::to_string(code));
+  Info("unzipped " + std::to_string(total) + " bytes");
+  return result;
+}

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -132,7 +133,10 @@ bool ChildProcess::Start(const ChildOptions& options) {
   else
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
+  if (options.discardErrors)
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
   if (!options.workdir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workdir.c_str());
 
   // The child starts with default signal handling (we ignore SIGPIPE, it must
@@ -299,6 +303,31 @@ bool ChildProcess::WriteStdin(const std::string& data) {
     return false;
   }
   return true;
+}
+
+std::string ChildProcess::ReadOutput(size_t max, int timeoutMs) {
+  std::string out;
+  if (!buffer_.empty()) {
+    const size_t n = std::min(max, buffer_.size());
+    out = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return out;
+  }
+  if (outFd_ < 0) return out;
+  pollfd p{outFd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return out;
+  out.resize(max);
+  ssize_t n;
+  do {
+    n = ::read(outFd_, out.data(), max);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  out.clear();
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) CloseFd(outFd_);
+  return out;
 }
 
 void ChildProcess::CloseStdin() { CloseFd(inFd_); }

@@ -16,6 +16,7 @@ struct ChildOptions {
   std::optional<std::vector<std::string>> env; // "NAME=value" entries; empty optional: inherit
   bool stdinPipe = true;                      // false: standard input is /dev/null
   bool newSession = false;                    // a session of its own: no controlling terminal
+  bool discardErrors = false;                 // standard error goes to /dev/null, not into the output
 };
 
 class ChildProcess {
@@ -36,6 +37,13 @@ class ChildProcess {
   // The signal that ended the child; 0 while running or when it exited by itself.
   int TermSignal();
   pid_t Pid() const { return pid_; }
+
+  // Waits up to timeoutMs for output and takes at most max bytes of it,
+  // reading no further ahead: a child producing more than the reader wants
+  // blocks on the pipe. Empty after the time-out or at the end of the output.
+  std::string ReadOutput(size_t max, int timeoutMs);
+  // All output has been taken and the child closed its side.
+  bool OutputEnded() const { return outFd_ < 0 && buffer_.empty(); }
 
   // Output not yet taken; both read the pipe first without waiting.
   size_t BytesAvailable();

@@ -78,7 +78,8 @@ ClientUpdateResult HandleServerBundleUpdate(const std::string& deliveredFile, co
   const std::string name = c.PackageName.empty() ? deliveredFile.substr(deliveredFile.rfind('/') + 1) : c.PackageName;
   ClientUpdateResult result = ClientUpdateResult::kRefused;
   if (!AcceptClientUpdates() || !c.ServerVerifiedByGateway) {
-    warning("Discarding Client Update: " + name);
+    const char* why = AcceptClientUpdates() ? kNotFromACheckedServer : kUpdatesSwitchedOff;
+    warning("Discarding Client Update: " + name + " (" + why + ")");
     result = ClientUpdateResult::kDiscarded;
   } else {
     const std::string folder = AddPathDelimiter(c.ProgramDir.empty() ? GetProgramDir() : c.ProgramDir) + "certs";

@@ -448,7 +448,10 @@ ClientUpdateResult HandleClientUpdate(const std::string& deliveredFile, const Cl
   // the user opted in to the plain tunnel.
   const bool buildAllowed = connection.ServerVerifiedByGateway || AcceptBuildsOverPlainTunnel();
   if (!AcceptClientUpdates() || (IsBuild(package.kind) && !buildAllowed)) {
-    log.Warning("Discarding Client Update: " + deliveredFile);
+    const std::string why = !AcceptClientUpdates()
+                                ? kUpdatesSwitchedOff
+                                : std::string("a build ") + kNotFromACheckedServer + ", and no opt-in for the plain tunnel";
+    log.Warning("Discarding Client Update: " + deliveredFile + " (" + name + ": " + why + ")");
     result = ClientUpdateResult::kDiscarded;
   } else if (!IsNewerThanOwnBuild(connection.ServerBuild, connection.ServerSubBuild)) {
     log.Warning("Received old or current build of kivraXXX: my build: " + std::to_string(kOwnBuild) + "." +
@@ -457,6 +460,8 @@ ClientUpdateResult HandleClientUpdate(const std::string& deliveredFile, const Cl
     result = ClientUpdateResult::kOldBuild;
   } else if (package.kind != PackageKind::kUnknown) {
     result = Install(deliveredFile, package, programDir, connection);
+  } else {
+    log.Warning("Unknown Client Update package: " + name + ". Will delete it");
   }
 
   if (::unlink(deliveredFile.c_str()) != 0) {

@@ -97,6 +97,9 @@ enum class ClientUpdateResult {
 // deliveredFile is its full path in the transfer folder, where the package
 // is also deciphered under a temporary name. The delivered file is deleted
 // in every case; the transfer counts as delivered whatever the result.
+// Why a package is discarded, as its warning line says.
+inline constexpr const char* kUpdatesSwitchedOff = "client updates are switched off";
+inline constexpr const char* kNotFromACheckedServer = "not from a checked gateway server";
 ClientUpdateResult HandleClientUpdate(const std::string& deliveredFile, const ClientUpdateConnection& connection);
 
 // Deciphers a package into plainFile, which must not exist yet (it is

@@ -78,10 +78,13 @@ std::vector<type_VeloxFile_record_File> ListEntries(const std::string& folder, b
       continue;
     }
     struct stat st {};
-    // A link is listed as what it leads to; a dangling one as itself.
-    if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0 &&
-        ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      continue;
+    // A link is listed as what it leads to; one that leads nowhere as a
+    // file with no size and no time.
+    if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0) {
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      st = {};
+      st.st_mode = S_IFREG;
+    }
     type_VeloxFile_record_File entry;
     std::memset(&entry, 0, sizeof entry);
     std::memcpy(entry.Name, encoded.data(), encoded.size());
@@ -265,8 +268,10 @@ void HandleFolderListingRequest(TunnelRelay& relay, const uint8_t* record, const
   c.LoFSFolder = folder;
   c.LoFSFlags = request.flags;
   if ((request.flags & kListResetWatch) != 0) {
+    // Reset, nothing saved: the next check lists the folder again.
     c.LoFSWatch = FolderWatch{};
-    if (!ReadWatch(relay, folder, c.LoFSWatch)) StopLocalFileService(c);
+    FolderWatch status;
+    if (!ReadWatch(relay, folder, status)) StopLocalFileService(c);
   }
   SendListing(relay, file, "FL-A:" + folder, roots);
 }
@@ -374,17 +379,18 @@ void ServeCommandFiles(TunnelRelay& relay) {
   if (!dir) return;
   fd.release();
   std::string found;
-  bool isFolder = false;
   while (const dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
     if (!Matches(name, prefix, extension)) continue;
+    // A folder of that name is never a command file and cannot be deleted
+    // like one: stopping at it would block every later command file.
     struct stat st {};
-    isFolder = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) continue;
     found = AddPathDelimiter(c.AppFolder) + name;
     break;
   }
   ::closedir(dir);
-  if (found.empty() || isFolder) return;
+  if (found.empty()) return;
 
   SetLoFSCommandFile(found);
   const LoFSCommandRead header = ReadLoFSCommandHeader(found);

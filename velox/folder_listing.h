@@ -46,7 +46,7 @@ inline constexpr std::size_t kListingMaxName = 263;
 
 // Flags of r014.
 inline constexpr uint16_t kListDotNames = 2;         // names beginning with "." are listed
-inline constexpr uint16_t kListResetWatch = 0x8000;  // the watch starts from this listing
+inline constexpr uint16_t kListResetWatch = 0x8000;  // the watch is reset: the next check lists again
 
 // Times of the service.
 inline constexpr int64_t kLoFSKeepAliveTimeoutMs = 600000;

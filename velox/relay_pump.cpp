@@ -407,6 +407,7 @@ void TunnelRelay::Wait() {
       } else {
         timeout = static_cast<int>(c.SelectTimeoutBase);
         if (!c.LoFSFolder.empty()) timeout = 50;
+        if (c.FinishingFiles > 0) timeout = 10;
         // A connection whose last read did not empty it, or a whole record
         // waiting, means no waiting.
         if (!up->Drained() || !local->Drained() || CompleteRecordWaits()) timeout = 0;

@@ -13,12 +13,14 @@
 #include "foundation/punycode.h"
 #include "foundation/timestamps.h"
 #include "foundation/utils.h"
+#include "platform/text.h"
 #include "velox/folder_listing.h"
 #include "velox/handoff.h"
 #include "velox/transfer_from_server.h"
 #include "velox/transfer_to_server.h"
 #include "velox/transfers.h"
 #include "velox/velox_listener.h"
+#include "velox/work_files.h"
 
 const TMDDigest kClientBuildConstant = {0x6b, 0x78, 0x36, 0x31, 0x31, 0x31, 0x39, 0x31,
                                         0x4c, 0x78, 0x33, 0x32, 0x9e, 0x21, 0x5d, 0x07};
@@ -46,6 +48,8 @@ std::string BodyText(const char (&field)[N]) {
   return PunyDecodeUtf8(GetText(field));
 }
 
+constexpr const char* kWorkFileNameText = "a work file's name";
+
 std::string LastComponent(const std::string& path) {
   const std::size_t at = path.find_last_of('/');
   return at == std::string::npos ? path : path.substr(at + 1);
@@ -61,6 +65,8 @@ void CreateFolder(TunnelRelay& relay, const R015& r, const pathpolicy::Roots& ro
   const pathpolicy::Verdict v = pathpolicy::Resolve(folder, pathpolicy::Use::kCreateFolder, roots);
   if (!v.ok()) {
     relay.Warning("Refused folder to create: " + folder + " (" + v.reason + ")");
+  } else if (HoldsWorkFileName(v.path)) {
+    relay.Warning("Refused folder to create: " + folder + " (" + kWorkFileNameText + ")");
   } else {
     pathpolicy::CreateFolders(v.path, 0777);
     if (IsFolder(v.path)) return;
@@ -81,6 +87,13 @@ void Rename(TunnelRelay& relay, const R015& r, const pathpolicy::Roots& roots) {
   } else if (IsFolder(vt.path)) {
     // An existing folder is never replaced (a rename would swap an empty one).
     code = IsFolder(vf.path) ? -4 : EISDIR;
+  } else if (platform::UpperAscii(vf.path) == platform::UpperAscii(vt.path)) {
+    // Names that differ only in letter case are not moved: on a file system
+    // that ignores case the target is the source itself.
+    code = kFileFailed;
+  } else if (IsFolder(vf.path) && HoldsWorkFileName(vt.path)) {
+    relay.Warning("Refused rename: " + from + " to " + to + " (" + kWorkFileNameText + ")");
+    code = EACCES;
   } else {
     code = pathpolicy::MoveEntry(vf.path, vt.path);
   }
@@ -192,6 +205,8 @@ void HandleServerCommand(TunnelRelay& relay, const uint8_t* record, const RootsS
       return;
     case 0x150:
       c.AllowBeyondHome = true;
+      if (!AllowListingsBeyondHome())
+        relay.Warning("Server allows listings beyond my HomeFolder; ignored without the user's consent");
       return;
     case 0x160:
       c.AllowBeyondHome = false;

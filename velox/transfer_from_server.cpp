@@ -1,16 +1,14 @@
 #include "velox/transfer_from_server.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
+#include <thread>
 
-#include "foundation/branding.h"
 #include "foundation/log.h"
 #include "foundation/md5.h"
 #include "foundation/names.h"
@@ -68,11 +66,6 @@ void SendCancel(TunnelRelay& relay, const char* code, int64_t id, const std::str
     relay.Error(failTag + " :" + e.what());
     platform::SleepMs(relay.Profile().writeFailurePauseMs);
   }
-}
-
-bool IsRegularEntry(const std::string& path) {
-  struct ::stat st {};
-  return pathpolicy::StatEntry(path, st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The digest of a regular file, read without following a link.
@@ -206,55 +199,6 @@ void Complete(TunnelRelay& relay, int slot, int fd);
 
 }  // namespace
 
-// ---- unzip
-
-bool UnzipEntryPrivately(const std::string& zipFile, const std::string& entry, const std::string& tempRoot,
-                         std::string& out, std::string& messages) {
-  out.clear();
-  if (entry.empty() || entry == "." || entry == ".." || entry.find('/') != std::string::npos) {
-    messages += "\r\n" + MsgPrefixError() + "+UZ: no entry name";
-    return false;
-  }
-  std::string templ = AddPathDelimiter(tempRoot) + cAppPrefix() + "_unzip_XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {  // mode 0700, a name of its own
-    messages += "\r\n" + MsgPrefixError() + "+UZ: " + OsErrorText(static_cast<uint32_t>(errno));
-    return false;
-  }
-  const std::string folder = templ;
-  try {
-    tZipMaster zip;
-    zip.SetVerbose(false);
-    zip.SetActive(true);
-    if (zip.Active()) {
-      zip.Files = {entry};
-      zip.SetZipFileName(zipFile);
-      zip.SetUnzipFolder(folder);
-      zip.SetUnzipOptions(2);  // no folder names
-      zip.Unzip();
-      messages += "\r\n" + MsgPrefixInfo() + zipFile + "\r\n" + zip.GetMessagesText();
-    }
-  } catch (const std::exception& e) {
-    messages += "\r\n" + MsgPrefixError() + "Exp Velox TAZ: " + zipFile + ": " + e.what();
-  }
-  const std::string unpacked = folder + "/" + entry;
-  // A link or anything else in its place is not taken.
-  if (!IsRegularEntry(unpacked)) {
-    messages += "\r\n" + MsgPrefixError() + "+UZ: no regular file " + entry + " in the archive";
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    return false;
-  }
-  out = unpacked;
-  return true;
-}
-
-void RemovePrivateFolder(const std::string& unpackedFile) {
-  const std::string folder = FolderOf(unpackedFile);
-  if (folder.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-}
-
 // ---- r00B
 
 void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const pathpolicy::Roots& roots) {
@@ -279,6 +223,7 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
   const bool receiving = kind == 1 || kind == 0x11 || kind == 0x21;
   std::string resolved;
   bool clientUpdate = false;
+  bool workFile = false;
   std::string packageName;
   if (receiving) {
     if (d.TransferSize < 0 || d.FileSize < 0) {
@@ -292,9 +237,12 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
       resolved = recvFolder.empty() ? std::string() : recvFolder + "/" + GetFTWorkPrefix() + "update_" +
                                                           Int64ToDottedHex(static_cast<uint64_t>(d.TransferId));
     } else {
-      const bool workFile = IsFTWorkFileName(SlashToBackslash(target));
+      workFile = IsFTWorkFileName(SlashToBackslash(target));
       const std::string name = workFile ? WorkFileTarget(target, roots) : target;
       pathpolicy::Verdict v = pathpolicy::Resolve(name, pathpolicy::Use::kCreateFile, roots);
+      if (v.ok() && HoldsWorkFileName(FolderOf(v.path))) {
+        v = pathpolicy::Verdict{pathpolicy::Refusal::kProtected, "", "a folder with a work file's name", EACCES};
+      }
       if (!v.ok()) {
         relay.Warning("Refused target of filetransfer: " + target + " (" + v.reason + ")");
         const std::string text =
@@ -353,8 +301,13 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
     relay.Error("Can not Receive File [id 0]: " + target);
     return;
   }
-  // 8. A repeated start of a transfer in a slot starts it afresh.
+  // 8. A repeated start of a transfer in a slot starts it afresh, unless
+  // the file is being finished already.
   const int held = FindFileAction_StoC(&c, d.TransferId);
+  if (held != 0 && c.Received_StoC[held - 1].finishing) {
+    relay.Error("Can not Receive File [being finished]: " + target);
+    return;
+  }
   if (held != 0 && !c.Received_StoC[held - 1].receiveFile.empty()) {
     ::unlink(c.Received_StoC[held - 1].receiveFile.c_str());
   }
@@ -376,8 +329,8 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
     relay.Error("Can not create file [1]: " + receiveFile + " " + OsErrorText(static_cast<uint32_t>(error)));
     s.State = 3;
   }
-  c.Received_StoC[slot - 1] = {receiveFile, resolved, clientUpdate, packageName, std::move(fd),
-                               s.Zipped == 0 ? std::make_unique<MD5Stream>() : nullptr};
+  c.Received_StoC[slot - 1] = {receiveFile, resolved, target, workFile, clientUpdate, packageName, std::move(fd),
+                               s.Zipped == 0 ? std::make_unique<MD5Stream>() : nullptr, nullptr};
 }
 
 // ---- r00D
@@ -401,6 +354,7 @@ void HandlePayload(TunnelRelay& relay, const uint8_t* record) {
   }
   // 3.
   TunnelContext::ReceivedFile& rf = c.Received_StoC[slot - 1];
+  if (rf.finishing) return;  // complete already
   int error = 0;
   if (!rf.file) rf.file = pathpolicy::OpenFileForWriting(rf.receiveFile, false, 0600, error);
   int64_t written = 0;
@@ -433,79 +387,175 @@ void HandlePayload(TunnelRelay& relay, const uint8_t* record) {
 
 namespace {
 
+// Steps 3 to 9 of the completion, on the finishing thread: the lines go to
+// `lines` and the outcome to state and reply; no relay is touched here.
+void Finish(FinishingReceivedFile& f) {
+  auto info = [&f](const std::string& text) { f.lines.emplace_back(false, text); };
+  auto error = [&f](const std::string& text) { f.lines.emplace_back(true, text); };
+  auto failed = [&f](const std::string& reply, const std::string& tag) {
+    f.state = 3;
+    f.reply = reply;
+    f.replyTag = tag;
+  };
+  TMDDigest digest = f.digest;
+  bool digested = f.digested;
+  // 3. Unpacked next to the receive file, at most the announced size, and
+  // digested on the way.
+  if (f.zipped) {
+    info("Begin +UnZIPTemp");
+    std::string why;
+    MD5Stream md5;
+    bool ok = false;
+    {
+      int openError = 0;
+      pathpolicy::UniqueFd out = pathpolicy::OpenFileForWriting(f.unpackFile, true, f.mode, openError);
+      if (!out) {
+        why = OsErrorText(static_cast<uint32_t>(openError));
+      } else {
+        try {
+          tZipMaster zip;
+          zip.SetVerbose(false);
+          zip.SetActive(true);
+          zip.SetZipFileName(f.receiveFile);
+          int writeError = 0;
+          const auto sink = [&](const char* data, size_t n) {
+            if (f.stop.load()) return false;
+            if (!md5.Update(data, n)) return false;
+            while (n > 0) {
+              const ssize_t w = ::write(out.get(), data, n);
+              if (w < 0 && errno == EINTR) continue;
+              if (w <= 0) {
+                writeError = w < 0 ? errno : EIO;
+                return false;
+              }
+              data += w;
+              n -= static_cast<size_t>(w);
+            }
+            return true;
+          };
+          ok = zip.UnzipEntryTo(f.entry, f.limit, sink, why) == tZipMaster::EntryResult::kDone;
+          if (writeError != 0) why = OsErrorText(static_cast<uint32_t>(writeError));
+          info(zip.GetMessagesText());
+        } catch (const std::exception& e) {
+          why = std::string("Exp Velox TAZ: ") + f.receiveFile + ": " + e.what();
+        }
+      }
+    }
+    info("End +UnZIPTemp");
+    const int moved = ok ? pathpolicy::MoveEntry(f.unpackFile, f.receiveFile) : 0;
+    if (!ok || moved != 0) {
+      if (moved != 0) why = OsErrorText(static_cast<uint32_t>(moved));
+      ::unlink(f.unpackFile.c_str());
+      error("Can not create Queuefile: " + f.receiveFile + " : " + f.unpackFile + " " + why);
+      return failed("Can not create Queuefile: " + f.target + "\r\n" + why, "Client CheckSum [1]");
+    }
+    digested = md5.Final(digest);
+  }
+  // 4.
+  if (!digested) digested = DigestOf(f.receiveFile, digest);
+  if (!digested || digest != f.checksum) {
+    error("Checksum Error on Received File: " + f.receiveFile);
+    error("Checksum Error on Received File: " + f.target);
+    return failed("Checksum Error on Received File: " + f.target, "Client CheckSum [1]");
+  }
+  info("Checksum OK on Received File: " + f.receiveFile);
+  // 5. The target was expanded and resolved when the transfer started.
+  info("Target of filetransfer: " + f.named);
+  info("Target of filetransfer: " + f.target);
+  // 6. and 7.
+  const std::string folder = FolderOf(f.target);
+  if (f.intoAppFolder) {
+    info("Targetpath of filetransfer set to: " + folder);
+    info("Target of filetransfer           : " + f.target);
+  } else if (struct ::stat st {}; pathpolicy::StatEntry(folder, st) != 0) {
+    info("Create Target Folder: " + folder);
+    if (pathpolicy::CreateFolders(folder, 0777) != 0) error("Can not create Target Folder: " + folder);
+  }
+  // 8. The whole file replaces the target in one rename (a copy across file
+  // systems).
+  const int moveError = pathpolicy::MoveEntry(f.receiveFile, f.target);
+  if (moveError != 0) {
+    const std::string text = "Can not copy " + f.target + "\r\n" + OsErrorText(static_cast<uint32_t>(moveError));
+    error(text + " " + f.receiveFile);
+    return failed(text, "Client Copy [1]");
+  }
+  info("Copy " + f.receiveFile + " --> " + f.target);
+  // 9.
+  const int timeError = pathpolicy::SetModificationTime(f.target, StampToUnixSeconds(f.stamp));
+  if (timeError != 0) {
+    error("Can not set date/time stamp U[" + std::to_string(f.slot) + "]: " + f.target);
+    error(OsErrorText(static_cast<uint32_t>(timeError)));
+    error(FileStampToText(f.stamp));
+  }
+  f.state = 4;
+}
+
+// Steps 1 and 2 of the completion on the connection's thread; the rest runs
+// on a thread of its own (Finish) and is taken over by TakeFinishedFiles.
 void Complete(TunnelRelay& relay, int slot, int fd) {
   TunnelContext& c = relay.Context();
   type_VeloxFile_details& d = FileAction_StoC(c, slot);
   TunnelContext::ReceivedFile& rf = c.Received_StoC[slot - 1];
-  const std::string& receiveFile = rf.receiveFile;
-  const std::string& target = rf.target;
   // 1.
   bool whole = true;
   if (::ftruncate(fd, static_cast<off_t>(d.TransferSize)) != 0) {
     whole = false;
     relay.Error(OsErrorText(static_cast<uint32_t>(errno)));
   }
-  relay.Info("Received File: " + target);
-  // 3.
-  if (d.Zipped != 0) {
-    relay.Info("Begin +UnZIPTemp");
-    std::string messages, unpacked;
-    const bool ok = UnzipEntryPrivately(receiveFile, LastComponent(GetFileName(d.FileName)), GetTempDir(), unpacked,
-                                        messages);
-    relay.Info(messages);
-    relay.Info("End +UnZIPTemp");
-    if (!ok) {
-      relay.Error("Can not create Queuefile: " + receiveFile);
-      d.State = 3;
-      SendVeloxCommand(relay, "Checksum Error on Received File: " + target, 7, "Client CheckSum [1]");
-      return;
-    }
-    const int error = pathpolicy::CopyIntoPlace(unpacked, receiveFile, 0600);
-    RemovePrivateFolder(unpacked);
-    if (error != 0) {
-      relay.Error("Can not create Queuefile: " + receiveFile + " : " + unpacked + " " +
-                  OsErrorText(static_cast<uint32_t>(error)));
-      d.State = 3;
-      return;
+  rf.file = {};
+  relay.Info("Received File: " + rf.target);
+  auto f = std::make_shared<FinishingReceivedFile>();
+  f->slot = slot;
+  f->receiveFile = rf.receiveFile;
+  f->unpackFile = rf.receiveFile + "_tmp";
+  f->target = rf.target;
+  f->named = rf.named;
+  f->intoAppFolder = rf.workFile || FolderOf(rf.named).size() <= 1;
+  f->zipped = d.Zipped != 0;
+  f->entry = LastComponent(GetFileName(d.FileName));
+  // A zipped file is unpacked only up to the size announced for it (and
+  // the size limit): a small archive cannot fill the disk.
+  f->limit = d.FileSize;
+  if (!c.FTMaxSizeUnlimited) f->limit = std::min(f->limit, MaxSizeBytes(c.FTMaxSizeValue, c.FTMaxSizeUnit));
+  f->mode = rf.clientUpdate ? 0600 : 0666;
+  f->checksum = d.Checksum;
+  f->stamp = d.FileStamp;
+  // A file sent as it is was digested while it arrived; the file then holds
+  // exactly those bytes.
+  f->digested = whole && !f->zipped && rf.digest && rf.digest->Final(f->digest);
+  rf.digest.reset();
+  rf.finishing = f;
+  ++c.FinishingFiles;
+  FinishingReceivedFile* job = f.get();
+  f->worker = std::thread([job] {
+    Finish(*job);
+    job->done.store(true);
+  });
+}
+
+// Steps 10 to 12 once the finishing thread is done.
+void TakeOver(TunnelRelay& relay, int slot) {
+  TunnelContext& c = relay.Context();
+  type_VeloxFile_details& d = FileAction_StoC(c, slot);
+  TunnelContext::ReceivedFile& rf = c.Received_StoC[slot - 1];
+  std::shared_ptr<FinishingReceivedFile> f = std::move(rf.finishing);
+  f->worker.join();
+  --c.FinishingFiles;
+  for (const auto& [isError, text] : f->lines) {
+    if (isError) {
+      relay.Error(text);
+    } else {
+      relay.Info(text);
     }
   }
-  // 4. A file sent as it is was digested while it arrived; the file then
-  // holds exactly those bytes.
-  TMDDigest digest{};
-  const bool streamed = whole && d.Zipped == 0 && rf.digest && rf.digest->Final(digest);
-  if (!(streamed || DigestOf(receiveFile, digest)) || digest != d.Checksum) {
-    relay.Error("Checksum Error on Received File: " + receiveFile);
-    relay.Error("Checksum Error on Received File: " + target);
-    SendVeloxCommand(relay, "Checksum Error on Received File: " + target, 7, "Client CheckSum [1]");
-    d.State = 3;
+  if (!f->reply.empty()) SendVeloxCommand(relay, f->reply, 7, f->replyTag);
+  // Cancelled meanwhile: the cancel's state stands.
+  if (d.State != 1 && d.State != 0x11 && d.State != 0x21) return;
+  if (f->state != 4) {
+    d.State = f->state;
     return;
   }
-  relay.Info("Checksum OK on Received File: " + receiveFile);
-  relay.Info("Target of filetransfer: " + target);
-  // 6.
-  const std::string folder = FolderOf(target);
-  if (!folder.empty() && pathpolicy::CreateFolders(folder, 0777) != 0) {
-    relay.Error("Can not create Target Folder: " + folder);
-  }
-  // 8. The whole receive file replaces the target in one rename (a copy
-  // across file systems); an unpacked one is copied.
-  const int error = d.Zipped == 0 ? pathpolicy::MoveEntry(receiveFile, target)
-                                  : pathpolicy::CopyIntoPlace(receiveFile, target, rf.clientUpdate ? 0600 : 0666);
-  if (error != 0) {
-    const std::string text = "Can not copy " + target + "\r\n" + OsErrorText(static_cast<uint32_t>(error));
-    relay.Error(text + " " + receiveFile);
-    SendVeloxCommand(relay, text, 7, "Client Copy [1]");
-    d.State = 3;
-    return;
-  }
-  relay.Info("Copy " + receiveFile + " --> " + target);
-  // 9.
-  const int timeError = pathpolicy::SetModificationTime(target, StampToUnixSeconds(d.FileStamp));
-  if (timeError != 0) {
-    relay.Error("Can not set date/time stamp U[" + std::to_string(slot) + "]: " + target);
-    relay.Error(OsErrorText(static_cast<uint32_t>(timeError)));
-    relay.Error(FileStampToText(d.FileStamp));
-  }
+  const std::string& target = rf.target;
   // 10.
   if ((relay.Listener().ClientFeatures.load() & kPrintModeMask) == kPrintOnClient && d.State == 0x21) {
     const int entry = AddToPrintFileQueue(target);
@@ -584,9 +634,10 @@ void HandleMaxSizeInfo(TunnelRelay& relay, const uint8_t* record) {
 void CleanUpFinishedTransfers(TunnelRelay& relay) {
   TunnelContext& c = relay.Context();
   for (int slot = 1; slot <= kFileActionSlots; ++slot) {
-    type_VeloxFile_details& d = FileAction_StoC(c, slot);
-    if (d.TransferId == 0 || (d.State != 4 && d.State != 5 && d.State != 3)) continue;
     TunnelContext::ReceivedFile& rf = c.Received_StoC[slot - 1];
+    if (rf.finishing && rf.finishing->done.load()) TakeOver(relay, slot);
+    type_VeloxFile_details& d = FileAction_StoC(c, slot);
+    if (rf.finishing || d.TransferId == 0 || (d.State != 4 && d.State != 5 && d.State != 3)) continue;
     if (!rf.receiveFile.empty() && ::unlink(rf.receiveFile.c_str()) != 0 && errno != ENOENT) {
       relay.Error("Can not Delete Queuefile: " + rf.receiveFile + " " + OsErrorText(static_cast<uint32_t>(errno)));
     }

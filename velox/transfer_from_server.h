@@ -11,16 +11,64 @@
 // nothing, and a refused target is declined before any byte is stored.
 // The received bytes go to a file of the receive folder, open for the
 // slot's life; the target is only ever replaced whole (that file renamed
-// into place, or a copy under a temporary name renamed). A zipped file is
-// unpacked in a private folder of its own, and only the expected entry.
+// into place, or a copy under a temporary name renamed). Of a zipped file
+// only the expected entry is unpacked, next to the receive file, and only
+// up to the size announced for it. The whole file is finished on a thread
+// of its own.
 //
 // Runs on the connection's thread.
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "foundation/md5.h"
 
 #include "velox/path_policy.h"
 #include "velox/relay_pump.h"
+
+// The finishing of one received file (unpacking, digest check, target
+// folder, move into place, time), run on a thread of its own so that the
+// session's bytes keep flowing meanwhile. The connection's thread fills
+// the input, starts the worker and, once done is set, joins it and takes
+// the lines and the outcome over. Destroying it stops and joins the worker.
+struct FinishingReceivedFile {
+  // Input.
+  int slot = 0;
+  std::string receiveFile;  // the received bytes
+  std::string unpackFile;   // a zipped file's entry is unpacked here
+  std::string target;       // resolved
+  std::string named;        // as the server named it
+  bool intoAppFolder = false;
+  bool zipped = false;
+  std::string entry;  // the file's name inside the archive
+  int64_t limit = 0;  // the most an unpacked entry may hold
+  mode_t mode = 0666;
+  TMDDigest checksum{};
+  type_VeloxFile_DateTimeStamp stamp{};
+  bool digested = false;  // digest holds the received bytes' digest
+  TMDDigest digest{};
+  // Outcome.
+  std::vector<std::pair<bool, std::string>> lines;  // (error, text) in order
+  uint32_t state = 3;                                // 4 delivered, 3 failed
+  std::string reply, replyTag;                       // a command-7 reply to send
+  std::atomic<bool> done{false};
+  std::atomic<bool> stop{false};
+  std::thread worker;
+
+  FinishingReceivedFile() = default;
+  FinishingReceivedFile(const FinishingReceivedFile&) = delete;
+  FinishingReceivedFile& operator=(const FinishingReceivedFile&) = delete;
+  ~FinishingReceivedFile() {
+    stop.store(true);
+    if (worker.joinable()) worker.join();
+  }
+};
 
 // Print mode of the client's features that prints received jobs locally.
 inline constexpr int64_t kPrintModeMask = 0xC;
@@ -34,12 +82,3 @@ void HandleMaxSizeInfo(TunnelRelay& relay, const uint8_t* record);
 // Deletes the receive files of finished server-to-client slots and frees
 // them, and frees finished client-to-server slots.
 void CleanUpFinishedTransfers(TunnelRelay& relay);
-
-// Unpacks the entry named `entry` (a plain file name) of the ZIP file into a
-// new private folder (mode 0700) below tempRoot and returns the unpacked
-// file's path in `out` (empty on failure; the folder is then gone). Only that
-// entry is extracted, and it must be a regular file. The caller removes the
-// folder (RemovePrivateFolder) when done. Messages get the unzip lines.
-bool UnzipEntryPrivately(const std::string& zipFile, const std::string& entry, const std::string& tempRoot,
-                         std::string& out, std::string& messages);
-void RemovePrivateFolder(const std::string& unpackedFile);

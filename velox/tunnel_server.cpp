@@ -33,6 +33,8 @@ TunnelContext::TunnelContext(std::unique_ptr<platform::TcpConnection> connection
 }
 
 TunnelContext::~TunnelContext() {
+  // Finishing work still running is stopped before its files go.
+  for (ReceivedFile& rf : Received_StoC) rf.finishing.reset();
   // Transfers still open when the connection ends leave no temporary files:
   // the received part of a file, a staged update, the copy for the server.
   for (std::size_t i = 0; i < FileActions_StoC.size(); ++i) {

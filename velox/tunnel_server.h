@@ -21,6 +21,7 @@
 
 class TunnelServer;
 struct TunnelProfile;
+struct FinishingReceivedFile;
 
 inline constexpr int kFileActionSlots = 50;
 using type_array_file_details = std::array<type_VeloxFile_details, kFileActionSlots>;
@@ -65,12 +66,17 @@ class TunnelContext : public platform::TcpContext {
   struct ReceivedFile {
     std::string receiveFile;  // in the receive folder
     std::string target;       // resolved by the path policy
+    std::string named;        // the target as the server named it
+    bool workFile = false;    // placed into the application data folder
     bool clientUpdate = false;
     std::string packageName;  // a client update's name as the server gave it
     pathpolicy::UniqueFd file;  // the receive file, open while the slot lives
     // The digest of the bytes so far, for a file sent as it is (a zipped
     // one is checked after unpacking).
     std::unique_ptr<MD5Stream> digest;
+    // The finishing of the whole file (unpacking, digest, move into place),
+    // running on a thread of its own while the session goes on.
+    std::shared_ptr<FinishingReceivedFile> finishing;
   };
   std::array<ReceivedFile, kFileActionSlots> Received_StoC{};
   // The temporary file a client-to-server slot sends, open while that
@@ -82,6 +88,7 @@ class TunnelContext : public platform::TcpContext {
   std::array<SentFile, kFileActionSlots> Sent_CtoS{};
   bool TransferPaused = false;
   bool TransferToServerBusy = false;  // makes the pump fast
+  int FinishingFiles = 0;             // received files being finished: the pump looks often
   uint32_t OverwriteMode = 0;
 
   // Local file service.

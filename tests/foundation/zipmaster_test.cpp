@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures/temp_dir.h"
+#include "platform/child_process.h"
 
 namespace {
 
@@ -354,6 +355,57 @@ TEST_F(ZipMasterTest, TransferStyleUnzipOfEverything) {
   EXPECT_EQ(CommandLines(zm_, "unzip"), std::vector<std::string>{"unzip -o -C -q -j -d \"" + dir_.file("recv") +
                                                                   "\" \"" + dir_.file("t.zip") + "\" \"*\""});
   EXPECT_EQ(ReadFile(dir_.file("recv/payload.bin")), std::string(40000, 'x'));
+}
+
+// One entry as a stream: found ignoring case and taken literally, stopped
+// at the limit or by the reader, refused when it is no single plain file.
+TEST_F(ZipMasterTest, AnEntryAsAStreamWithinALimit) {
+  const std::string big(100000, 'b');
+  const std::string archive = dir_.file("s.zip");
+  zm_.SetZipFileName(archive);
+  zm_.Files = {Src("Entry.bin", big), Src("a[1].txt", "literal"), Src("a1.txt", "decoy"), Src("Twin.txt", "1"),
+               Src("twin.txt", "2")};
+  zm_.Zip();
+  ASSERT_EQ(::symlink("/etc/passwd", dir_.file("src/link.bin").c_str()), 0);
+  platform::ChildOptions withLink;
+  withLink.argv = {"zip", "-q", "-y", archive, "link.bin"};
+  withLink.workdir = dir_.file("src");
+  withLink.stdinPipe = false;
+  platform::ChildProcess::RunAndCollect(withLink, 10000);
+  const std::string notZip = dir_.write("no.zip", "no archive");
+
+  struct Case {
+    std::string archive, entry;
+    int64_t limit;
+    size_t stopAfter;  // the reader stops once it has this many bytes
+    tZipMaster::EntryResult result;
+    std::string content, why;
+  } cases[] = {
+      {archive, "entry.bin", 100000, 0, tZipMaster::EntryResult::kDone, big, ""},
+      {archive, "a[1].txt", 100, 0, tZipMaster::EntryResult::kDone, "literal", ""},
+      {archive, "Entry.bin", 99999, 0, tZipMaster::EntryResult::kTooLong, "",
+       "longer than 99999 bytes, unzip stopped"},
+      {archive, "Entry.bin", 100000, 1, tZipMaster::EntryResult::kStopped, "", "unzip stopped"},
+      {archive, "link.bin", 100, 0, tZipMaster::EntryResult::kFailed, "", "no plain file link.bin in the archive"},
+      {archive, "twin.txt", 100, 0, tZipMaster::EntryResult::kFailed, "", "more than one entry twin.txt in the archive"},
+      {archive, "none.bin", 100, 0, tZipMaster::EntryResult::kFailed, "", "no entry none.bin in the archive"},
+      {notZip, "entry.bin", 100, 0, tZipMaster::EntryResult::kFailed, "", "not a zip archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry + " " + std::to_string(c.limit));
+    zm_.ClearMessages();
+    zm_.SetZipFileName(c.archive);
+    std::string got, why;
+    const auto sink = [&](const char* data, size_t n) {
+      got.append(data, n);
+      return c.stopAfter == 0 || got.size() < c.stopAfter;
+    };
+    EXPECT_EQ(zm_.UnzipEntryTo(c.entry, c.limit, sink, why), c.result) << zm_.GetMessagesText();
+    EXPECT_EQ(why, c.why);
+    EXPECT_LE(static_cast<int64_t>(got.size()), c.limit);
+    if (c.result == tZipMaster::EntryResult::kDone) EXPECT_EQ(got, c.content);
+    if (c.result == tZipMaster::EntryResult::kFailed) EXPECT_EQ(got, "");
+  }
 }
 
 TEST_F(ZipMasterTest, LeadingSlashOfAnEntryIsDropped) {

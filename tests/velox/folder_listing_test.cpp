@@ -241,51 +241,72 @@ TEST_F(ListingTunnel, ListingsBeyondTheHomeAreRefused) {
   for (size_t i = 0; i < std::size(missing); ++i)
     EXPECT_EQ(Texts(7)[i], "Received a Request for FileListing for a non-existing Folder: \r\n" + missing[i]);
 
-  // The home and below it are listed.
+  // The home and below it are listed (each request's listing is told by
+  // its tag; a reset watch brings a fresh listing of its own).
   Request(Wire(h));
   Request(Wire(h + "/in/deeper"));
-  EXPECT_EQ(NthListing(2).path, Wire(h + "/in/deeper"));
-  EXPECT_EQ(Listings().size(), 2u);
+  ASSERT_TRUE(WaitForLog("+TaZ FL-A:" + h + "/in/deeper"));
+  EXPECT_EQ(LogCount("+TaZ FL-A:"), 2u);
 
-  // The server's switch alone changes nothing; with the user's consent it opens the sibling.
+  // The server's switch alone changes nothing, and says so; with the user's
+  // consent it opens the sibling.
   server_.Send(kxtest::RecordBytes(Command(0x150)));
   Request(Wire(h + "2"));
   ASSERT_TRUE(WaitForTexts(6, std::size(beyond) + 1));
+  EXPECT_TRUE(WaitForLog("|Warning|Server allows listings beyond my HomeFolder; ignored without the user's consent"));
   SetAllowListingsBeyondHome(true);
   Request(Wire(h + "2"));
-  EXPECT_EQ(NthListing(3).path, Wire(h + "2"));
+  ASSERT_TRUE(WaitForLog("+TaZ FL-A:" + h + "2"));
   // Switched off by the server again.
   server_.Send(kxtest::RecordBytes(Command(0x160)));
   Request(Wire(h + "2"));
   ASSERT_TRUE(WaitForTexts(6, std::size(beyond) + 2));
-  EXPECT_EQ(Listings().size(), 3u);
+  EXPECT_EQ(LogCount("+TaZ FL-A:"), 3u);
 }
 
-TEST_F(ListingTunnel, AChangeBringsAFreshListingReadingDoesNot) {
+// Flag 0x8000 resets the watch: the next check lists the folder once more.
+// Then only changes bring listings, and a request that keeps the watch
+// brings none after its own.
+TEST_F(ListingTunnel, AResetWatchListsOnceMoreThenOnlyChangesDo) {
   Open();
   const std::string folder = home_.path() + "/watched";
   const std::string file = home_.write("watched/read.me", "content");
-  Request(Wire(folder));
+  // Several checks go by (our own listing reads the folder, which changes
+  // only its access time).
+  auto checks = [&] {
+    for (int i = 0; i < 3; ++i) {
+      for (const auto& e : std::filesystem::directory_iterator(folder)) (void)e;
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+  };
+  Request(Wire(folder), kListResetWatch);
   ASSERT_EQ(NthListing(1).entries.size(), 1u);
+  ASSERT_EQ(NthListing(2).entries.size(), 1u);
+  EXPECT_TRUE(WaitForLog("+TaZ FL-B:" + folder));
 
-  // Reading the file and the folder (our own listing does as much) changes
-  // only access times: no listing follows within several checks.
+  // Reading the file and the folder: no listing follows.
   EXPECT_EQ(ReadFile(file), "content");
-  for (int i = 0; i < 3; ++i) {
-    for (const auto& e : std::filesystem::directory_iterator(folder)) (void)e;
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  }
-  EXPECT_EQ(Listings().size(), 1u);
-  EXPECT_EQ(LogCount("FL-B:"), 0u);
+  checks();
+  EXPECT_EQ(Listings().size(), 2u);
+  EXPECT_EQ(LogCount("FL-B:"), 1u);
 
   // A new file and a removed one: each brings one fresh listing.
   home_.write("watched/new.txt", "new");
-  Listing second = NthListing(2);
-  ASSERT_EQ(second.entries.size(), 2u);
-  EXPECT_EQ(second.entries[0].name, "new.txt");
-  EXPECT_TRUE(WaitForLog("+TaZ FL-B:" + folder));
+  Listing third = NthListing(3);
+  ASSERT_EQ(third.entries.size(), 2u);
+  EXPECT_EQ(third.entries[0].name, "new.txt");
   std::filesystem::remove(file);
-  EXPECT_EQ(NthListing(3).entries.size(), 1u);
+  EXPECT_EQ(NthListing(4).entries.size(), 1u);
+
+  // A request that keeps the watch: its listing, nothing after it.
+  Request(Wire(folder), 0);
+  NthListing(5);
+  checks();
+  EXPECT_EQ(Listings().size(), 5u);
+  // One that resets it: its listing and one more.
+  Request(Wire(folder), kListResetWatch);
+  NthListing(7);
+  EXPECT_EQ(LogCount("FL-B:"), 4u);
 
   // Stopped (the tag in another letter case): changes are no longer told.
   Request("%<IpcStopLoFS>%");
@@ -293,7 +314,67 @@ TEST_F(ListingTunnel, AChangeBringsAFreshListingReadingDoesNot) {
   ASSERT_TRUE(WaitForTexts(7, 1));
   home_.write("watched/after.stop", "x");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(Listings().size(), 3u);
+  EXPECT_EQ(Listings().size(), 7u);
+}
+
+// A link is listed as what it leads to; one that leads nowhere with no size
+// and no time.
+TEST_F(ListingTunnel, ALinkThatLeadsNowhereHasNoSizeAndNoTime) {
+  Open();
+  const std::string folder = home_.path() + "/links";
+  home_.write("links/target.txt", "twelve bytes");
+  const timespec stamp[2] = {{kStampBase, 0}, {kStampBase, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder + "/target.txt").c_str(), stamp, 0), 0);
+  ASSERT_EQ(::symlink("target.txt", (folder + "/good").c_str()), 0);
+  ASSERT_EQ(::symlink("/nonexistent/far/away", (folder + "/dangling").c_str()), 0);
+  Request(Wire(folder));
+  std::vector<Entry> entries = NthListing(1).entries;
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  const std::vector<Entry> expected = {
+      {"dangling", 1970, 1, 1, 0, 0, 0, 0, 0},
+      {"good", 2019, 7, 8, 9, 10, 11, 0, 12},
+      {"target.txt", 2019, 7, 8, 9, 10, 11, 0, 12},
+  };
+  EXPECT_EQ(entries, expected);
+}
+
+// Folders named like command files (made before the server was refused
+// them) do not stop the command-file scan: it steps over them.
+TEST_F(ListingTunnel, TheCommandFileScanStepsOverFolders) {
+  const std::string app = GetAppDataDir();
+  for (int i = 0; i < 20; ++i) std::filesystem::create_directories(app + "/qor_lofs_rdpft_d" + std::to_string(i) + ".qor");
+  home_.write("rdpAppDir/qor_tdq_rdpft_old.qor", "old");
+  Open();
+  // The start-up clean-up has run: it removed the old file and kept the folders.
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return !FileExists(app + "/qor_tdq_rdpft_old.qor"); }));
+  EXPECT_TRUE(std::filesystem::is_directory(app + "/qor_lofs_rdpft_d0.qor"));
+  // An empty command file that the folder search meets after a folder.
+  auto firstMatch = [&] {
+    DIR* dir = ::opendir(app.c_str());
+    std::string first;
+    while (const dirent* e = dir ? ::readdir(dir) : nullptr) {
+      const std::string name = e->d_name;
+      if (name.rfind("qor_lofs_rdpft", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".qor") {
+        first = name;
+        break;
+      }
+    }
+    if (dir) ::closedir(dir);
+    return first;
+  };
+  std::string command;
+  for (int i = 0; i < 100 && command.empty(); ++i) {
+    const std::string name = "qor_lofs_rdpft" + std::to_string(i) + ".qor";
+    const int fd = ::open((app + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    if (firstMatch() != name) command = name;
+    else std::filesystem::remove(app + "/" + name);
+  }
+  ASSERT_FALSE(command.empty());
+  EXPECT_TRUE(WaitForLog("Can not process LoFS CommandFile [1]: " + app + "/" + command));
+  EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return !FileExists(app + "/" + command); }));
+  EXPECT_TRUE(std::filesystem::is_directory(app + "/qor_lofs_rdpft_d0.qor"));
 }
 
 TEST_F(ListingTunnel, TenMinutesWithoutARequestEndTheService) {
@@ -313,7 +394,7 @@ TEST_F(ListingTunnel, TenMinutesWithoutARequestEndTheService) {
   Request(Wire(folder));
   ASSERT_TRUE(WaitForLog("+TaZ FL-A:" + folder));
   const int64_t requested = clock.NowMs();
-  settle(1);
+  settle(2);  // the request's listing and the reset watch's
 
   // A keep-alive half-way: the ten minutes count from it.
   clock.Advance(300000 - (clock.NowMs() - requested));
@@ -337,7 +418,7 @@ TEST_F(ListingTunnel, TenMinutesWithoutARequestEndTheService) {
     clock.Advance(600);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(Listings().size(), 1u);
+  EXPECT_EQ(Listings().size(), 2u);
   Stop_Velox_TCP_Client_Server(nullptr, "1");
 }
 

@@ -97,12 +97,12 @@ TEST(ServerCommands, SwitchesMessagesAndUnknownCommands) {
       {Command(0xC0), ""},
       {Command(0x120), ""},
       {Command(0x140), ""},
-      {Command(0x150), ""},
+      {Command(0x150), "W|Server allows listings beyond my HomeFolder; ignored without the user's consent"},
   };
   for (const Case& k : cases) {
     h.Run(k.record);
     EXPECT_EQ(h.lines, k.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.line})
-        << std::hex << k.record.Command;
+        << std::hex << uint32_t{k.record.Command};
   }
   EXPECT_TRUE(c.TransferPaused);
   EXPECT_EQ(CommandAnswerB0(), 2);
@@ -114,6 +114,12 @@ TEST(ServerCommands, SwitchesMessagesAndUnknownCommands) {
   EXPECT_FALSE(c.TransferPaused);
   h.Run(Command(0x160));
   EXPECT_FALSE(c.AllowBeyondHome);
+  // With the user's consent the server's switch counts: nothing to say.
+  SetAllowListingsBeyondHome(true);
+  h.Run(Command(0x150));
+  SetAllowListingsBeyondHome(false);
+  EXPECT_EQ(h.lines, std::vector<std::string>{});
+  EXPECT_TRUE(c.AllowBeyondHome);
   h.Run(Command(0xB0));
   h.Run(Command(0x100));
   EXPECT_EQ(CommandAnswerB0(), 1);
@@ -343,6 +349,67 @@ TEST_F(CommandTunnel, PathEscapesAreRefusedAndTouchNothing) {
   const std::string parent = std::filesystem::path(h).parent_path().parent_path().string();
   EXPECT_FALSE(FileExists(parent + "/escaped"));
   EXPECT_TRUE(WaitForLog("|Warning|Refused folder to create: C:/Windows/made"));
+}
+
+// Names that differ only in ASCII letter case are not moved (-1): on a file
+// system that ignores case the rename would destroy the target.
+TEST_F(CommandTunnel, NamesDifferingOnlyInCaseAreNotMoved) {
+  const std::string h = home_.path();
+  home_.write("Case.txt", "upper");
+  home_.write("case.txt", "lower");
+  home_.write("alone.txt", "alone");
+  struct Case {
+    std::string from, to;
+  } cases[] = {
+      {"Case.txt", "case.txt"},    // onto an existing file
+      {"alone.txt", "ALONE.TXT"},  // onto a name not taken
+      {"alone.txt", "alone.txt"},  // onto itself
+  };
+  std::vector<R015> records;
+  for (const Case& c : cases) records.push_back(Rename(Wire(h + "/" + c.from), Wire(h + "/" + c.to)));
+  const auto replies = RepliesTo(records);
+  ASSERT_EQ(replies.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(+replies[i].Command, 7u);
+    EXPECT_EQ(Text(replies[i]), "Can not Rename File/Folder: " + cases[i].from + " to " + cases[i].to + "\r\n" +
+                                    OsErrorText(static_cast<uint32_t>(-1)) + "\r\nFrom: " + h + "/" + cases[i].from +
+                                    "\r\n  To: " + h + "/" + cases[i].to);
+  }
+  EXPECT_EQ(kxtest::ReadFile(h + "/Case.txt"), "upper");
+  EXPECT_EQ(kxtest::ReadFile(h + "/case.txt"), "lower");
+  EXPECT_EQ(kxtest::ReadFile(h + "/alone.txt"), "alone");
+  EXPECT_FALSE(FileExists(h + "/ALONE.TXT"));
+}
+
+// Folders named like work files would stop the command-file scan and stay
+// through every clean-up: the server may neither make nor move one.
+TEST_F(CommandTunnel, FoldersWithWorkFileNamesAreRefused) {
+  const std::string h = home_.path();
+  const std::string app = GetAppDataDir();
+  std::filesystem::create_directories(h + "/dir");
+  home_.write("file.txt", "f");
+  const auto replies = RepliesTo({
+      Folder("%<ipcHomeFolder>%\\rdpAppDir\\qor_lofs_rdpft0.qor"),
+      Folder(Wire(app + "/qor_tdq_rdpft1.qor/sub")),
+      Folder(Wire(h + "/qor_flnn_rdpft.x.qor")),
+      Rename(Wire(h + "/dir"), Wire(app + "/qor_lofs_rdpft2.qor")),
+      // Not folders, or names that are no work files: as before.
+      Rename(Wire(h + "/file.txt"), Wire(h + "/qor_flnn_rdpft.y.qor")),
+      Folder(Wire(h + "/qor_lofs_rdpft3.qor_tmp")),
+  });
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(Text(replies[0]), "Can not create Folder: %<ipcHomeFolder>%/rdpAppDir/qor_lofs_rdpft0.qor\r\n" + OsErrorText(2));
+  EXPECT_EQ(Text(replies[1]).substr(0, 23), "Can not create Folder: ");
+  EXPECT_EQ(Text(replies[2]).substr(0, 23), "Can not create Folder: ");
+  EXPECT_EQ(Text(replies[3]).substr(0, 43), "Can not Rename File/Folder: dir to qor_lofs");
+  EXPECT_FALSE(FileExists(app + "/qor_lofs_rdpft0.qor"));
+  EXPECT_FALSE(FileExists(app + "/qor_tdq_rdpft1.qor"));
+  EXPECT_FALSE(FileExists(h + "/qor_flnn_rdpft.x.qor"));
+  EXPECT_FALSE(FileExists(app + "/qor_lofs_rdpft2.qor"));
+  EXPECT_TRUE(std::filesystem::is_directory(h + "/dir"));
+  EXPECT_EQ(kxtest::ReadFile(h + "/qor_flnn_rdpft.y.qor"), "f");
+  EXPECT_TRUE(std::filesystem::is_directory(h + "/qor_lofs_rdpft3.qor_tmp"));
+  EXPECT_TRUE(WaitForLog("|Warning|Refused folder to create: %<ipcHomeFolder>%/rdpAppDir/qor_lofs_rdpft0.qor (a work file's name)"));
 }
 
 TEST_F(CommandTunnel, RepliesAreCutAt252PunycodeCharacters) {

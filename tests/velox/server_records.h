@@ -9,6 +9,7 @@
 
 #include "fixtures/velox_test_server.h"
 #include "foundation/md5.h"
+#include "foundation/zipmaster.h"
 #include "foundation/timestamps.h"
 #include "velox/records.h"
 #include "velox/transfers.h"
@@ -73,6 +74,23 @@ inline std::vector<std::string> PayloadBytes(int64_t id, const std::string& payl
     out.push_back(RecordBytes(r));
     if (payload.empty()) break;
   }
+  return out;
+}
+
+// The entry of a ZIP file as the client reads it; "unzip failed: " and why
+// when it cannot.
+inline std::string UnzippedEntry(const std::string& zipFile, const std::string& entry) {
+  tZipMaster zip;
+  zip.SetVerbose(false);
+  zip.SetActive(true);
+  zip.SetZipFileName(zipFile);
+  std::string out, why;
+  const auto sink = [&out](const char* data, size_t n) {
+    out.append(data, n);
+    return true;
+  };
+  if (zip.UnzipEntryTo(entry, int64_t{1} << 40, sink, why) != tZipMaster::EntryResult::kDone)
+    return "unzip failed: " + why;
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "foundation/punycode.h"
 #include "foundation/utils.h"
 #include "foundation/zipmaster.h"
+#include "platform/child_process.h"
 #include "server_records.h"
 #include "tunnel_fixture.h"
 #include "velox/transfer_to_server.h"
@@ -318,6 +319,7 @@ TEST_F(FromServer, RefusedTargetsCreateNothing) {
       Wire(h + "/.bashrc"),
       Wire(h + "/.ssh/authorized_keys"),
       "%HOME%\\tag.txt",
+      "%<ipcHomeFolder>%\\rdpAppDir\\qor_lofs_rdpft7.qor\\x.txt",  // a folder named like a command file
   };
   std::vector<std::string> records;
   int64_t id = 0x500000000;
@@ -345,6 +347,7 @@ TEST_F(FromServer, RefusedTargetsCreateNothing) {
   EXPECT_FALSE(FileExists(h + "/.bashrc"));
   EXPECT_FALSE(FileExists(h + "/.ssh"));
   EXPECT_FALSE(FileExists(h + "/negative.txt"));
+  EXPECT_FALSE(FileExists(GetAppDataDir() + "/qor_lofs_rdpft7.qor"));
   EXPECT_TRUE(ReceiveFolderEmpty());
   EXPECT_EQ(LogCount("Can not find Velox fileaction [e]"), 0u);
   EXPECT_TRUE(WaitForLog("Refused filetransfer of impossible size: -1"));
@@ -391,13 +394,166 @@ TEST_F(FromServer, AServerThatDropsLeavesNoPartialTarget) {
 
 TEST_F(FromServer, ClientUpdatesAreStagedAndHandedOver) {
   // Builds over the plain tunnel are not accepted: the hand-over discards
-  // the staged file, and nothing reaches the home or the program folder.
+  // the staged file, saying which and why, and nothing reaches the home or
+  // the program folder.
   Transfer({"not a package", "<IPCCLIENTUPDATEFOLDER>\\ipcAUMf6", 0xA00000001});
   EXPECT_TRUE(WaitForLog("Checksum OK on Received File"));
   EXPECT_TRUE(WaitForLog("|Warning|Discarding Client Update: "));  // in the tunnel log
+  EXPECT_TRUE(WaitForLog(" (ipcAUMf6: a build not from a checked gateway server, and no opt-in for the plain tunnel)"));
   EXPECT_TRUE(ReceiveFolderEmpty());
   for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path())) {
     EXPECT_EQ(e.path().filename().string().find("ipcAUMf6"), std::string::npos) << e.path();
+  }
+  // From a newer server: a name that is no package is said before it goes.
+  auto build = kxtest::ServerCommand(0xE0);
+  build.Body.BuildInfo.Build = 120;
+  SendAndSettle({kxtest::RecordBytes(build)});
+  Transfer({"not a package", "<IPCCLIENTUPDATEFOLDER>\\ipcAUMf9", 0xA00000002});
+  EXPECT_TRUE(WaitForLog("|Warning|Unknown Client Update package: ipcAUMf9. Will delete it"));
+  EXPECT_TRUE(ReceiveFolderEmpty());
+  // Switched off altogether: that is the reason given.
+  SetAcceptClientUpdates(false);
+  Transfer({"not a package", "<IPCCLIENTUPDATEFOLDER>\\ipcAUMf1de", 0xA00000003});
+  SetAcceptClientUpdates(true);
+  EXPECT_TRUE(WaitForLog(" (ipcAUMf1de: client updates are switched off)"));
+}
+
+// The lines of a delivery, as they stand: the target as named and as
+// expanded, the folder made for it; a work file's place.
+TEST_F(FromServer, TheDeliveryLinesNameTheTargetAndItsFolder) {
+  const std::string h = home_.path();
+  Transfer({"content", "%<ipcHomeFolder>%\\new\\deeper\\f.txt", 0xA10000001});
+  EXPECT_EQ(ReadFile(h + "/new/deeper/f.txt"), "content");
+  const std::string lines[] = {
+      "|Info|Target of filetransfer: %<ipcHomeFolder>%/new/deeper/f.txt",
+      "|Info|Target of filetransfer: " + h + "/new/deeper/f.txt",
+      "|Info|Create Target Folder: " + h + "/new/deeper",
+      "|Info|Copy ",
+  };
+  const std::string log = LogText();
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    at = log.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line;
+  }
+  // An existing folder is not made again.
+  Transfer({"again", "%<ipcHomeFolder>%\\new\\deeper\\g.txt", 0xA10000002});
+  EXPECT_EQ(LogCount("Create Target Folder: "), 1u);
+
+  // A work file and a bare name land in the application data folder.
+  const std::string app = GetAppDataDir();
+  for (const std::string& name : {std::string("qor_flnn_rdpft.x.qor"), std::string("bare.txt")}) {
+    Transfer({"work", name, 0xA10000003 + static_cast<int64_t>(name.size())});
+    EXPECT_EQ(ReadFile(app + "/" + name), "work");
+    EXPECT_TRUE(WaitForLog("|Info|Targetpath of filetransfer set to: " + app));
+    EXPECT_TRUE(WaitForLog("|Info|Target of filetransfer           : " + app + "/" + name));
+  }
+}
+
+namespace {
+
+// A ZIP whose entry file.bin is a link.
+std::string ZippedLink() {
+  TempDir dir;
+  EXPECT_EQ(::symlink("/etc/passwd", dir.file("file.bin").c_str()), 0);
+  platform::ChildOptions o;
+  o.argv = {"zip", "-q", "-y", dir.file("a.zip"), "file.bin"};
+  o.workdir = dir.path();
+  o.stdinPipe = false;
+  platform::ChildProcess::RunAndCollect(o, 10000);
+  return ReadFile(dir.file("a.zip"));
+}
+
+}  // namespace
+
+// A zipped file that cannot be unpacked is the receive file's failure, not
+// a checksum error: no such entry, a link entry, no ZIP at all.
+TEST_F(FromServer, AFailedUnzipIsAQueuefileError) {
+  const std::string h = home_.path();
+  struct Case {
+    std::string what, archive, reason;
+  } cases[] = {
+      {"no such entry", Zipped("content", "other.bin"), "no entry file.bin in the archive"},
+      {"a link", ZippedLink(), "no plain file file.bin in the archive"},
+      {"no zip", "this is no zip archive at all", "not a zip archive"},
+  };
+  int64_t id = 0xA20000000;
+  for (const Case& c : cases) {
+    Sent s{"content", Wire(h + "/" + c.what + ".txt"), ++id};
+    s.zip = true;
+    const size_t before = LogCount("Clean Up [StoC]");
+    server_.Send(StartBytes(s, c.archive));
+    for (const std::string& r : PayloadBytes(s.id, c.archive)) server_.Send(r);
+    ASSERT_TRUE(WaitForLog("Clean Up [StoC]", before + 1)) << c.what;
+    EXPECT_FALSE(FileExists(h + "/" + c.what + ".txt")) << c.what;
+    EXPECT_TRUE(WaitForLog("|Error|Can not create Queuefile: " + recv_ + "/")) << c.what;
+    EXPECT_TRUE(WaitForLog(".qor_tmp " + c.reason)) << c.what;
+  }
+  EXPECT_EQ(LogCount("|Error|Can not create Queuefile: "), std::size(cases));
+  EXPECT_EQ(LogCount("Checksum Error"), 0u);
+  EXPECT_TRUE(ReceiveFolderEmpty());
+}
+
+// 256 MiB of zeros in a ZIP of a few hundred kB, announced as 26 bytes: the
+// unpacking stops at the announced size, well before anything big is
+// written (this process may not write a file past 4 MiB meanwhile), and
+// nothing is left on disk. Announced whole, it stops at the size limit.
+TEST_F(FromServer, AZipBombStopsAtTheAnnouncedSize) {
+  const std::string h = home_.path();
+  TempDir dir;
+  const std::string big = dir.file("file.bin");
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{256} << 20), 0);
+    ::close(fd);
+  }
+  platform::ChildOptions o;
+  o.argv = {"zip", "-q", "-j", dir.file("bomb.zip"), big};
+  o.stdinPipe = false;
+  platform::ChildProcess::RunAndCollect(o, 120000);
+  const std::string bomb = ReadFile(dir.file("bomb.zip"));
+  ASSERT_GT(bomb.size(), 1000u);
+  ASSERT_LT(bomb.size(), 1u << 20);
+  std::filesystem::remove(big);
+
+  Sent s{std::string(26, 'x'), Wire(h + "/bomb.txt"), 0xA30000001};
+  s.zip = true;
+  {
+    kxtest::FileSizeLimit limit(4u << 20);
+    server_.Send(StartBytes(s, bomb));
+    for (const std::string& r : PayloadBytes(s.id, bomb)) server_.Send(r);
+    ASSERT_TRUE(WaitForLog("Clean Up [StoC]"));
+  }
+  EXPECT_TRUE(WaitForLog("|Error|Can not create Queuefile: " + recv_ + "/"));
+  EXPECT_TRUE(WaitForLog(".qor_tmp longer than 26 bytes, unzip stopped"));
+
+  // Announced whole, but above the size limit of 1 MB: stopped at the limit.
+  auto limit = NewRecord<type_record_RDPEncap_FT_MaxSizeInfo>("r024");
+  limit.RecordSize = 11;
+  limit.MaxSize = 1;
+  limit.Unit = 1;
+  SendAndSettle({kxtest::RecordBytes(limit)});
+  Sent honest{"x", Wire(h + "/bomb2.txt"), 0xA30000002};
+  honest.zip = true;
+  std::string start = StartBytes(honest, bomb);
+  const int64_t announced = int64_t{256} << 20;
+  std::memcpy(start.data() + 4 + offsetof(type_VeloxFile_details, FileSize), &announced, 8);
+  {
+    kxtest::FileSizeLimit fileLimit(4u << 20);
+    server_.Send(start);
+    for (const std::string& r : PayloadBytes(honest.id, bomb)) server_.Send(r);
+    ASSERT_TRUE(WaitForLog("Clean Up [StoC]", 2));
+  }
+  EXPECT_TRUE(WaitForLog(".qor_tmp longer than 1048576 bytes, unzip stopped"));
+  EXPECT_EQ(LogCount("File too large"), 0u);
+  EXPECT_FALSE(FileExists(h + "/bomb2.txt"));
+  EXPECT_FALSE(FileExists(h + "/bomb.txt"));
+  EXPECT_TRUE(ReceiveFolderEmpty());
+  for (const std::string& folder : {h, GetTempDir()}) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+      if (e.is_regular_file()) EXPECT_LT(e.file_size(), 4u << 20) << e.path();
+    }
   }
 }
 
@@ -439,12 +595,7 @@ Received Collect(const std::vector<std::string>& records, int64_t id) {
 
 std::string Unzipped(const std::string& archive) {
   TempDir dir;
-  const std::string zipFile = dir.write("in.zip", archive);
-  std::string out, messages;
-  if (!UnzipEntryPrivately(zipFile, "wanted.bin", dir.path(), out, messages)) return "unzip failed: " + messages;
-  const std::string content = ReadFile(out);
-  RemovePrivateFolder(out);
-  return content;
+  return kxtest::UnzippedEntry(dir.write("in.zip", archive), "wanted.bin");
 }
 
 std::string FileRequest(const std::string& source, const std::string& target, int64_t id) {
@@ -677,10 +828,7 @@ TEST(CopyAndZip, CopiedUpToOneChunkAndFromOneHundredMebibytesZippedBetween) {
     EXPECT_EQ(copy.zipped, size > kChunk);
     if (copy.zipped) {
       // The archive holds the file under the source's name.
-      std::string out, messages;
-      ASSERT_TRUE(UnzipEntryPrivately(copy.file, "f" + std::to_string(size), dir.path(), out, messages)) << messages;
-      EXPECT_EQ(ReadFile(out), content);
-      RemovePrivateFolder(out);
+      EXPECT_EQ(kxtest::UnzippedEntry(copy.file, "f" + std::to_string(size)), content);
     } else {
       EXPECT_EQ(ReadFile(copy.file), content);
     }
