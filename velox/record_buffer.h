@@ -3,7 +3,8 @@
 // server, cut record by record from its start. Records are seen through a
 // window of kCapacity bytes at the front (Data(), Fill()); behind it a
 // staging area takes whole large reads, so the window refills from memory
-// as records are removed. Bytes behind the received ones are always zero.
+// as records are removed. Bytes behind the received ones, as far as the
+// window reaches, are always zero.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -44,8 +45,13 @@ class RecordBuffer {
   void Clear() { Remove(Staged()); }
 
  private:
+  void Grown(std::size_t oldEnd);
+
   // The staging area and the window's reach behind its end.
   static constexpr std::size_t kStaging = 2 * kMinRead;
   std::vector<uint8_t> bytes_;
   std::size_t start_ = 0, end_ = 0;
+  // Bytes from here on have never been written: zero. Below it, only the
+  // window's reach behind the received bytes is kept zero.
+  std::size_t dirty_ = 0;
 };
