@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -158,6 +159,22 @@ void TerminateHandler() {
 // ---- close signals ------------------------------------------------------------------------------
 
 int g_closeSignalPipe[2] = {-1, -1};
+
+// The main block has ended on its own way.
+std::atomic<bool> g_mainBlockEnded{false};
+
+// A display that goes away under the event loop ends the process through
+// exit() in the platform plugin. That way out is taken like Close: the
+// session's child ends, the tunnels stop, and the main log stops last.
+void EndOnLostDisplay() {
+  if (g_mainBlockEnded.exchange(true)) return;
+  try {
+    if (form_XClient != nullptr) form_XClient->EndWithoutDisplay();
+    std::unique_ptr<TLogFile> log = SetMainLogFile(nullptr);
+    if (log) log->StopLog();
+  } catch (...) {
+  }
+}
 
 extern "C" void CloseSignalHandler(int) {
   const int saved = errno;
@@ -383,7 +400,11 @@ int RunProgram(int argc, char** argv) {
       auto* form = new Tform_XClient(std::move(args));
       form_XClient = form;
       form->show();
+      // Registered after everything the handler uses exists, so it runs
+      // before their destructors.
+      std::atexit(EndOnLostDisplay);
       if (!ApplicationTerminating()) exitCode = QApplication::exec();
+      g_mainBlockEnded = true;
       delete form;
       // 11.
       EndMainBlock();

@@ -9,9 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/clock.h"
 
@@ -34,11 +39,83 @@ void RunConnectHook(const std::string& localIp) {
   if (hook) hook(localIp);
 }
 
-struct AddrInfoFree {
-  void operator()(addrinfo* p) const { ::freeaddrinfo(p); }
+std::mutex gResolverMutex;
+NameResolver& Resolver() {
+  static NameResolver resolver;
+  return resolver;
+}
+
+int SystemResolve(const std::string& host, const std::string& service, addrinfo** found) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  return ::getaddrinfo(host.c_str(), service.c_str(), &hints, found);
+}
+
+// One name lookup, shared by the thread that runs it and the one that waits.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  int rc = 0;
+  int err = 0;
+  addrinfo* found = nullptr;
+  ~Lookup() {
+    if (found) ::freeaddrinfo(found);
+  }
 };
 
+constexpr int kResolveSliceMs = 100;
+
+void FreeAddrInfo(addrinfo* p) {
+  if (p) ::freeaddrinfo(p);
+}
+
 }  // namespace
+
+void SetNameResolver(NameResolver resolver) {
+  std::lock_guard<std::mutex> lock(gResolverMutex);
+  Resolver() = std::move(resolver);
+}
+
+// A lookup cannot be woken: it runs on a thread of its own that nobody
+// waits for, and the connecting thread leaves it when it is interrupted.
+std::unique_ptr<addrinfo, void (*)(addrinfo*)> TcpClient::Resolve() {
+  NameResolver resolve;
+  {
+    std::lock_guard<std::mutex> lock(gResolverMutex);
+    resolve = Resolver();
+  }
+  if (!resolve) resolve = SystemResolve;
+  auto lookup = std::make_shared<Lookup>();
+  auto run = [lookup, resolve, host = host_, service = std::to_string(port_)] {
+    addrinfo* found = nullptr;
+    const int rc = resolve(host, service, &found);
+    const int err = errno;
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    lookup->rc = rc;
+    lookup->err = err;
+    lookup->found = found;
+    lookup->finished = true;
+    lookup->done.notify_all();
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error&) {
+    run();  // no thread to spare: resolve here
+  }
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  while (!lookup->done.wait_for(lock, std::chrono::milliseconds(kResolveSliceMs), [&] { return lookup->finished; })) {
+    if (Interrupted()) throw TcpError(TcpErrorKind::ClosedGracefully, kTextClosedGracefully);
+  }
+  if (lookup->rc != 0) {
+    const int err = lookup->rc == EAI_SYSTEM ? lookup->err : 0;
+    throw TcpError(TcpErrorKind::Resolve, lookup->rc == EAI_SYSTEM ? SocketErrorText(err) : ::gai_strerror(lookup->rc),
+                   err);
+  }
+  return {std::exchange(lookup->found, nullptr), FreeAddrInfo};
+}
 
 void SetOutgoingConnectHook(std::function<void(const std::string& localIp)> hook) {
   std::lock_guard<std::mutex> lock(gHookMutex);
@@ -69,17 +146,7 @@ void TcpClient::Connect() {
   const int64_t start = NowMs();
 
   DoStatus("Resolving hostname " + host_ + ".");
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &found);
-  if (rc != 0) {
-    const int err = rc == EAI_SYSTEM ? errno : 0;
-    throw TcpError(TcpErrorKind::Resolve, rc == EAI_SYSTEM ? SocketErrorText(err) : ::gai_strerror(rc), err);
-  }
-  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  const auto list = Resolve();
 
   // Each address in turn, within the one time-out; the last failure counts.
   std::optional<TcpError> last;

@@ -4,9 +4,12 @@
 // status and disconnect. Reading and writing: TcpConnection.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/tcp_connection.h"
+
+struct addrinfo;
 
 namespace platform {
 
@@ -20,7 +23,8 @@ class TcpClient : public TcpConnection {
   void SetPort(uint16_t port) { port_ = port; }
   uint16_t Port() const { return port_; }
   // Time-out of the TCP connect and the handler's Open together, in ms
-  // (kNoTimeout: none). Name resolution is not bounded by it.
+  // (kNoTimeout: none). Name resolution is not bounded by it, but an
+  // interrupt (a stop) leaves it at once.
   void SetConnectTimeout(int ms) { connectTimeoutMs_ = ms; }
   int ConnectTimeout() const { return connectTimeoutMs_; }
 
@@ -43,12 +47,19 @@ class TcpClient : public TcpConnection {
   void DoDisconnected() override;
 
  private:
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> Resolve();
   void ConnectTo(const void* addr, unsigned addrLen, const std::string& ipText, int timeoutMs);
 
   std::string host_;
   uint16_t port_ = 0;
   int connectTimeoutMs_ = kNoTimeout;
 };
+
+// The name lookup of every outgoing connect: getaddrinfo for IPv4 stream
+// sockets, or what a test puts in its place (null restores it). It runs on
+// a thread of its own and may outlive the connect that asked.
+using NameResolver = std::function<int(const std::string& host, const std::string& service, addrinfo** found)>;
+void SetNameResolver(NameResolver resolver);
 
 // Called after every successful outgoing TCP connect (before the handler's
 // Open) with the local IP address of the new socket, on the connecting

@@ -153,6 +153,13 @@ void TcpConnection::Interrupt() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool TcpConnection::PeerGone() {
+  std::lock_guard<std::mutex> lock(fdMutex_);
+  if (fd_ < 0 || interrupted_) return true;
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool TcpConnection::Connected() {
   if (fd_ < 0 || interrupted_ || failure_) return false;
   if (BufferedBytes() > 0) return true;

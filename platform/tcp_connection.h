@@ -109,6 +109,9 @@ class TcpConnection {
   // every later call fail as a closed connection. Sticky for the object.
   void Interrupt();
   bool Interrupted() const { return interrupted_.load(); }
+  // Thread-safe: the peer has closed or reset the connection, or it is
+  // closed or interrupted here. Reads nothing.
+  bool PeerGone();
 
   int Handle() const { return fd_; }  // the socket, -1 when closed
   // Addresses noted when the connection opened; kept after it closes.

@@ -74,6 +74,16 @@ size_t TcpServer::ConnectionCount() const {
       std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return w->context != nullptr; }));
 }
 
+// A connection whose peer has gone no longer counts against the limit,
+// though its thread may still be ending: a program that reconnects at once
+// is taken.
+size_t TcpServer::OpenConnectionCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(std::count_if(workers_.begin(), workers_.end(), [](const auto& w) {
+    return w->context != nullptr && w->context->Connection() != nullptr && !w->context->Connection()->PeerGone();
+  }));
+}
+
 void TcpServer::Start() {
   std::lock_guard<std::mutex> run(runMutex_);
   if (active_) return;
@@ -230,7 +240,7 @@ void TcpServer::AcceptOne() {
   }
 
   const int max = maxConnections_;
-  if (max > 0 && ConnectionCount() >= static_cast<size_t>(max)) {
+  if (max > 0 && OpenConnectionCount() >= static_cast<size_t>(max)) {
     LogRefusal(MaxConnectionsExceededText(max, connection->PeerAddress(), connection->PeerPort()));
     connection->Disconnect(false);
     return;

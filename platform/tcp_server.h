@@ -84,7 +84,8 @@ class TcpServer {
   std::function<void(const std::string& text)> OnLogging;  // see DoLogging
 
   // More than this many connections at once (0: no limit) are refused: the
-  // newcomer is closed and DoLogging gets MaxConnectionsExceededText.
+  // newcomer is closed and DoLogging gets MaxConnectionsExceededText. A
+  // connection whose peer has closed counts as gone.
   void SetMaxConnections(int n) { maxConnections_ = n; }
   int MaxConnections() const { return maxConnections_; }
 
@@ -130,6 +131,7 @@ class TcpServer {
   void AcceptOne();
   void RunConnection(Worker* worker);
   void ReapFinished();
+  size_t OpenConnectionCount() const;
   bool IsOwnThread() const;
 
   uint16_t defaultPort_ = 0;

@@ -7,8 +7,8 @@
 namespace {
 
 std::mutex& SslLogLock() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;  // outlives every connection thread
+  return *m;
 }
 TLogFile* g_gatewayLog = nullptr;  // under SslLogLock
 

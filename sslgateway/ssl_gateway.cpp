@@ -23,15 +23,18 @@
 
 namespace {
 
+// Never destroyed: the program's way out stops the listener, never a static
+// destructor while connection threads may still log.
 std::unique_ptr<type_vSSL_TCP_Client_Server>& ServerSlot() {
-  static std::unique_ptr<type_vSSL_TCP_Client_Server> server;
-  return server;
+  static auto* server = new std::unique_ptr<type_vSSL_TCP_Client_Server>;
+  return *server;
 }
 
-// The gateway log the start opened (installed for the log routines).
+// The gateway log the start opened (installed for the log routines); never
+// destroyed, like the listener that writes to it.
 std::unique_ptr<TLogFile>& LogSlot() {
-  static std::unique_ptr<TLogFile> log;
-  return log;
+  static auto* log = new std::unique_ptr<TLogFile>;
+  return *log;
 }
 
 std::unique_ptr<TBTAES128>& CipherSlot() {

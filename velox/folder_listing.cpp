@@ -129,7 +129,7 @@ void Refuse(TunnelRelay& relay, const std::string& text, uint32_t command, const
 bool ReadWatch(TunnelRelay& relay, const std::string& folder, FolderWatch& into) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
-    relay.Error("Can not watch folder for changes: " + folder + " " + ErrorText(errno));
+    relay.Error("Can not watch folder for changes: " + platform::EscapeNetworkText(folder) + " " + ErrorText(errno));
     return false;
   }
   into = WatchOf(st);
@@ -239,7 +239,7 @@ void HandleFolderListingRequest(TunnelRelay& relay, const uint8_t* record, const
   std::string name = request.folder;
   if (request.kind == ListingRequestKind::kHomeFolder) relay.Listener().HomeFolderRequested = true;
   if (request.kind == ListingRequestKind::kAllDrives) {
-    relay.Warning("Received: " + request.folder);
+    relay.Warning("Received: " + platform::EscapeNetworkText(request.folder));
     name = "/";
   }
   // The server's switch alone does not open the rest of the machine.
@@ -248,12 +248,15 @@ void HandleFolderListingRequest(TunnelRelay& relay, const uint8_t* record, const
   if (!v.ok()) {
     if (v.refusal == pathpolicy::Refusal::kOutside) {
       Refuse(relay,
-             "Received a Request for FileListing beyond my HomeFolder, which is not allowed.\r\n" + name + " < " +
-                 roots.home,
+             "Received a Request for FileListing beyond my HomeFolder, which is not allowed.\r\n" +
+                 platform::EscapeNetworkText(name) + " < " + roots.home,
              6, "R-CtoS 3");
     } else {
-      Refuse(relay, "Received a Request for FileListing for a non-existing Folder: \r\n" + name, 7, "R-CtoS 2");
-      if (v.refusal != pathpolicy::Refusal::kMissing) relay.Info("Refused folder: " + name + " (" + v.reason + ")");
+      Refuse(relay,
+             "Received a Request for FileListing for a non-existing Folder: \r\n" + platform::EscapeNetworkText(name),
+             7, "R-CtoS 2");
+      if (v.refusal != pathpolicy::Refusal::kMissing)
+        relay.Info("Refused folder: " + platform::EscapeNetworkText(name) + " (" + v.reason + ")");
     }
     return;
   }
@@ -318,7 +321,7 @@ void WatchListedFolder(TunnelRelay& relay, const std::function<pathpolicy::Roots
   TunnelContext& c = relay.Context();
   const int64_t now = platform::NowMs();
   if (c.LoFSKeepAliveMs != 0 && AbsDiff64(now, c.LoFSKeepAliveMs) > kLoFSKeepAliveTimeoutMs) {
-    relay.Info("Stop LoFS (10 minute timeout): " + c.LoFSFolder);
+    relay.Info("Stop LoFS (10 minute timeout): " + platform::EscapeNetworkText(c.LoFSFolder));
     StopLocalFileService(c);
   }
   if (c.LoFSFolder.empty() || AbsDiff64(now, c.LoFSLastCheckMs) < kLoFSCheckIntervalMs) return;
@@ -335,7 +338,7 @@ void WatchListedFolder(TunnelRelay& relay, const std::function<pathpolicy::Roots
   CreateFolderListing(folder, GetTempDir(), (c.LoFSFlags & kListDotNames) != 0, messages, file);
   if (!messages.empty()) relay.Info(messages);
   if (file.empty() || !platform::IsRegularFile(file)) {
-    relay.Error("Client can not create FileListing for folder: \r\n" + folder);
+    relay.Error("Client can not create FileListing for folder: \r\n" + platform::EscapeNetworkText(folder));
   } else {
     SendListing(relay, file, "FL-B:" + folder, roots());
   }

@@ -142,13 +142,64 @@ int ReceiveGroupOf(std::string_view code) {
   return 0;
 }
 
+namespace {
+
+bool IsUpperHexDigit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// The fixed size of a code of the size-word family, 0 for any other known
+// code, -1 for an unknown one.
+int SizeWordFamilySize(std::string_view code) {
+  for (const ReceivedRecord& r : kReceiveGroup2)
+    if (r.code == code) return r.size;
+  if (code == "r012") return 8;
+  if (code == "r018") return 14;
+  static constexpr std::string_view kFixed[] = {"r001", "r002", "r003", "r004", "r005", "r006", "r007",
+                                                "r008", "r009", "r00A", "r00B", "r00D", "r010", "r011"};
+  for (std::string_view c : kFixed)
+    if (c == code) return 0;
+  return -1;
+}
+
+// The n bytes can be the start of a record the stream may carry: "r", three
+// upper-case hex digits, and a size word its code allows.
+bool CanStartRecord(const uint8_t* p, std::size_t n) {
+  if (n >= 1 && p[0] != 'r') return false;
+  for (std::size_t i = 1; i < 4 && i < n; ++i)
+    if (!IsUpperHexDigit(p[i])) return false;
+  if (n < 6) return true;
+  const std::string_view code = CodeAt(p);
+  const uint16_t word = ReadWord(p, 4);
+  if (code == "r002") return word <= kMaxRdpDataLength;
+  const int size = SizeWordFamilySize(code);
+  if (size < 0) return word >= 8 && word <= kAllOfThemSize;
+  return size == 0 || word == size;
+}
+
+}  // namespace
+
 R003Form R003FormAt(const uint8_t* buffer, std::size_t available) {
   constexpr std::size_t kShort = sizeof(type_record_RDPEncap_Tell_Client_ThisIsServer_2010);
   constexpr std::size_t kLong = sizeof(type_record_RDPEncap_Tell_Client_ThisIsServer_2011);
-  if (available < 4 || CodeAt(buffer) != "r003") return R003Form::None;
-  if (available >= kShort + 4 && ReceiveGroupOf(CodeAt(buffer + kShort)) != 0) return R003Form::Short;
-  if (available >= kLong) return R003Form::Long;
-  return R003Form::None;
+  if (available < kShort || CodeAt(buffer) != "r003") return R003Form::None;
+  // The long form's farm name is a text field: zero bytes from its first NUL on.
+  const uint8_t* farm = buffer + kShort;
+  const std::size_t farmSeen = std::min(available, kLong) - kShort;
+  const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(farm, 0, farmSeen));
+  bool longFits = true;
+  for (const uint8_t* p = nul; p && p < farm + farmSeen; ++p)
+    if (*p != 0) longFits = false;
+  // The short form is followed by another record.
+  const bool shortFits = CanStartRecord(farm, available - kShort);
+  if (longFits && shortFits) {
+    // Both layouts hold: the long one once it is all there, unless its farm
+    // name fills the whole field, which a record behind a short form does.
+    if (available < kLong) return R003Form::None;
+    return nul ? R003Form::Long : R003Form::Short;
+  }
+  if (shortFits) return R003Form::Short;
+  if (longFits) return available >= kLong ? R003Form::Long : R003Form::None;
+  // Neither: the stream is broken; the short form lets the next record tell.
+  return R003Form::Short;
 }
 
 bool SizeWordMatches(const uint8_t* buffer, uint16_t fixedSize) { return ReadWord(buffer, 4) == fixedSize; }

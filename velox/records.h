@@ -390,11 +390,13 @@ extern const std::array<ReceivedRecord, 9> kReceiveGroup2;  // r024 r023 r020 r0
 int ReceiveGroupOf(std::string_view code);
 
 // Which form of r003 lies at the start of a buffer whose first four bytes are
-// "r003". Both forms share the code and differ only in length, so the bytes
-// already buffered decide: the short form when the bytes right behind it
-// already start another record the client receives; otherwise the long form
-// once all of it is there; otherwise none yet (a long form still arriving
-// is never mistaken for the short one).
+// "r003". Both forms share the code and differ only in length, so the layout
+// of the bytes already buffered decides: the short form once the bytes
+// behind it can no longer be the long form's zero-filled farm name but can
+// start a record ("r", three hex digits, a size word its code allows, known
+// to the client or not); the long form once all of it is there and those
+// bytes cannot start a record, or both layouts hold; otherwise none yet (a
+// long form still arriving is never mistaken for the short one).
 enum class R003Form { None, Long, Short };
 R003Form R003FormAt(const uint8_t* buffer, std::size_t available);
 

@@ -129,8 +129,10 @@ bool TunnelRelay::WriteRecord(const void* record, std::size_t size, const std::s
 void TunnelRelay::UpstreamEnded(const std::string& step) {
   platform::TcpClient* up = context_.UpstreamClient.get();
   const std::optional<TcpError> reason = up ? up->EndReason() : std::nullopt;
+  const bool closed = !reason || reason->IsClosedPeer();
+  if (closed) DrainBuffer();
   const std::string words = BothConnected();
-  if (!reason || reason->IsClosedPeer()) {
+  if (closed) {
     Info("Server closed the connection: " + words + (reason ? std::string(" ") + reason->what() : std::string()));
   } else if (!context_.UpstreamLossReported) {
     context_.UpstreamLossReported = true;
@@ -142,6 +144,30 @@ void TunnelRelay::UpstreamEnded(const std::string& step) {
   CloseLocalSocket();
   DisconnectLocalClient(step);
   throw PassEnded{};
+}
+
+// The server closed its side: every whole record it sent before is still
+// handled (data to the program, control records run), then the connection
+// ends. A record cut off by the close is dropped.
+void TunnelRelay::DrainBuffer() {
+  RecordBuffer& b = context_.RecvRecord;
+  auto wholeRecord = [&] {
+    if (b.Fill() < 4) return false;
+    if (ReceiveGroupOf(CodeAt(b.Data())) != 0) return CompleteRecordWaits();
+    const uint16_t size = b.Fill() >= 8 ? ReadWord(b.Data(), 4) : 0;
+    return b.Data()[0] == 'r' && size >= 8 && size <= b.Fill();
+  };
+  try {
+    while (wholeRecord()) {
+      const std::size_t before = b.Staged();
+      HandleBuffer();
+      if (b.Staged() == before) break;
+    }
+  } catch (const PassEnded&) {
+    throw;
+  } catch (const std::exception& e) {
+    Fail(ErrorText(30) + profile_.passErrorTag, e.what(), "61", profile_.failurePauseMs);
+  }
 }
 
 // ---------------------------------------------------------------- opening
@@ -216,7 +242,8 @@ void TunnelRelay::Connect() {
       const std::string message = e.what();
       if (profile_.lastError && profile_.lastError().empty()) {
         Error(WithMessage(ErrorText(17), message));
-        SetUserError(ErrorText(17), message);
+        // A stop is no error the user has to see.
+        if (!Stop()) SetUserError(ErrorText(17), message);
       } else {
         Error(message + " [" + profile_.errorCodeWord + "E17]");
       }
@@ -557,7 +584,8 @@ void TunnelRelay::HandleBuffer() {
   }
   if (!handled && b.Full()) {
     CloseLocalSocket();
-    Fail(ErrorText(25), CodeText(b.Data()) + " incomplete in a full buffer", "47", profile_.failurePauseMs);
+    Fail(ErrorText(25), platform::EscapeNetworkText(CodeText(b.Data())) + " incomplete in a full buffer", "47",
+         profile_.failurePauseMs);
   }
 }
 
@@ -589,17 +617,17 @@ void TunnelRelay::HandleR003(bool longForm) {
     const auto r = ReadRecord<type_record_RDPEncap_Tell_Client_ThisIsServer_2011>(b.Data());
     const std::string farm = GetText(r.FarmName);
     SetFarmName(farm);
-    if (!farm.empty()) Info("I am connected to Farm: " + farm);
+    if (!farm.empty()) Info("I am connected to Farm: " + platform::EscapeNetworkText(farm));
     const std::string server = GetText(r.ServerName);
     SetServerName(server);
-    Info("I am connected to server: " + server + " [2]");
+    Info("I am connected to server: " + platform::EscapeNetworkText(server) + " [2]");
     b.Remove(sizeof r);
   } else {
     const auto r = ReadRecord<type_record_RDPEncap_Tell_Client_ThisIsServer_2010>(b.Data());
     SetFarmName("");
     const std::string server = GetText(r.ServerName);
     SetServerName(server);
-    Info("I am connected to server: " + server + " [1]");
+    Info("I am connected to server: " + platform::EscapeNetworkText(server) + " [1]");
     b.Remove(sizeof r);
   }
 }
@@ -646,8 +674,8 @@ void TunnelRelay::HandleR011() {
   const auto r = ReadRecord<type_record_RDPEncap_Tell_Client_RDP_UserName_Domain>(b.Data());
   std::string user = GetText(r.UserName);
   if (profile_.decodeUserName) user = PunyDecodeUtf8(user);
-  Info("I am logged in as: " + PunyDecodeUtf8(GetText(r.Domain)) + "\\" + user + " [" + std::to_string(r.Number) +
-       "]");
+  Info("I am logged in as: " + platform::EscapeNetworkText(PunyDecodeUtf8(GetText(r.Domain)) + "\\" + user) + " [" +
+       std::to_string(r.Number) + "]");
   const auto bar = Make_r012(Listener().Settings.ShowConnectionBar);
   try {
     c.UpstreamClient->Write(&bar, sizeof bar);
@@ -691,7 +719,7 @@ bool TunnelRelay::HandleGroup2() {
 void TunnelRelay::HandleUnknown() {
   TunnelContext& c = context_;
   RecordBuffer& b = c.RecvRecord;
-  const std::string code = CodeText(b.Data());
+  const std::string code = platform::EscapeNetworkText(CodeText(b.Data()));
   const bool tagged = profile_.taggedUnknownRecords;
   const std::string& e26 = ErrorText(26);
   if (b.Data()[0] != 'r') {

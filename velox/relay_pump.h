@@ -153,6 +153,7 @@ class TunnelRelay {
   void SetUserError(const std::string& text, const std::string& message);
   void CloseLocalSocket();
   void UpstreamEnded(const std::string& step);
+  void DrainBuffer();
   bool Stop() const { return IsStopRequested(&context_); }
   std::string BothConnected();
 

@@ -64,9 +64,9 @@ void CreateFolder(TunnelRelay& relay, const R015& r, const pathpolicy::Roots& ro
   const std::string folder = pathpolicy::DecodeServerName(GetText(r.Body.FileName));
   const pathpolicy::Verdict v = pathpolicy::Resolve(folder, pathpolicy::Use::kCreateFolder, roots);
   if (!v.ok()) {
-    relay.Warning("Refused folder to create: " + folder + " (" + v.reason + ")");
+    relay.Warning("Refused folder to create: " + platform::EscapeNetworkText(folder) + " (" + v.reason + ")");
   } else if (HoldsWorkFileName(v.path)) {
-    relay.Warning("Refused folder to create: " + folder + " (" + kWorkFileNameText + ")");
+    relay.Warning("Refused folder to create: " + platform::EscapeNetworkText(folder) + " (" + kWorkFileNameText + ")");
   } else {
     pathpolicy::CreateFolders(v.path, 0777);
     if (IsFolder(v.path)) return;
@@ -77,12 +77,13 @@ void CreateFolder(TunnelRelay& relay, const R015& r, const pathpolicy::Roots& ro
 void Rename(TunnelRelay& relay, const R015& r, const pathpolicy::Roots& roots) {
   const std::string from = pathpolicy::DecodeServerName(GetText(r.Body.TwoNames.From));
   const std::string to = pathpolicy::DecodeServerName(GetText(r.Body.TwoNames.To));
+  const std::string shown = platform::EscapeNetworkText(from) + " to " + platform::EscapeNetworkText(to);
   int code = 0;
   const pathpolicy::Verdict vf = pathpolicy::Resolve(from, pathpolicy::Use::kMove, roots);
   const pathpolicy::Verdict vt = vf.ok() ? pathpolicy::Resolve(to, pathpolicy::Use::kMove, roots) : vf;
   if (!vf.ok() || !vt.ok()) {
     const pathpolicy::Verdict& refused = vf.ok() ? vt : vf;
-    relay.Warning("Refused rename: " + from + " to " + to + " (" + refused.reason + ")");
+    relay.Warning("Refused rename: " + shown + " (" + refused.reason + ")");
     code = refused.error != 0 ? refused.error : EACCES;
   } else if (IsFolder(vt.path)) {
     // An existing folder is never replaced (a rename would swap an empty one).
@@ -92,7 +93,7 @@ void Rename(TunnelRelay& relay, const R015& r, const pathpolicy::Roots& roots) {
     // that ignores case the target is the source itself.
     code = kFileFailed;
   } else if (IsFolder(vf.path) && HoldsWorkFileName(vt.path)) {
-    relay.Warning("Refused rename: " + from + " to " + to + " (" + kWorkFileNameText + ")");
+    relay.Warning("Refused rename: " + shown + " (" + kWorkFileNameText + ")");
     code = EACCES;
   } else {
     code = pathpolicy::MoveEntry(vf.path, vt.path);
@@ -180,11 +181,11 @@ void HandleServerCommand(TunnelRelay& relay, const uint8_t* record, const RootsS
   }
   switch (cmd & 3) {
     case 2:
-      return relay.Warning("MSG|" + BodyText(r.Body.Message));
+      return relay.Warning("MSG|" + platform::EscapeNetworkText(BodyText(r.Body.Message)));
     case 3:
-      return relay.Error("MSG|" + BodyText(r.Body.Message));
+      return relay.Error("MSG|" + platform::EscapeNetworkText(BodyText(r.Body.Message)));
     case 1:
-      return relay.Info("MSG|" + BodyText(r.Body.Message));
+      return relay.Info("MSG|" + platform::EscapeNetworkText(BodyText(r.Body.Message)));
     default:
       break;
   }

@@ -186,8 +186,8 @@ void StopReceiving(TunnelRelay& relay, int slot, int64_t written, int error) {
   TunnelContext& c = relay.Context();
   type_VeloxFile_details& d = FileAction_StoC(c, slot);
   relay.Error(std::to_string(written) + ":" + std::to_string(d.Position) + ":" + std::to_string(d.TransferSize));
-  std::string text =
-      "Stopped FileTransfer from Server because of Error: " + LastComponent(c.Received_StoC[slot - 1].target);
+  std::string text = "Stopped FileTransfer from Server because of Error: " +
+                     platform::EscapeNetworkText(LastComponent(c.Received_StoC[slot - 1].target));
   if (error != 0) text += "\r\n" + OsErrorText(static_cast<uint32_t>(error));
   relay.Error(text);
   SendVeloxCommand(relay, text, 7, "FWC");
@@ -228,7 +228,7 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
   if (receiving) {
     if (d.TransferSize < 0 || d.FileSize < 0) {
       relay.Error("Refused filetransfer of impossible size: " + std::to_string(d.TransferSize) + " " +
-                  std::to_string(d.FileSize) + " " + target);
+                  std::to_string(d.FileSize) + " " + platform::EscapeNetworkText(target));
       refused = true;
     } else if (ContainsNoCase(target, GetIpcClientUpdateFolderTag())) {
       // Staged in the receive folder and handed over when complete.
@@ -244,7 +244,7 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
         v = pathpolicy::Verdict{pathpolicy::Refusal::kProtected, "", "a folder with a work file's name", EACCES};
       }
       if (!v.ok()) {
-        relay.Warning("Refused target of filetransfer: " + target + " (" + v.reason + ")");
+        relay.Warning("Refused target of filetransfer: " + platform::EscapeNetworkText(target) + " (" + v.reason + ")");
         const std::string text =
             "Can not copy " + target + "\r\n" + OsErrorText(static_cast<uint32_t>(v.error != 0 ? v.error : EACCES));
         SendVeloxCommand(relay, text, 7, "Client Copy [1]");
@@ -253,7 +253,7 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
       } else {
         resolved = v.path;
         // 4.
-        if (!ExistingTarget(relay, d, resolved, target, workFile)) declined = true;
+        if (!ExistingTarget(relay, d, resolved, platform::EscapeNetworkText(target), workFile)) declined = true;
       }
     }
   }
@@ -263,7 +263,7 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
       const std::string source = ReadName(d.FileName);
       const pathpolicy::Verdict v = pathpolicy::ResolveReadRequest(source, roots);
       if (!v.ok()) {
-        relay.Warning("Refused file request: " + source + " (" + v.reason + ")");
+        relay.Warning("Refused file request: " + platform::EscapeNetworkText(source) + " (" + v.reason + ")");
         const std::string text =
             "Request FileTransfer from Server for non-existing File: " + source + "\r\n" + OsErrorText(2);
         relay.Error(text);
@@ -293,19 +293,19 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
   }
   // 7.
   if (receiveFile.empty() || resolved.empty()) {
-    relay.Error("Can not Receive File [FTQ-problem]: " + target);
+    relay.Error("Can not Receive File [FTQ-problem]: " + platform::EscapeNetworkText(target));
     RememberDoneId_StoC(d.TransferId);
     return;
   }
   if (d.TransferId == 0) {
-    relay.Error("Can not Receive File [id 0]: " + target);
+    relay.Error("Can not Receive File [id 0]: " + platform::EscapeNetworkText(target));
     return;
   }
   // 8. A repeated start of a transfer in a slot starts it afresh, unless
   // the file is being finished already.
   const int held = FindFileAction_StoC(&c, d.TransferId);
   if (held != 0 && c.Received_StoC[held - 1].finishing) {
-    relay.Error("Can not Receive File [being finished]: " + target);
+    relay.Error("Can not Receive File [being finished]: " + platform::EscapeNetworkText(target));
     return;
   }
   if (held != 0 && !c.Received_StoC[held - 1].receiveFile.empty()) {
@@ -397,6 +397,10 @@ void Finish(FinishingReceivedFile& f) {
     f.reply = reply;
     f.replyTag = tag;
   };
+  // The server named the target: its log lines show it escaped.
+  const std::string shownTarget = platform::EscapeNetworkText(f.target);
+  const std::string folder = FolderOf(f.target);
+  const std::string shownFolder = platform::EscapeNetworkText(folder);
   TMDDigest digest = f.digest;
   bool digested = f.digested;
   // 3. Unpacked next to the receive file, at most the announced size, and
@@ -455,35 +459,35 @@ void Finish(FinishingReceivedFile& f) {
   if (!digested) digested = DigestOf(f.receiveFile, digest);
   if (!digested || digest != f.checksum) {
     error("Checksum Error on Received File: " + f.receiveFile);
-    error("Checksum Error on Received File: " + f.target);
+    error("Checksum Error on Received File: " + shownTarget);
     return failed("Checksum Error on Received File: " + f.target, "Client CheckSum [1]");
   }
   info("Checksum OK on Received File: " + f.receiveFile);
   // 5. The target was expanded and resolved when the transfer started.
-  info("Target of filetransfer: " + f.named);
-  info("Target of filetransfer: " + f.target);
+  info("Target of filetransfer: " + platform::EscapeNetworkText(f.named));
+  info("Target of filetransfer: " + shownTarget);
   // 6. and 7.
-  const std::string folder = FolderOf(f.target);
   if (f.intoAppFolder) {
-    info("Targetpath of filetransfer set to: " + folder);
-    info("Target of filetransfer           : " + f.target);
+    info("Targetpath of filetransfer set to: " + shownFolder);
+    info("Target of filetransfer           : " + shownTarget);
   } else if (struct ::stat st {}; pathpolicy::StatEntry(folder, st) != 0) {
-    info("Create Target Folder: " + folder);
-    if (pathpolicy::CreateFolders(folder, 0777) != 0) error("Can not create Target Folder: " + folder);
+    info("Create Target Folder: " + shownFolder);
+    if (pathpolicy::CreateFolders(folder, 0777) != 0) error("Can not create Target Folder: " + shownFolder);
   }
   // 8. The whole file replaces the target in one rename (a copy across file
   // systems).
   const int moveError = pathpolicy::MoveEntry(f.receiveFile, f.target);
   if (moveError != 0) {
-    const std::string text = "Can not copy " + f.target + "\r\n" + OsErrorText(static_cast<uint32_t>(moveError));
-    error(text + " " + f.receiveFile);
+    const std::string why = "\r\n" + OsErrorText(static_cast<uint32_t>(moveError));
+    error("Can not copy " + shownTarget + why + " " + f.receiveFile);
+    const std::string text = "Can not copy " + f.target + why;
     return failed(text, "Client Copy [1]");
   }
-  info("Copy " + f.receiveFile + " --> " + f.target);
+  info("Copy " + f.receiveFile + " --> " + shownTarget);
   // 9.
   const int timeError = pathpolicy::SetModificationTime(f.target, StampToUnixSeconds(f.stamp));
   if (timeError != 0) {
-    error("Can not set date/time stamp U[" + std::to_string(f.slot) + "]: " + f.target);
+    error("Can not set date/time stamp U[" + std::to_string(f.slot) + "]: " + shownTarget);
     error(OsErrorText(static_cast<uint32_t>(timeError)));
     error(FileStampToText(f.stamp));
   }
@@ -503,7 +507,7 @@ void Complete(TunnelRelay& relay, int slot, int fd) {
     relay.Error(OsErrorText(static_cast<uint32_t>(errno)));
   }
   rf.file = {};
-  relay.Info("Received File: " + rf.target);
+  relay.Info("Received File: " + platform::EscapeNetworkText(rf.target));
   auto f = std::make_shared<FinishingReceivedFile>();
   f->slot = slot;
   f->receiveFile = rf.receiveFile;
@@ -560,9 +564,10 @@ void TakeOver(TunnelRelay& relay, int slot) {
   if ((relay.Listener().ClientFeatures.load() & kPrintModeMask) == kPrintOnClient && d.State == 0x21) {
     const int entry = AddToPrintFileQueue(target);
     if (entry > 0) {
-      relay.Info("Add printfile " + target + " to the local print queue[" + std::to_string(entry) + "]");
+      relay.Info("Add printfile " + platform::EscapeNetworkText(target) + " to the local print queue[" +
+                 std::to_string(entry) + "]");
     } else {
-      relay.Error("Can not add printfile " + target + " to the local print queue");
+      relay.Error("Can not add printfile " + platform::EscapeNetworkText(target) + " to the local print queue");
     }
   }
   // 11.
@@ -613,7 +618,7 @@ void HandleTransferCancel(TunnelRelay& relay, std::string_view code, const uint8
       return;
     }
     type_VeloxFile_details& d = row.toClient ? FileAction_StoC(c, slot) : FileAction_CtoS(c, slot);
-    relay.Info(row.line + GetFileName(d.TargetName));
+    relay.Info(row.line + platform::EscapeNetworkText(GetFileName(d.TargetName)));
     d.State = row.state;
     return;
   }

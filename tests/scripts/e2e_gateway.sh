@@ -11,7 +11,9 @@
 # them to freerdp-shadow-cli with network-level authentication. xfreerdp's
 # session window opens through the gateway; when xfreerdp ends, the
 # session's end stops the gateway and the program closes itself. The
-# certificates are made with the openssl command.
+# certificates are made with the openssl command. A second session from the
+# same file then loses its display: the program ends within seconds all the
+# same.
 #
 # Usage: e2e_gateway.sh <build folder>
 set -u
@@ -179,6 +181,12 @@ check "the features record came" "$([ "$(value r006)" = yes ]; echo $?)"
 check "the gateway's own record r010 came" "$(grep -q '^record=r010' "$WORK/gateway.out"; echo $?)"
 check "session data went both ways" "$([ "$(value from_client)" -gt 1000 ] && [ "$(value to_client)" -gt 1000 ]; echo $?)"
 check "the client spoke only Velox records" "$([ -z "$(value protocol_error)" ]; echo $?)"
+
+# ---- a session whose display goes away
+rm -f "$WORK/gateway.port"
+start_test_server gateway "$GATEWAY" --cert "$PKI/gateway.crt" --key "$PKI/gateway.key" \
+  --client-ca "$PKI/ca.crt" --target "127.0.0.1:$SHADOW_PORT" --port "$GATEWAY_PORT"
+display_lost_during_session "$RDP_FILE" 'About to stop SSL client \[2\] 1: true'
 
 [ $FAILED -eq 0 ] || { cat "$WORK/gateway.out" >&2; echo "program exit: $PROGRAM_EXIT" >&2; fail "some checks failed"; }
 echo "PASS: a remote-desktop session through the SSL gateway"

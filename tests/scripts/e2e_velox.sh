@@ -7,6 +7,9 @@
 # window opens through the tunnel; when xfreerdp ends, the session's end
 # stops the listener and the program closes itself.
 #
+# A second session from the same file then loses its display: the program
+# ends within seconds all the same.
+#
 # Usage: e2e_velox.sh <build folder>
 set -u
 
@@ -65,6 +68,11 @@ check "the opening named the client 127.0.0.1" "$([ "$(value r001)" = 127.0.0.1 
 check "the features record came" "$([ "$(value r006)" = yes ]; echo $?)"
 check "data went both ways" "$([ "$(value from_client)" -gt 1000 ] && [ "$(value to_client)" -gt 1000 ]; echo $?)"
 check "the client spoke only Velox records" "$([ -z "$(value protocol_error)" ]; echo $?)"
+
+# ---- a session whose display goes away
+rm -f "$WORK/velox.port"
+start_test_server velox "$SERVER" --target "127.0.0.1:$SHADOW_PORT" --port "$VELOX_PORT"
+display_lost_during_session "$RDP_FILE" 'About to Velox stop client 1 \[2\]: true'
 
 [ $FAILED -eq 0 ] || { cat "$WORK/velox.out" >&2; echo "program exit: $PROGRAM_EXIT" >&2; fail "some checks failed"; }
 echo "PASS: a remote-desktop session through the Velox tunnel"

@@ -392,6 +392,27 @@ TEST_F(SslGateway, AnEndWithoutCloseNotifyInsideARecordShowsNothing) {
   EXPECT_EQ(SslLastErrorText(), "");
 }
 
+// The gateway log shows the server's names escaped, and a server that
+// closes right after its last records has them all handled first.
+TEST_F(SslGateway, ServerTextIsEscapedAndTheLastRecordsHandledBeforeTheClose) {
+  VeloxTestServer server;
+  auto gateway = Gateway(server.Port(), server_);
+  auto program = Opened(server, Start(Request(gateway->Port())));
+  auto r003 = NewRecord<type_record_RDPEncap_Tell_Client_ThisIsServer_2011>("r003");
+  PutText(r003.ServerName, "srv\x1b[2J\x07");
+  PutText(r003.FarmName, "F\r\nforged line");
+  server.Send(kxtest::RdpDataRecord("<one>") + kxtest::RecordBytes(Make_r023("srv")) + kxtest::RecordBytes(r003) +
+              kxtest::RdpDataRecord("<two>"));
+  server.Close();
+  EXPECT_EQ(program->Receive(11, kxtest::kLongWaitMs), "<one><two>");
+  EXPECT_TRUE(program->SeesTheEnd());
+  ASSERT_TRUE(GatewayEmpty());
+  EXPECT_GE(LogCount("I am connected to server: srv\\x1B[2J\\x07 [2]"), 1u);
+  EXPECT_GE(LogCount("I am connected to Farm: F\\x0D\\x0Aforged line"), 1u);
+  EXPECT_EQ(LogText().find('\x1b'), std::string::npos);
+  EXPECT_EQ(SslLastErrorText(), "");
+}
+
 // ---- what the gateway's relay adds to the Velox records
 
 namespace {
@@ -524,7 +545,7 @@ TEST_F(GatewayUpdates, APushedBundleIsAcceptedAndAMalformedOneRefused) {
 // Builds are installed without the opt-in only from a server that passed
 // the check: the gateway marks its connections so.
 TEST_F(GatewayUpdates, AClientBuildIsAcceptedThroughTheGateway) {
-  const std::string build = std::string("\x7f" "ELF a newer build") + std::string(100, 'b');
+  const std::string build = kxtest::ElfBuild({.tag = "a newer build"});
   R015 announce = kxtest::ServerCommand(0xE0);
   announce.Body.BuildInfo.Build = 120;
   announce.Body.BuildInfo.SubBuild = 0;

@@ -3,8 +3,13 @@
 // user can meet, keep-alive, and the stop.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,21 +144,127 @@ TEST_F(Tunnel, ControlRecordsBetweenDataRecords) {
   EXPECT_EQ(VeloxLastError(), "");
 }
 
-// A long r003 that arrives in two pieces is never read as the short form,
-// wherever it is cut.
+// Either form of r003 with the records behind it, arriving in two pieces
+// cut at every offset, is read as what it is: a long form is never read as
+// the short one, nor a short form followed by a record the client does not
+// receive as the long one.
 TEST_F(Tunnel, R003SplitAtEveryOffset) {
   VeloxTestServer server;
   auto program = Opened(server, StartTunnel(server.Port()));
-  const std::string r003 = RecordBytes(LongR003("srv-split", "Farm-S"));
-  for (size_t cut = 1; cut < r003.size(); ++cut) {
-    server.Send(r003.substr(0, cut));
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
-    server.Send(r003.substr(cut) + RdpDataRecord("x"));
-    ASSERT_EQ(program->ReadExact(1, kLongWaitMs), "x") << cut;
+  auto shortR003 = NewRecord<type_record_RDPEncap_Tell_Client_ThisIsServer_2010>("r003");
+  PutText(shortR003.ServerName, "short-srv");
+  struct Case {
+    std::string stream, line, farm;
+  } cases[] = {
+      {RecordBytes(LongR003("srv-split", "Farm-S")), "I am connected to server: srv-split [2]", "Farm-S"},
+      {RecordBytes(shortR003) + SizeWordRecord("r018", 14, 14), "I am connected to server: short-srv [1]", ""},
+      {RecordBytes(LongR003("srv-r002", "r002" + std::string(40, 'x'))), "I am connected to server: srv-r002 [2]",
+       "r002" + std::string(40, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (size_t cut = 1; cut < c.stream.size(); ++cut) {
+      server.Send(c.stream.substr(0, cut));
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      server.Send(c.stream.substr(cut) + RdpDataRecord("x"));
+      ASSERT_EQ(program->ReadExact(1, kLongWaitMs), "x") << cut;
+    }
+    ASSERT_TRUE(WaitForLog(c.line, c.stream.size() - 1));
+    EXPECT_EQ(LogCount(c.line), c.stream.size() - 1);
+    EXPECT_EQ(FarmName(), c.farm);
   }
-  ASSERT_TRUE(WaitForLog("I am connected to server: srv-split [2]", r003.size() - 1));
-  EXPECT_EQ(LogCount("srv-split [1]"), 0u);
-  EXPECT_EQ(FarmName(), "Farm-S");
+  EXPECT_EQ(LogCount("[1]"), LogCount("short-srv [1]"));
+  EXPECT_EQ(VeloxLastError(), "");
+}
+
+// A server that closes right after its last records: every whole record
+// received before the close is still handled, whatever records lie between
+// the data, even when the program reads nothing until the server is gone.
+TEST_F(Tunnel, RecordsBeforeTheServerClosesAreAllHandled) {
+  const std::string bulk = Pattern(200000, 3);
+  auto r015 = NewRecord<type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply>("r015");
+  r015.RecordSize = 538;
+  r015.Command = 0x11;  // a message for the log
+  PutText(r015.Body.Message, "closing now");
+  struct Case {
+    std::string name, tail, line;
+  } cases[] = {
+      {"data only", RdpDataRecord("<one>") + RdpDataRecord("<two>") + RdpDataRecord("<three>"), ""},
+      {"keep-alive and r003",
+       RdpDataRecord("<one>") + RecordBytes(Make_r023("srv")) + RdpDataRecord("<two>") +
+           RecordBytes(LongR003("srv-end", "Farm-E")) + RdpDataRecord("<three>"),
+       "I am connected to server: srv-end [2]"},
+      {"command", RdpDataRecord("<one>") + RecordBytes(r015) + RdpDataRecord("<two>") + RdpDataRecord("<three>"),
+       "MSG|closing now"},
+  };
+  VeloxTestServer server;
+  const uint16_t port = StartTunnel(server.Port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto program = OpenedRaw(server, port);
+    server.SendData(bulk);
+    server.Send(c.tail);
+    server.Close();
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return !server.ClientConnected(); }));
+    const std::string expected = bulk + "<one><two><three>";
+    const std::string got = program->Receive(expected.size() + 1, kLongWaitMs);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(WaitForLog(c.line));
+    }
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
+  }
+  EXPECT_EQ(VeloxLastError(), "");
+}
+
+// Names, messages and codes from the server reach the tunnel log escaped:
+// no terminal control sequence, bell or line break of the server's own.
+TEST_F(Tunnel, ServerTextIsEscapedInTheLog) {
+  VeloxTestServer server;
+  auto program = Opened(server, StartTunnel(server.Port()));
+  auto r011 = NewRecord<type_record_RDPEncap_Tell_Client_RDP_UserName_Domain>("r011");
+  PutText(r011.UserName, "u\x1b]0;title\x07");
+  PutText(r011.Domain, "D");
+  r011.Number = 1;
+  auto message = NewRecord<type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply>("r015");
+  message.RecordSize = 538;
+  message.Command = 0x11;
+  PutText(message.Body.Message, "red\x1b[31m\r\nforged");
+  struct Case {
+    std::string record, line;
+  } cases[] = {
+      {RecordBytes(LongR003("srv\x1b[2J\x07", "F\r\nforged line")), "I am connected to server: srv\\x1B[2J\\x07 [2]"},
+      {RecordBytes(LongR003("srv", "F\r\nforged line")), "I am connected to Farm: F\\x0D\\x0Aforged line"},
+      {RecordBytes(r011), "I am logged in as: D\\u\\x1B]0;title\\x07 [1]"},
+      {RecordBytes(message), "MSG|red\\x1B[31m\\x0D\\x0Aforged"},
+      {SizeWordRecord("r\x1b[2", 8, 8), "Deleting 8 of unknown recordtype: r\\x1B[2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    server.Send(c.record + RdpDataRecord("x"));
+    ASSERT_EQ(program->ReadExact(1, kLongWaitMs), "x");
+    EXPECT_TRUE(WaitForLog(c.line));
+  }
+  const std::string log = LogText();
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\x07'), std::string::npos);
+  EXPECT_EQ(log.find("\nforged"), std::string::npos);
+}
+
+// A program that closes its connection and connects again at once is
+// taken, while the old connection's thread may still be ending.
+TEST_F(Tunnel, AnImmediateReconnectIsTaken) {
+  VeloxTestServer server;
+  const uint16_t port = StartTunnel(server.Port());
+  for (int i = 0; i < 30; ++i) {
+    auto program = Program(port);
+    const std::string ping = "ping " + std::to_string(i);
+    program->Write(ping);
+    ASSERT_EQ(program->ReadExact(ping.size(), kLongWaitMs), ping) << i;
+    program->Disconnect();
+  }
+  EXPECT_EQ(LogCount("connections exceeded"), 0u);
 }
 
 // A size-word record with a wrong size ends the connection with E02, its two
@@ -424,4 +535,52 @@ TEST_F(Tunnel, ARefusedConnectIsE17) {
   EXPECT_EQ(LogCount("Disconnect [5-3]"), 1u);
   EXPECT_EQ(LogCount("false false false true [VeloxE19]"), 1u);
   EXPECT_EQ(VeloxLastError(), "Error while connect the client to the server. [VeloxE17]\r\nConnection refused.");
+}
+
+// A stop while the server's name is still being resolved returns at once,
+// although a lookup cannot be woken; no error is shown for it, neither
+// when the lookup goes on nor when it fails after the stop was asked for.
+TEST_F(Tunnel, AStopNeverWaitsForNameResolution) {
+  struct Blocked {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool started = false, released = false;
+  };
+  for (const bool failOnStop : {false, true}) {
+    SCOPED_TRACE(failOnStop ? "lookup fails" : "lookup hangs");
+    auto blocked = std::make_shared<Blocked>();
+    platform::SetNameResolver([blocked](const std::string& host, const std::string& service, addrinfo** found) {
+      if (host == "127.0.0.1") return ::getaddrinfo(host.c_str(), service.c_str(), nullptr, found);
+      std::unique_lock<std::mutex> lock(blocked->mutex);
+      blocked->started = true;
+      blocked->cv.notify_all();
+      blocked->cv.wait_for(lock, std::chrono::seconds(20), [&] { return blocked->released; });
+      return EAI_AGAIN;
+    });
+    VeloxStartRequest r = Request();
+    r.UpstreamHost = "never-answers.invalid";
+    auto program = Program(StartTunnel(1, r));
+    {
+      std::unique_lock<std::mutex> lock(blocked->mutex);
+      ASSERT_TRUE(blocked->cv.wait_for(lock, std::chrono::milliseconds(kLongWaitMs), [&] { return blocked->started; }));
+    }
+    if (failOnStop) {
+      // The stop is announced, then the lookup fails.
+      VeloxServer()->SetStopRequested(true);
+      {
+        std::lock_guard<std::mutex> lock(blocked->mutex);
+        blocked->released = true;
+        blocked->cv.notify_all();
+      }
+      ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Stop_Velox_TCP_Client_Server(nullptr, "1");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // bounds a hang only
+    EXPECT_EQ(VeloxLastError(), "");
+    platform::SetNameResolver(nullptr);
+    std::lock_guard<std::mutex> lock(blocked->mutex);
+    blocked->released = true;
+    blocked->cv.notify_all();
+  }
 }

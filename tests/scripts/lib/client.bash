@@ -15,6 +15,7 @@ fail() {
 
 start_xvfb client 20
 CLIENT_DISPLAY=$DISPLAY_NUMBER
+CLIENT_XVFB_PID=${PIDS[-1]}
 start_xvfb server 20
 SERVER_DISPLAY=$DISPLAY_NUMBER
 
@@ -84,3 +85,24 @@ end_session() {
   check "the program ended with 0" "$PROGRAM_EXIT"
 }
 
+# display_lost_during_session FILE STOP_LINE: a session from the connection
+# file whose display server ends while it runs (as at a logout). The
+# program ends within seconds, having stopped its tunnel (the main log's
+# STOP_LINE, a pattern) and its main log on the way out.
+display_lost_during_session() {
+  local stops logs
+  stops=$(grep -ac "$2" "$MAIN_LOG")
+  logs=$(grep -ac 'Log stopped' "$MAIN_LOG")
+  start_program "$1"
+  wait_for 120 session_window || fail "the session window did not open before the display was ended"
+  kill -TERM "$CLIENT_XVFB_PID"
+  ended() { ! kill -0 "$PROGRAM_PID" 2>/dev/null; }
+  if ! wait_for 15 ended; then
+    kill -KILL "$PROGRAM_PID"
+    fail "the program did not end within 15 s of its display"
+  fi
+  wait "$PROGRAM_PID"
+  check "the program ended within seconds of its display" 0
+  check "the tunnel was stopped on the way out" "$([ "$(grep -ac "$2" "$MAIN_LOG")" -gt "$stops" ]; echo $?)"
+  check "the main log was stopped" "$([ "$(grep -ac 'Log stopped' "$MAIN_LOG")" -gt "$logs" ]; echo $?)"
+}
