@@ -52,6 +52,9 @@ class IoHandler {
   virtual long WriteV(const iovec* iov, int count) { return Write(iov[0].iov_base, iov[0].iov_len); }
   // Bytes already received and held inside the handler.
   virtual size_t Pending() const { return 0; }
+  // Only a read can tell how the peer ended (TLS: a close_notify or the end
+  // between two records, or a cut): Connected() leaves the socket to it.
+  virtual bool ReadsItsOwnEnd() const { return false; }
   // Just before the socket is closed; notifyPeer asks for an orderly close
   // (a TLS close_notify), sent without waiting. Must not throw.
   virtual void Close(bool notifyPeer) {}

@@ -186,8 +186,10 @@ TEST_F(ListingTunnel, ListingHoldsEveryEntryFieldByField) {
   EXPECT_EQ(m[1].str(), MD5Print(MD5String(Wire(folder))));
   EXPECT_EQ(m[2].str(), std::to_string(::getpid()));
   EXPECT_TRUE(WaitForLog("+TaZ FL-A:" + folder));
-  // Neither the listing file nor its copy stays behind.
-  ASSERT_TRUE(WaitForLog("Clean Up [CtoS]", 2));
+  // Neither the listing file nor its copy stays behind, also of the fresh
+  // listing the reset watch brings.
+  ASSERT_TRUE(WaitForLog("+TaZ FL-B:" + folder + "2"));
+  ASSERT_TRUE(WaitForLog("Clean Up [CtoS]", 3));
   EXPECT_TRUE(std::filesystem::is_empty(GetFTQueueSendDir()));
   for (const auto& e : std::filesystem::directory_iterator(GetTempDir()))
     EXPECT_NE(e.path().filename().string().rfind(GetFolderListingPrefix(), 0), 0u) << e.path();
