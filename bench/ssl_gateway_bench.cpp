@@ -85,6 +85,7 @@ class Stunnels {
 // protocol version; empty when there is none yet.
 std::pair<std::string, std::string> NegotiatedCipher(const std::string& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t at = text.find("Cipher: name: ");
