@@ -379,7 +379,8 @@ TEST_F(FromServer, LinkPlantedDuringTheTransferChangesNothing) {
   server_.Send(chunks[1]);
   ASSERT_TRUE(WaitForLog("Clean Up [StoC]"));
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
-  ASSERT_FALSE(Texts(7).empty());
+  // The finishing thread's answer may reach the server after the clean-up.
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return !Texts(7).empty(); }));
   EXPECT_EQ(Texts(7).back().substr(0, 12), "Can not copy");
   EXPECT_TRUE(ReceiveFolderEmpty());
 }
