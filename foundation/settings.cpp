@@ -40,6 +40,23 @@ const PackageKey kPackageKeys[] = {
     {"Key3", &PackageKeySettings::key3, kPackageKey3Length},
 };
 
+constexpr const char* kPackagesSection = "packages";
+
+// Section "settings".
+struct SettingsKey {
+  const char* key;
+  std::string ClientSetupValues::*field;
+};
+const SettingsKey kSettingsKeys[] = {
+    {"Language", &ClientSetupValues::language},
+    {"DoSSL", &ClientSetupValues::doSsl},
+    {"Certificate", &ClientSetupValues::certificate},
+    {"Certificate install option", &ClientSetupValues::certInstallOption},
+};
+constexpr const char* kSettingsSection = "settings";
+constexpr const char* kCertificatesSection = "certificates";
+constexpr const char* kScrambleTable = "Scramble table";
+
 bool PackageKeysComplete(const PackageKeySettings& p) {
   for (const PackageKey& k : kPackageKeys)
     if ((p.*k.field).size() != k.length) return false;
@@ -48,15 +65,14 @@ bool PackageKeysComplete(const PackageKeySettings& p) {
 
 // The values are secrets: the messages say only whether each is usable.
 void ReadPackageKeys(const platform::IniFile& ini, PackageKeySettings& p, std::string& messages) {
-  static const char* kSection = "packages";
-  if (!ini.SectionExists(kSection) && !PackageKeysComplete(p)) {
+  if (!ini.SectionExists(kPackagesSection) && !PackageKeysComplete(p)) {
     // Not every installation takes packages from its servers.
     AppendMsgLine(messages, MsgPrefixInfo() + "Setup packages not set: pushed packages will be refused");
     return;
   }
   for (const PackageKey& k : kPackageKeys) {
     std::string& value = p.*k.field;
-    if (ini.ValueExists(kSection, k.key)) value = ini.ReadString(kSection, k.key, value);
+    if (ini.ValueExists(kPackagesSection, k.key)) value = ini.ReadString(kPackagesSection, k.key, value);
     if (value.empty()) {
       AppendMsgLine(messages, MsgPrefixWarning() + "Setup packages " + k.key + " not set");
     } else if (value.size() != k.length) {
@@ -124,22 +140,11 @@ void ReadClientSetup(std::string& ClientSetupMessages, const std::string& progra
       return;
     }
     AppendMsgLine(ClientSetupMessages, MsgPrefixInfo() + "Setup file: " + path);
-    static const char* kSection = "settings";
-    struct Key {
-      const char* key;
-      std::string ClientSetupValues::*field;
-    };
-    static const Key kKeys[] = {
-        {"Language", &ClientSetupValues::language},
-        {"DoSSL", &ClientSetupValues::doSsl},
-        {"Certificate", &ClientSetupValues::certificate},
-        {"Certificate install option", &ClientSetupValues::certInstallOption},
-    };
     std::lock_guard<std::mutex> g(SetupLock());
-    for (const Key& k : kKeys) {
+    for (const SettingsKey& k : kSettingsKeys) {
       std::string& value = Setup().*k.field;
-      if (ini.ValueExists(kSection, k.key)) {
-        value = ini.ReadString(kSection, k.key, value);
+      if (ini.ValueExists(kSettingsSection, k.key)) {
+        value = ini.ReadString(kSettingsSection, k.key, value);
         AppendMsgLine(ClientSetupMessages, MsgPrefixInfo() + "Setup " + k.key + ": " + value);
       } else {
         AppendMsgLine(ClientSetupMessages,
@@ -149,15 +154,21 @@ void ReadClientSetup(std::string& ClientSetupMessages, const std::string& progra
     ReadPackageKeys(ini, Setup().packages, ClientSetupMessages);
     // A shared constant of the certificate issuer: only whether it is there
     // goes to the log.
-    static const char* kCertificates = "certificates";
-    static const char* kScrambleTable = "Scramble table";
-    if (ini.ValueExists(kCertificates, kScrambleTable))
-      Setup().scrambleTable = ini.ReadString(kCertificates, kScrambleTable, "");
+    if (ini.ValueExists(kCertificatesSection, kScrambleTable))
+      Setup().scrambleTable = ini.ReadString(kCertificatesSection, kScrambleTable, "");
     AppendMsgLine(ClientSetupMessages, MsgPrefixInfo() + "Setup " + kScrambleTable +
                                            (Setup().scrambleTable.empty() ? " not set" : " set"));
   } catch (const std::exception& e) {
     AppendMsgLine(ClientSetupMessages, MsgPrefixError() + "Excp ReadClientSetup: " + e.what());
   }
+}
+
+std::vector<std::pair<std::string, std::string>> ClientSetupKeys() {
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const SettingsKey& k : kSettingsKeys) keys.emplace_back(kSettingsSection, k.key);
+  keys.emplace_back(kCertificatesSection, kScrambleTable);
+  for (const PackageKey& k : kPackageKeys) keys.emplace_back(kPackagesSection, k.key);
+  return keys;
 }
 
 // ---- dialog settings ------------------------------------------------------------------

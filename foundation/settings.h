@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/names.h"
 
@@ -48,6 +50,9 @@ bool SetupPackageKeys(PackageKeySettings& out);
 // keeps its value. The package keys are never written into the messages.
 void ReadClientSetup(std::string& ClientSetupMessages,
                      const std::string& programDir = GetProgramDir());
+
+// Every section and key ReadClientSetup reads, as {section, key}.
+std::vector<std::pair<std::string, std::string>> ClientSetupKeys();
 
 // ---- User ini, section "dialog settings" ---------------------------------------------
 

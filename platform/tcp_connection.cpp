@@ -134,6 +134,7 @@ bool TcpConnection::Connected() {
   if (fd_ < 0 || interrupted_ || failure_) return false;
   if (BufferedBytes() > 0) return true;
   if (peerClosed_) return false;
+  if (handler_ && handler_->ReadsItsOwnEnd()) return true;
   char c;
   const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) {

@@ -44,6 +44,9 @@ class IoHandler {
   virtual long Write(const void* buf, size_t len) = 0;
   // Bytes already received and held inside the handler.
   virtual size_t Pending() const { return 0; }
+  // Only a read can tell how the peer ended (TLS: a close_notify or the end
+  // between two records, or a cut): Connected() leaves the socket to it.
+  virtual bool ReadsItsOwnEnd() const { return false; }
   // Just before the socket is closed; notifyPeer asks for an orderly close
   // (a TLS close_notify), sent without waiting. Must not throw.
   virtual void Close(bool notifyPeer) {}

@@ -175,6 +175,10 @@ void Tform_XClient::ConnectHandlers() {
 
   connect(PageControl_jol, &QTabWidget::currentChanged, this, [this] { PageControl_jolChange(); });
   PageControl_jol->tabBar()->installEventFilter(this);
+  // A grid on a tab that has not been shown has no real width yet: its
+  // columns follow its visible width whenever that changes.
+  for (KxStringGrid* grid : {StringGrid_Servers_FarmInfo, str_FolderMultipleConnectionsRDPFiles, StringGrid_MonitorInfo})
+    grid->viewport()->installEventFilter(this);
 
   // The SSL splitters refuse a drag that leaves either list too small: the
   // sizes before the drag come back.
@@ -228,6 +232,11 @@ void Tform_XClient::resizeEvent(QResizeEvent* event) {
 }
 
 bool Tform_XClient::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize) {
+    if (watched == StringGrid_Servers_FarmInfo->viewport()) SizeFarmInfoColumns();
+    if (watched == str_FolderMultipleConnectionsRDPFiles->viewport()) SizeConnectionListColumn();
+    if (watched == StringGrid_MonitorInfo->viewport()) SizeMonitorInfoColumns();
+  }
   if (watched == PageControl_jol->tabBar() && event->type() == QEvent::MouseButtonPress) {
     auto* me = static_cast<QMouseEvent*>(event);
     PageControl_jolMouseDown(me->buttons(), me->modifiers());
@@ -701,27 +710,37 @@ void Tform_XClient::PageControl_jolChange() {
   }
 }
 
+void Tform_XClient::SizeFarmInfoColumns() {
+  if (StringGrid_Servers_FarmInfo->ColCount() < 5) return;
+  const int cw = StringGrid_Servers_FarmInfo->viewport()->width();
+  if (cw <= 200) return;
+  const int w = cw / 9;
+  const int widths[5] = {3 * w, 3 * w, w, w, w};
+  for (int c = 0; c < 5; ++c) StringGrid_Servers_FarmInfo->SetColWidth(c, widths[c]);
+}
+
+void Tform_XClient::SizeConnectionListColumn() {
+  if (str_FolderMultipleConnectionsRDPFiles->ColCount() < 1) return;
+  const int cw = str_FolderMultipleConnectionsRDPFiles->viewport()->width();
+  str_FolderMultipleConnectionsRDPFiles->horizontalHeader()->setDefaultSectionSize(std::max(cw, 1));
+  str_FolderMultipleConnectionsRDPFiles->SetColWidth(0, cw);
+}
+
+void Tform_XClient::SizeMonitorInfoColumns() {
+  if (StringGrid_MonitorInfo->ColCount() < 5) return;
+  // The columns share the width the grid shows them in: a third for the
+  // monitor, four equal parts of the rest, so none hides behind a scroll bar.
+  const int w = StringGrid_MonitorInfo->viewport()->width();
+  const int first = w / 3;
+  StringGrid_MonitorInfo->SetColWidth(0, first);
+  for (int c = 1; c <= 4; ++c) StringGrid_MonitorInfo->SetColWidth(c, std::max((w - first) / 4, 0));
+}
+
 void Tform_XClient::FormResize() {
-  if (StringGrid_Servers_FarmInfo->ColCount() >= 5) {
-    const int cw = StringGrid_Servers_FarmInfo->viewport()->width();
-    if (cw > 200) {
-      const int w = cw / 9;
-      const int widths[5] = {3 * w, 3 * w, w, w, w};
-      for (int c = 0; c < 5; ++c) StringGrid_Servers_FarmInfo->SetColWidth(c, widths[c]);
-    }
-  }
-  if (str_FolderMultipleConnectionsRDPFiles->ColCount() >= 1) {
-    const int cw = str_FolderMultipleConnectionsRDPFiles->viewport()->width();
-    str_FolderMultipleConnectionsRDPFiles->horizontalHeader()->setDefaultSectionSize(std::max(cw, 1));
-    str_FolderMultipleConnectionsRDPFiles->SetColWidth(0, cw);
-  }
+  SizeFarmInfoColumns();
+  SizeConnectionListColumn();
   // label_AppName and label_LBSeamLess span the window through its layout.
-  if (StringGrid_MonitorInfo->ColCount() >= 5) {
-    const int tw = TabSheet_MonitorInfo->contentsRect().width();
-    const int first = tw / 3;
-    StringGrid_MonitorInfo->SetColWidth(0, first);
-    for (int c = 1; c <= 4; ++c) StringGrid_MonitorInfo->SetColWidth(c, std::max((tw - first) / 4 - 4, 0));
-  }
+  SizeMonitorInfoColumns();
   // The two SSL pages: the "used" list takes half of what the panels leave.
   auto splitHalf = [](QWidget* page, QWidget* listPanel, QWidget* deletePanel, QSplitter* splitter) {
     const QList<int> sizes = splitter->sizes();

@@ -51,6 +51,11 @@ class Tform_XClient : public QWidget {
   void FormClose(bool& hideOnly);  // hideOnly: the close becomes a hide
   void FormDestroy();
   void FormResize();
+  // The column widths FormResize sets, one grid each; each also runs when
+  // its grid's visible width changes (a tab's first show included).
+  void SizeFarmInfoColumns();
+  void SizeConnectionListColumn();
+  void SizeMonitorInfoColumns();
   void CloseCleanup();
   // The display went away under the event loop and the process is ending:
   // what Close does that needs no window (the children end, the tunnels

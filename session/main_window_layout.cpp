@@ -372,7 +372,10 @@ void Tform_XClient::CreateComponents() {
     auto* v = new QVBoxLayout(TabSheet_RDPConnectionLog);
     txt_RDPConnectionLog = Make<QPlainTextEdit>(TabSheet_RDPConnectionLog, "txt_RDPConnectionLog");
     txt_RDPConnectionLog->setReadOnly(true);
-    txt_RDPConnectionLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // The remote-desktop program's lines are often wider than the tab: each
+    // wraps, at a word or anywhere, so it can be read whole.
+    txt_RDPConnectionLog->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    txt_RDPConnectionLog->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     QFont mono("monospace");
     mono.setStyleHint(QFont::TypeWriter);
     txt_RDPConnectionLog->setFont(mono);

@@ -27,7 +27,6 @@ namespace {
 constexpr size_t kConnectionLogMaxLines = 10000;
 constexpr size_t kPendingLineMax = 64 * 1024;
 constexpr size_t kPromptWindowMax = 16 * 1024;
-constexpr size_t kCertificateLinesShown = 30;
 
 std::string JoinLines(const std::vector<std::string>& lines, const char* separator) {
   std::string text;
@@ -237,6 +236,11 @@ void tform_rdesktop17_RDPObject::AnswerPrompts(platform::ChildProcess& process) 
   if (answering_) return;
   const uint8_t kind = settings_.ClientKind;
   if (IsCertificateQuestion(kind, promptWindow_)) {
+    // The program's whole text stays in the log; the user is shown what matters.
+    if (!ownerClosing_) {
+      LogInfo("Certificate question of the remote-desktop program:");
+      for (const std::string& line : ReadableOutputLines(promptWindow_, promptWindow_.size() + 1)) LogInfo("  " + line);
+    }
     answering_ = true;
     // Behind the SSL gateway its own check has verified the server already.
     const bool trust = settings_.ViaSslGateway || AskUserAboutCertificate();
@@ -261,11 +265,14 @@ void tform_rdesktop17_RDPObject::AnswerPrompts(platform::ChildProcess& process) 
 bool tform_rdesktop17_RDPObject::AskUserAboutCertificate() {
   if (ownerClosing_ || ApplicationTerminating()) return false;
   QWidget* owner = parentWidget();
-  const std::vector<std::string> lines = ReadableOutputLines(promptWindow_, kCertificateLinesShown);
-  const std::string text = "The remote-desktop program cannot verify the certificate of the server:\n\n" +
-                           JoinLines(lines, "\n") + "\n\nDo you trust this certificate?";
-  const int answer = Dialogs().MessageBox(owner, QString::fromStdString(text), owner ? owner->windowTitle() : windowTitle(),
-                                          MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+  CertificateDetails details = ParseCertificateQuestion(promptWindow_);
+  // rdesktop does not say whom it asks about.
+  if (details.server.empty())
+    details.server = settings_.ServerAddress +
+                     (settings_.ServerPort != 0 ? ":" + std::to_string(settings_.ServerPort) : std::string());
+  const unsigned icon = details.nameMismatch || details.changed ? MB_ICONWARNING : MB_ICONQUESTION;
+  const int answer = Dialogs().MessageBox(owner, QString::fromStdString(CertificateQuestionText(details)),
+                                          owner ? owner->windowTitle() : windowTitle(), MB_YESNO | icon | MB_DEFBUTTON2);
   return answer == IDYES;
 }
 

@@ -119,6 +119,19 @@ std::string TextByNid(X509_NAME* name, int nid, int& length) {
   return std::string(buffer, strnlen(buffer, sizeof buffer - 1));
 }
 
+// Why the context refused a certificate that parsed: the library's security
+// level (a key too small, a weak digest).
+std::string RefusalReason(X509* cert) {
+  const unsigned long code = ossl::ERR_peek_error();
+  const int reason = ERR_GET_REASON(code);
+  if (ERR_GET_LIB(code) == ERR_LIB_SSL && (reason == SSL_R_EE_KEY_TOO_SMALL || reason == SSL_R_CA_KEY_TOO_SMALL)) {
+    EVP_PKEY* key = ossl::X509_get0_pubkey(cert);
+    return "key too small: " + std::to_string(key ? ossl::EVP_PKEY_get_bits(key) : 0) + " bits";
+  }
+  const char* text = code ? ossl::ERR_reason_error_string(code) : nullptr;
+  return text ? text : "refused by the TLS library";
+}
+
 void LogInfo(TLogFile* log, const std::string& text) {
   if (log) log->Info(text);
 }
@@ -129,6 +142,7 @@ int ReadDetails(TLogFile* Log, const std::string& KeyFile, std::string_view Cert
   Info.Locality.clear();
   Info.SerialHex.clear();
   Info.CommonName.clear();
+  Info.Refusal.clear();
   DefaultCertDate(Info.ValidFrom);
   DefaultCertDate(Info.ValidUntil);
 
@@ -136,9 +150,15 @@ int ReadDetails(TLogFile* Log, const std::string& KeyFile, std::string_view Cert
   ossl::ERR_clear_error();
   r.ctx = ossl::SSL_CTX_new(ossl::SSLv23_server_method());
   if (!r.ctx) return -4;
+  ossl::SSL_CTX_set_security_level(r.ctx, kCertSecurityLevel);
   if (ossl::SSL_CTX_set_cipher_list(r.ctx, kCertReadCipherList) != 1) return -5;
   r.cert = ReadCertificate(CertText);
-  if (!r.cert || ossl::SSL_CTX_use_certificate(r.ctx, r.cert) != 1) return -6;
+  if (!r.cert) return -6;
+  ossl::ERR_clear_error();
+  if (ossl::SSL_CTX_use_certificate(r.ctx, r.cert) != 1) {
+    Info.Refusal = RefusalReason(r.cert);
+    return -13;
+  }
   ossl::SSL_CTX_set_default_passwd_cb(r.ctx, NoPasswordPrompt);
   static char empty[] = "";
   ossl::SSL_CTX_set_default_passwd_cb_userdata(r.ctx, empty);
@@ -155,9 +175,8 @@ int ReadDetails(TLogFile* Log, const std::string& KeyFile, std::string_view Cert
   r.ssl = ossl::SSL_new(r.ctx);
   if (!r.ssl) return -8;
 
-  // OpenSSL 3 has no builds whose SSL_get_certificate crashes; the fault is
-  // only known from an earlier run.
-  if (g_sslGetCertificateBug) return -60;
+  // OpenSSL 3 has no builds whose SSL_get_certificate crashes: a fault
+  // counter left by an earlier run does not stop the reading.
   X509* cert = ossl::SSL_get_certificate(r.ssl);
   if (!cert) return -9;
   if (!KeyFile.empty()) {

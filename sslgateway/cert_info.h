@@ -43,6 +43,9 @@ struct CertInfo {
   std::string Locality;        // upper case
   std::string SerialHex;       // upper-case hex, two digits a byte
   std::string CommonName;
+  // Why the library refused the certificate (code -13), e.g. "key too
+  // small: 1024 bits".
+  std::string Refusal;
 };
 
 // Result codes of GetCertInfo.
@@ -55,8 +58,11 @@ struct CertInfo {
 //  -23 the locality is not the key's pairing code (or no valid scramble table),
 //  -33/-34/-35 notBefore missing / empty / longer than 15 characters,
 //  -43/-44/-45 the same for notAfter,
+//  -13 the library refuses the certificate (a key too small, a digest too
+//      weak for its security level): CertInfo::Refusal says why,
 //  -50/-51/-52 no serial / serial of 0 bytes / of more than 100 bytes,
-//  -60 the library's SSL_get_certificate fault is known, 21 an exception.
+//  21 an exception. (-60, the fault of SSL_get_certificate, does not occur:
+//  this library has no such fault, whatever the fault counter says.)
 //
 // The certificate is read from certFile (at most 1 MiB); a key file, when
 // given, is read whole and must be a PEM private key. An encrypted key is
@@ -65,12 +71,16 @@ int GetCertInfo(TLogFile* Log, const std::string& KeyFile, const std::string& Ce
 // The same for a certificate held in memory (PEM text).
 int GetCertInfoFromText(TLogFile* Log, const std::string& KeyFile, std::string_view CertText, CertInfo& Info);
 
+// The library's security level of every context that reads or uses a
+// certificate: keys of RSA and DH at least 2048 bits, whatever the system's
+// configuration says.
+inline constexpr int kCertSecurityLevel = 2;
+
 // Most bytes of a certificate or key file that are read.
 inline constexpr std::size_t kMaxCertFileSize = 1048576;
 
-// The library's SSL_get_certificate fault has been seen (in this process or,
-// through the main window's fault counter, in an earlier one). Nothing
-// clears it but a test.
+// The main window's fault counter of SSL_get_certificate is set (a crash or
+// kill during an earlier listing). Only reported: it changes no check.
 bool SslGetCertificateBug();
 void SetSslGetCertificateBug(bool value);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -57,21 +58,6 @@ bool StartsWith(const std::string& text, std::string_view start) {
 // Key files are for the user only.
 uint32_t InstallMode(const std::string& name) {
   return EndsWith(platform::LowerAscii(name), ".key") ? 0600 : 0644;
-}
-
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t found = text.find(what, at);
-    if (found == std::string::npos) break;
-    out.append(text, at, found - at);
-    out.append(with);
-    at = found + what.size();
-  }
-  out.append(text, at, std::string::npos);
-  text = std::move(out);
 }
 
 // The names of the regular entries (anything but a folder) of a folder, in
@@ -226,20 +212,22 @@ void CopyMatching(const std::string& path1, const std::string& path2, const std:
 }  // namespace
 
 std::vector<std::string> BundleBodies(std::string_view input, std::size_t& lineCount) {
-  std::size_t first = 0, last = input.size();
-  while (first < last && static_cast<unsigned char>(input[first]) <= ' ') ++first;
-  while (last > first && static_cast<unsigned char>(input[last - 1]) <= ' ') --last;
-  std::string text;
-  text.reserve(last - first);
-  for (std::size_t i = first; i < last; ++i)
-    if (input[i] != '\r' && input[i] != '\n') text += input[i];
-  ReplaceAll(text, kBegin, "");
-  ReplaceAll(text, kEnd, "\r\n");
-  const std::vector<std::string> lines = TextLines(text);
-  lineCount = lines.size();
   std::vector<std::string> bodies;
-  for (const std::string& line : lines)
-    if (!line.empty()) bodies.push_back(line);
+  const std::vector<std::string> blocks = SplitCertificateBlocks(input);
+  for (const std::string& block : blocks) {
+    // The text between the markers, without line breaks or blanks.
+    const std::string upper = platform::UpperAscii(block);
+    const std::size_t begin = upper.find(kBegin);
+    if (begin == std::string::npos) continue;  // a block cut at the size limit
+    std::size_t end = upper.find(kEnd, begin + kBegin.size());
+    if (end == std::string::npos) end = block.size();
+    std::string body;
+    for (std::size_t i = begin + kBegin.size(); i < end; ++i)
+      if (static_cast<unsigned char>(block[i]) > ' ') body += block[i];
+    if (!body.empty()) bodies.push_back(std::move(body));
+  }
+  const bool blank = std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+  lineCount = blank ? 0 : std::max<std::size_t>(blocks.size(), 1);
   return bodies;
 }
 

@@ -33,8 +33,9 @@ int ReplaceCertificates(const std::string& Path1, const std::string& Path2, cons
                         TLogFile* Log);
 
 // The certificate bodies of a bundle's text, one Base64 line each, in
-// order: the text trimmed, line breaks removed, every BEGIN marker removed,
-// every END marker made a line end; empty lines skipped. lineCount is the
-// number of lines before empty ones are skipped (0: the text held nothing
-// but blanks).
+// order: the PEM blocks of the text (as the allow-list reads them), each
+// without its markers, line breaks and blanks; text around the blocks, such
+// as the comment lines certificate tools write, is skipped. lineCount is 0
+// when the text holds nothing but blanks, else the number of blocks (at
+// least 1).
 std::vector<std::string> BundleBodies(std::string_view text, std::size_t& lineCount);

@@ -1,5 +1,7 @@
 #include "sslgateway/client_cert_list.h"
 
+#include <algorithm>
+
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "foundation/punycode.h"
@@ -32,6 +34,7 @@ std::vector<ClientCertChoice> ListClientCertificates(const std::string& certsFol
   const std::string stem = GetAppPrefix() + "Client_";
   LogInfo("Look for certs in: " + certsFolder + " [" + GetAppPrefix() + "]");
 
+  if (SslGetCertificateBug()) LogWarning(kSslGetCertificateCounterText);
   bool seen = false;
   bool tableProblemTold = false;
   TSearchRec rec;
@@ -51,19 +54,16 @@ std::vector<ClientCertChoice> ListClientCertificates(const std::string& certsFol
       if (now < from) now = NowUtc();
       if (from <= now && now < until) {
         LogInfo("Certificate: " + PunyDisplayName(info.CommonName));
-        choices.push_back({PunyDecodeUtf8(info.CommonName), certName});
+        choices.push_back({PunyDecodeUtf8(info.CommonName), certName, name});
       } else {
         LogWarning("Certificate: " +
                    platform::LowerAscii("/L=" + info.Locality + "/CN=" + info.CommonName) +
                    " has an invalid date: " + info.ValidFromText + " -- " + info.ValidUntilText +
                    " now (UTC): " + DateTimeToDigits12(now));
       }
-    } else if (code == -60) {
-      LogWarning(kSslGetCertificateDefectText);
-      LogInfo("Certificate: " + certName);
-      choices.push_back({certName, certName});
     } else {
-      LogWarning("Cannot get details from certificate: " + certFile + " [" + std::to_string(code) + "]");
+      LogWarning("Cannot get details from certificate: " + certFile + " [" + std::to_string(code) + "]" +
+                 (info.Refusal.empty() ? "" : " " + info.Refusal));
       ScrambleTable table;
       std::string reason;
       if (code == -23 && !tableProblemTold && !CurrentScrambleTable(table, reason)) {
@@ -73,6 +73,12 @@ std::vector<ClientCertChoice> ListClientCertificates(const std::string& certsFol
     }
   }
   DirFindClose(rec);
+  // Certificates of the same common name are told apart by their files.
+  std::vector<std::string> captions;
+  for (const ClientCertChoice& choice : choices) captions.push_back(choice.Caption);
+  for (std::size_t i = 0; i < choices.size(); ++i)
+    if (std::count(captions.begin(), captions.end(), captions[i]) > 1)
+      choices[i].Caption += " (" + choices[i].FileName + ")";
 
   if (seen) {
     LogInfo("lib crypto             : " + CryptoLibFileName());

@@ -4,7 +4,8 @@
 // (not the "Client_ALL" bundle) whose details read, whose key file
 // ("... .key") belongs to it and carries its pairing code, and whose validity
 // includes the current UTC time. Each listing step is logged with the log
-// front end (GUI thread).
+// front end (GUI thread); a certificate not offered is logged with the
+// reason.
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct ClientCertChoice {
   // The name part of the file name, which alone names the files the gateway
   // opens ("<prefix>Client_" + CertName + ".crt" / ".key").
   std::string CertName;
+  // The certificate's file name; shown beside the common name when another
+  // certificate has the same one.
+  std::string FileName;
 };
 
 std::vector<ClientCertChoice> ListClientCertificates(const std::string& certsFolder);

@@ -19,10 +19,13 @@ void SslLogInfo(const std::string& text);
 void SslLogWarning(const std::string& text);
 void SslLogError(const std::string& text);
 
-// The warning about library builds whose SSL_get_certificate crashes.
-inline constexpr const char* kSslGetCertificateDefectText =
-    "OpenSSL bug SSL_get_certificate: NULL ptr deref when calling SSL_get_certificate. Update your Operating "
-    "System or the OpenSSL libraries";
+// The warning while the fault counter of SSL_get_certificate is set (by a
+// crash or kill during an earlier certificate listing). The library of this
+// build has no such fault and its checks do not use that call: nothing is
+// accepted or offered unchecked because of the counter.
+inline constexpr const char* kSslGetCertificateCounterText =
+    "OpenSSL bug ssl_get_certificate is set from an earlier run; this OpenSSL has no such fault, certificates "
+    "are checked as usual";
 
 // The user-visible texts "...[SSLE01]" to "...[SSLE33]"; empty outside 1..33.
 std::string SslErrorText(int code);

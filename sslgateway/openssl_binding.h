@@ -212,8 +212,9 @@
   E(EVP_sha224, EVP_sha224, Crypto, Optional)
 
 // Entry points that reading certificates from memory, the real validity
-// dates, the key check and the gateway's verification need in 3.0; looked up
-// after the table, all required.
+// dates, the key check, the gateway's verification and its TLS transport
+// (server name, record boundaries, the reasons of a failure) need in 3.0;
+// looked up after the table, all required.
 #define KX_OPENSSL_EXTRA(E)                                                         \
   E(OpenSSL_version_num, OpenSSL_version_num, Crypto, Required)                     \
   E(ERR_clear_error, ERR_clear_error, Crypto, Required)                              \
@@ -240,7 +241,19 @@
   E(SSL_set_read_ahead, SSL_set_read_ahead, Ssl, Required)                          \
   E(SSL_set_default_read_buffer_len, SSL_set_default_read_buffer_len, Ssl, Required) \
   E(SSL_get_verify_result, SSL_get_verify_result, Ssl, Required)                    \
-  E(SSL_get_ex_data_X509_STORE_CTX_idx, SSL_get_ex_data_X509_STORE_CTX_idx, Ssl, Required)
+  E(SSL_get_ex_data_X509_STORE_CTX_idx, SSL_get_ex_data_X509_STORE_CTX_idx, Ssl, Required) \
+  E(SSL_ctrl, SSL_ctrl, Ssl, Required)                                              \
+  E(SSL_get_rbio, SSL_get_rbio, Ssl, Required)                                      \
+  E(SSL_in_init, SSL_in_init, Ssl, Required)                                        \
+  E(SSL_set_msg_callback, SSL_set_msg_callback, Ssl, Required)                      \
+  E(BIO_set_callback_ex, BIO_set_callback_ex, Crypto, Required)                     \
+  E(BIO_set_callback_arg, BIO_set_callback_arg, Crypto, Required)                   \
+  E(BIO_get_callback_arg, BIO_get_callback_arg, Crypto, Required)                   \
+  E(ERR_peek_error, ERR_peek_error, Crypto, Required)                               \
+  E(ERR_reason_error_string, ERR_reason_error_string, Crypto, Required)             \
+  E(X509_get0_pubkey, X509_get0_pubkey, Crypto, Required)                           \
+  E(EVP_PKEY_get_bits, EVP_PKEY_get_bits, Crypto, Required)                         \
+  E(SSL_CTX_set_security_level, SSL_CTX_set_security_level, Ssl, Required)
 
 // Some entry points are deprecated in 3.0 but still the ones the table names.
 #pragma GCC diagnostic push

@@ -182,19 +182,14 @@ bool Get_ALL_Server_Cert_File(const std::string& BundleFile, TLogFile* Log) {
   if (::stat(BundleFile.c_str(), &st) != 0) {
     if (Log) Log->Error("File does not exist: " + BundleFile);
   } else {
+    if (SslGetCertificateBug() && Log) Log->Warning(kSslGetCertificateCounterText);
     // Each certificate is read from memory: no file in a shared folder that
     // another user could plant a link at.
     const bool read = ReadCertificateBlocks(BundleFile, [&](const std::string& block) {
       blocks.push_back(block);
       CertInfo info;
       const int code = GetCertInfoFromText(nullptr, "", block, info);
-      if (code == -60) {
-        if (Log) {
-          Log->Warning(kSslGetCertificateDefectText);
-          Log->Warning("Server Certificate: unknown");
-        }
-        result = true;
-      } else if (code == 1) {
+      if (code == 1) {
         const std::string entry = platform::LowerAscii("/L=" + info.Locality + "/CN=" + info.CommonName);
         const TDateTime from = CertDateToDateTime(info.ValidFrom);
         const TDateTime until = CertDateToDateTime(info.ValidUntil);
@@ -207,7 +202,7 @@ bool Get_ALL_Server_Cert_File(const std::string& BundleFile, TLogFile* Log) {
                        info.ValidUntilText + " now (UTC): " + DateTimeToDigits12(now));
         }
       } else if (Log) {
-        Log->Warning("Cannot get details from certificate");
+        Log->Warning("Cannot get details from certificate" + (info.Refusal.empty() ? "" : ": " + info.Refusal));
       }
     });
     if (!read && Log) Log->Error("File can not be read: " + BundleFile);
@@ -247,14 +242,7 @@ bool Listed(const std::string& subject, const std::vector<std::string>& allowed)
 
 bool CheckServerCertificate(const std::string& subject, bool ok, const std::vector<std::string>& allowed,
                             const std::string& problem, bool logAccepted) {
-  if (SslGetCertificateBug()) {
-    SslLogWarning(kSslGetCertificateDefectText);
-    SslLogWarning(GetAppPrefix() + " has not verified this Server Certificate: " + subject);
-    SslLogWarning("Denied server certificate: " + subject);
-    SslLogWarning("Server certificates are refused while the library fault of SSL_get_certificate is known");
-    SetSslLastErrorText(UnknownServerCertificateText(subject));
-    return false;
-  }
+  if (SslGetCertificateBug()) SslLogWarning(std::string(kSslGetCertificateCounterText) + ": " + subject);
   const bool listed = Listed(subject, allowed);
   if (listed && ok) {
     if (logAccepted) SslLogInfo("Server certificate: " + subject);
@@ -314,6 +302,7 @@ std::unique_ptr<GatewayClientContext> GatewayClientContext::Create(const std::st
     return nullptr;
   }
   SSL_CTX* ctx = self->ctx_;
+  ossl::SSL_CTX_set_security_level(ctx, kCertSecurityLevel);
   if (ossl::SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1) {
     error = "Can not require TLS 1.2";
     return nullptr;

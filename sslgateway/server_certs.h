@@ -57,8 +57,7 @@ bool ReadCertificateBlocks(const std::string& path, const CertBlockReader::Block
 // ---- the allow-list ------------------------------------------------------------------------
 
 // Rebuilds the allow-list (and the trust store's certificates) from the
-// bundle. True when an entry was added or the library's SSL_get_certificate
-// fault is known. Log may be null.
+// bundle. True when an entry was added. Log may be null.
 bool Get_ALL_Server_Cert_File(const std::string& BundleFile, TLogFile* Log);
 // Copies of the current list and of the bundle's certificate blocks.
 std::vector<std::string> AllowedServerCerts();
@@ -79,8 +78,8 @@ std::string UnknownServerCertificateText(const std::string& Subject);
 // library's own check of it passed; problem the library's reason when not.
 // Accepted only when AOk and the lower-cased subject line is listed. A
 // refusal sets the gateway's error text (SSLE21 with server and serial); a
-// listed certificate that the library refused, and every certificate while
-// the SSL_get_certificate fault is known, is logged with the reason.
+// listed certificate that the library refused is logged with the reason.
+// The fault counter of SSL_get_certificate only adds a warning.
 bool VerifyServerCertificate(const std::string& SubjectLine, bool AOk, int Depth,
                              const std::vector<std::string>& allowed, const std::string& problem = "");
 
@@ -89,7 +88,8 @@ std::string CertSubjectLine(X509* cert);
 
 // ---- the gateway's TLS client context ---------------------------------------------------------
 
-// The TLS client settings of every gateway connection: TLS 1.2 at least, the
+// The TLS client settings of every gateway connection: TLS 1.2 at least,
+// security level kCertSecurityLevel (no weak keys on either side), the
 // gateway's cipher list, the client certificate and key named by certName in
 // certsFolder (never a prompt for a key password), the bundle as the only
 // trust store (X509_V_FLAG_PARTIAL_CHAIN, no system certificates), peer

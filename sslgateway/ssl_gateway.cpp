@@ -1,7 +1,5 @@
 #include "sslgateway/ssl_gateway.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <mutex>
 
@@ -47,11 +45,6 @@ void CloseGatewayLog() {
   std::unique_ptr<TLogFile> log = std::move(LogSlot());
   SetSslGatewayLog(nullptr);
   if (log) log->StopLog();
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string CertsFolder() { return AddPathDelimiter(AddPathDelimiter(GetAppDataDir()) + "certs"); }
@@ -197,12 +190,9 @@ bool Start_SSL_TCP_Client_Server(const SslGatewayStartRequest& r) {
       logError(SslErrorText(31));
       return false;
     }
+    // A missing certs folder is a missing bundle (its "File does not exist"
+    // line names the path).
     const std::string certs = CertsFolder();
-    if (!IsFolder(certs)) {
-      SetSslLastErrorText(SslErrorText(32));
-      logError(SslErrorText(32) + " " + certs);
-      return false;
-    }
     if (!Get_ALL_Server_Cert_File(certs + GetAllServerCertsFileName(), r.LogFile)) {
       SetSslLastErrorText(SslErrorText(33));
       logError(SslErrorText(33));

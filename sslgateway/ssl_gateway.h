@@ -37,9 +37,9 @@ class type_vSSL_TCP_Client_Server : public TunnelServer {
 TunnelProfile& SslProfile();
 
 // Starts the listener on 127.0.0.1:LocalPort; a running one is torn down
-// first. Checks, in order: a client certificate is chosen (else SSLE31),
-// the certs folder exists (else SSLE32), the allow-list has an entry (else
-// SSLE33); each such error ends the connect road's port search. True when
+// first. Checks, in order: a client certificate is chosen (else SSLE31), the
+// allow-list of the certs folder has an entry (else SSLE33, also for a
+// missing folder); each such error ends the connect road's port search. True when
 // it listens. Clears the error text and sets the show flag first.
 bool Start_SSL_TCP_Client_Server(const SslGatewayStartRequest& request);
 // Stops the listener (reason "1" after a session, "2" at shutdown, "3" after

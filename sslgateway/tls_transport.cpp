@@ -1,10 +1,13 @@
 #include "sslgateway/tls_transport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/socket_util.h"
@@ -18,6 +21,8 @@ std::atomic<int> g_handshakeLimitMs{-1};
 
 // The read buffer of a connection with read-ahead.
 constexpr size_t kReadAheadBytes = 65536;
+// Most application data a write sets aside while the server renegotiates.
+constexpr size_t kMostAside = 16 * 1024 * 1024;
 
 // The library's reasons queued on this thread, oldest first; empties the queue.
 std::string TakeLibraryErrors(unsigned long* firstCode = nullptr) {
@@ -34,6 +39,15 @@ std::string TakeLibraryErrors(unsigned long* firstCode = nullptr) {
   return text;
 }
 
+TcpError ClosedNormally() { return TcpError(TcpErrorKind::ClosedGracefully, platform::kTextClosedGracefully); }
+
+// A host name, not an address: only a name goes into the server name
+// indication.
+bool IsIpAddress(const std::string& host) {
+  unsigned char address[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
 }  // namespace
 
 void TlsIoHandler::SetHandshakeLimitMs(int ms) { g_handshakeLimitMs = ms; }
@@ -43,20 +57,72 @@ TlsIoHandler::TlsIoHandler(std::shared_ptr<const GatewayClientContext> context, 
 
 TlsIoHandler::~TlsIoHandler() { Close(false); }
 
-void TlsIoHandler::Throw(int result, const char* what) {
-  const int error = ossl::SSL_get_error(ssl_, result);
+// Follows the TLS record framing of every byte the library reads from the
+// socket, so the end of the stream can be told apart: between two records
+// or inside one.
+long TlsIoHandler::OnSocketBio(BIO* bio, int oper, const char* argp, size_t, int, long, int ret, size_t* processed) {
+  if (oper != (BIO_CB_READ | BIO_CB_RETURN) || ret <= 0 || !processed || !argp) return ret;
+  auto* self = static_cast<TlsIoHandler*>(static_cast<void*>(ossl::BIO_get_callback_arg(bio)));
+  if (!self) return ret;
+  const auto* p = reinterpret_cast<const unsigned char*>(argp);
+  size_t n = *processed;
+  while (n > 0) {
+    if (self->recordLeft_ > 0) {
+      const size_t take = std::min(n, self->recordLeft_);
+      self->recordLeft_ -= take;
+      p += take;
+      n -= take;
+      continue;
+    }
+    self->header_[self->headerGot_++] = *p++;
+    --n;
+    if (self->headerGot_ == self->header_.size()) {
+      self->headerGot_ = 0;
+      self->recordLeft_ = static_cast<size_t>(self->header_[3]) << 8 | self->header_[4];
+    }
+  }
+  return ret;
+}
+
+// The handshake messages the server sends: a hello request asks for a
+// renegotiation, which may start only later (when no read-ahead bytes are
+// left); the server's finished message ends it.
+void TlsIoHandler::OnMessage(int writing, int, int contentType, const void* buf, size_t len, SSL*, void* arg) {
+  if (writing || contentType != SSL3_RT_HANDSHAKE || len == 0 || !arg) return;
+  auto* self = static_cast<TlsIoHandler*>(arg);
+  const auto type = *static_cast<const unsigned char*>(buf);
+  if (type == SSL3_MT_HELLO_REQUEST) self->renegotiationAsked_ = true;
+  if (type == SSL3_MT_FINISHED) self->renegotiationAsked_ = false;
+}
+
+std::optional<TcpError> TlsIoHandler::Classify(int result, const char* what) const {
   const int savedErrno = errno;
+  const int error = ossl::SSL_get_error(ssl_, result);
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return std::nullopt;
   unsigned long code = 0;
   const std::string reasons = TakeLibraryErrors(&code);
-  if (error == SSL_ERROR_ZERO_RETURN) throw TcpError(TcpErrorKind::ClosedGracefully, platform::kTextClosedGracefully);
-  // A peer that closed TCP without close_notify: the end of the stream.
-  if (error == SSL_ERROR_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-    throw TcpError(TcpErrorKind::ClosedGracefully, platform::kTextClosedGracefully);
-  if (error == SSL_ERROR_SYSCALL) {
-    if (savedErrno != 0 && reasons.empty()) throw platform::TcpErrorFromErrno(savedErrno);
-    if (reasons.empty()) throw TcpError(TcpErrorKind::ClosedGracefully, platform::kTextClosedGracefully);
+  if (error == SSL_ERROR_ZERO_RETURN) return ClosedNormally();  // close_notify
+  const bool betweenRecords = headerGot_ == 0 && recordLeft_ == 0;
+  const std::string head = std::string(what) + ": ";
+  if (error == SSL_ERROR_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    // The end of the TCP stream without close_notify: normal between two
+    // records of a session, a cut inside a record or during the handshake.
+    if (open_ && betweenRecords) return ClosedNormally();
+    return TcpError(TcpErrorKind::Other,
+                    head + (open_ ? "the stream ended inside a TLS record" : "the server closed the connection") +
+                        " (" + reasons + ")");
   }
-  throw TcpError(TcpErrorKind::Other, std::string(what) + ": " + (reasons.empty() ? "TLS error" : reasons));
+  if (error == SSL_ERROR_SYSCALL) {
+    if (!reasons.empty()) return TcpError(TcpErrorKind::Other, head + reasons, savedErrno);
+    if (savedErrno != 0) return TcpError(TcpErrorKind::Other, head + platform::SocketErrorText(savedErrno), savedErrno);
+    return TcpError(TcpErrorKind::Other, head + "the TLS connection failed without a reason");
+  }
+  return TcpError(TcpErrorKind::Other, head + (reasons.empty() ? "TLS error " + std::to_string(error) : reasons));
+}
+
+const TcpError& TlsIoHandler::Remember(const TcpError& error) const {
+  if (!ended_) ended_ = error;
+  return *ended_;
 }
 
 void TlsIoHandler::Open(int fd, const std::string& host, int timeoutMs) {
@@ -65,6 +131,17 @@ void TlsIoHandler::Open(int fd, const std::string& host, int timeoutMs) {
   ssl_ = ossl::SSL_new(context_->Handle());
   if (!ssl_) throw TcpError(TcpErrorKind::Other, "Can not create the TLS connection: " + TakeLibraryErrors());
   if (ossl::SSL_set_fd(ssl_, fd) != 1) throw TcpError(TcpErrorKind::Other, "SSL_set_fd: " + TakeLibraryErrors());
+  if (BIO* socket = ossl::SSL_get_rbio(ssl_)) {
+    ossl::BIO_set_callback_arg(socket, static_cast<char*>(static_cast<void*>(this)));
+    ossl::BIO_set_callback_ex(socket, &TlsIoHandler::OnSocketBio);
+  }
+  ossl::SSL_set_msg_callback(ssl_, &TlsIoHandler::OnMessage);
+  ossl::SSL_ctrl(ssl_, SSL_CTRL_SET_MSG_CALLBACK_ARG, 0, this);
+  std::string name = host;
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (!name.empty() && !IsIpAddress(name) &&
+      ossl::SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data()) != 1)
+    throw TcpError(TcpErrorKind::Other, "Server name " + name + ": " + TakeLibraryErrors());
   // Records are read from the socket in large pieces, several at a time.
   ossl::SSL_set_read_ahead(ssl_, 1);
   ossl::SSL_set_default_read_buffer_len(ssl_, kReadAheadBytes);
@@ -78,7 +155,7 @@ void TlsIoHandler::Open(int fd, const std::string& host, int timeoutMs) {
     const int r = ossl::SSL_connect(ssl_);
     if (r == 1) break;
     const int error = ossl::SSL_get_error(ssl_, r);
-    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) Throw(r, "TLS handshake");
+    if (const std::optional<TcpError> failure = Classify(r, "TLS handshake")) throw *failure;
     int left = -1;
     if (limit >= 0) {
       const int64_t spent = platform::SystemClock().NowMs() - start;
@@ -86,7 +163,7 @@ void TlsIoHandler::Open(int fd, const std::string& host, int timeoutMs) {
       left = static_cast<int>(limit - spent);
     }
     const int w = platform::WaitFd(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left);
-    if (w < 0) throw platform::TcpErrorFromErrno(errno);
+    if (w < 0) throw TcpError(TcpErrorKind::Other, "TLS handshake: " + platform::SocketErrorText(errno), errno);
   }
   open_ = true;
   // The handshake's own check already ran; this one cannot be skipped by a
@@ -95,87 +172,123 @@ void TlsIoHandler::Open(int fd, const std::string& host, int timeoutMs) {
   if (verified_) verified_->store(true);
 }
 
-// One SSL_read: at most one TLS record's bytes.
+// One SSL_read: at most one TLS record's bytes; 0 at the normal end.
 long TlsIoHandler::ReadRecord(void* buf, size_t len) {
+  // With nothing read ahead, this read starts a renegotiation the server
+  // asked for; when it does not, the library declined the request.
+  const bool starts = renegotiationAsked_ && ossl::SSL_in_init(ssl_) != 1 && ossl::SSL_has_pending(ssl_) != 1;
   ossl::ERR_clear_error();
   const int r = ossl::SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(len, INT_MAX)));
+  if (starts && ossl::SSL_in_init(ssl_) != 1) renegotiationAsked_ = false;
   if (r > 0) return r;
-  switch (ossl::SSL_get_error(ssl_, r)) {
-    case SSL_ERROR_WANT_READ:
-      return platform::kIoWantRead;
-    case SSL_ERROR_WANT_WRITE:
-      return platform::kIoWantWrite;
-    case SSL_ERROR_ZERO_RETURN:
-      return 0;
-    default:
-      try {
-        Throw(r, "TLS read");
-      } catch (const TcpError& e) {
-        if (e.Kind() == TcpErrorKind::ClosedGracefully) return 0;
-        throw;
-      }
-  }
+  const std::optional<TcpError> failure = Classify(r, "TLS read");
+  if (!failure) return ossl::SSL_get_error(ssl_, r) == SSL_ERROR_WANT_WRITE ? platform::kIoWantWrite
+                                                                            : platform::kIoWantRead;
+  const TcpError& kept = Remember(*failure);
+  if (kept.Kind() == TcpErrorKind::ClosedGracefully) return 0;
+  throw kept;
 }
 
 // As many records as arrived, so that one call of the caller can take a
 // whole tunnel record instead of one TLS record. The end of the stream or a
-// failure met after some bytes is kept for the next call.
+// failure met after some bytes answers the next call.
 long TlsIoHandler::Read(void* buf, size_t len) {
   if (!ssl_) throw TcpError(TcpErrorKind::NotConnected, platform::kTextNotConnected);
-  if (deferredError_) {
-    const TcpError e = *deferredError_;
-    deferredError_.reset();
-    throw e;
-  }
-  if (deferredEnd_) return 0;
   auto* out = static_cast<char*>(buf);
   size_t done = 0;
+  if (!aside_.empty()) {
+    done = std::min(len, aside_.size());
+    std::memcpy(out, aside_.data(), done);
+    aside_.erase(0, done);
+    if (!aside_.empty()) return static_cast<long>(done);
+  }
+  if (ended_) {
+    if (done > 0) return static_cast<long>(done);
+    if (ended_->Kind() == TcpErrorKind::ClosedGracefully) return 0;
+    throw *ended_;
+  }
   while (done < len) {
     long n;
     try {
       n = ReadRecord(out + done, len - done);
-    } catch (const TcpError& e) {
+    } catch (const TcpError&) {
       if (done == 0) throw;
-      deferredError_ = e;
-      break;
+      break;  // kept for the next call
     }
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
     if (done == 0) return n;
-    if (n == 0) deferredEnd_ = true;
     break;
   }
   return static_cast<long>(done);
 }
 
+long TlsIoHandler::ReadAside() {
+  char buffer[16384];
+  long n = platform::kIoWantRead;
+  bool took = false;
+  while (aside_.size() < kMostAside) {
+    n = ReadRecord(buffer, sizeof buffer);
+    if (n <= 0) {
+      if (n == 0) throw ClosedNormally();  // the end came first; the next read gives it
+      break;
+    }
+    aside_.append(buffer, static_cast<size_t>(n));
+    took = true;
+  }
+  return took ? platform::kIoWantWrite : n;
+}
+
 long TlsIoHandler::Write(const void* buf, size_t len) {
   if (!ssl_) throw TcpError(TcpErrorKind::NotConnected, platform::kTextNotConnected);
+  if (ended_) throw *ended_;
   if (len == 0) return 0;
+  if (Renegotiating()) {
+    // The server renegotiates. The handshake goes on through reads: a write
+    // that started or drove it would refuse the server's data in its way as
+    // an unexpected record.
+    const long r = ReadAside();
+    if (Renegotiating()) return r;
+  }
   ossl::ERR_clear_error();
   const int r = ossl::SSL_write(ssl_, buf, static_cast<int>(std::min<size_t>(len, INT_MAX)));
   if (r > 0) return r;
-  switch (ossl::SSL_get_error(ssl_, r)) {
-    case SSL_ERROR_WANT_READ:
-      return platform::kIoWantRead;
-    case SSL_ERROR_WANT_WRITE:
-      return platform::kIoWantWrite;
-    default:
-      Throw(r, "TLS write");
+  const int error = ossl::SSL_get_error(ssl_, r);
+  const std::optional<TcpError> failure = Classify(r, "TLS write");
+  if (!failure) return error == SSL_ERROR_WANT_READ ? ReadAside() : platform::kIoWantWrite;
+  // A server that went away may have said goodbye first: that end is what
+  // counts, not the write it broke.
+  if (failure->OsError() == EPIPE || failure->OsError() == ECONNRESET) {
+    try {
+      ReadAside();
+    } catch (const TcpError&) {
+    }
   }
+  throw Remember(*failure);
 }
 
 size_t TlsIoHandler::Pending() const {
   if (!ssl_) return 0;
-  if (deferredError_ || deferredEnd_) return 1;  // the next read answers at once
+  if (ended_ || !aside_.empty()) return std::max<size_t>(aside_.size(), 1);  // the next read answers at once
+  // A renegotiation the server asked for starts with the next read (the
+  // library put it off while it held read-ahead bytes); the server waits.
+  if (renegotiationAsked_ && ossl::SSL_in_init(ssl_) != 1) return 1;
   int n = ossl::SSL_pending(ssl_);
   if (n <= 0 && ossl::SSL_has_pending(ssl_) == 1) {
     // Read ahead, not yet decrypted: a whole record becomes pending bytes;
-    // the part of one waits for the rest from the socket.
+    // the part of one waits for the rest from the socket. A record that
+    // fails is the connection's failure, kept for the next read.
     char byte;
     ossl::ERR_clear_error();
-    if (ossl::SSL_peek(ssl_, &byte, 1) <= 0) ossl::ERR_clear_error();
+    const int r = ossl::SSL_peek(ssl_, &byte, 1);
+    if (r <= 0) {
+      if (const std::optional<TcpError> failure = Classify(r, "TLS read")) {
+        Remember(*failure);
+        return 1;
+      }
+    }
     n = ossl::SSL_pending(ssl_);
   }
   return n > 0 ? static_cast<size_t>(n) : 0;
@@ -183,15 +296,21 @@ size_t TlsIoHandler::Pending() const {
 
 void TlsIoHandler::Close(bool notifyPeer) {
   if (!ssl_) return;
-  if (notifyPeer && open_) {
-    ossl::SSL_shutdown(ssl_);  // the close_notify, without waiting for the answer
+  // The close_notify of a normal end, without waiting for the answer; never
+  // after a failure of the connection.
+  if (notifyPeer && open_ && (!ended_ || ended_->Kind() == TcpErrorKind::ClosedGracefully)) {
+    ossl::ERR_clear_error();
+    ossl::SSL_shutdown(ssl_);
   }
+  if (BIO* socket = ossl::SSL_get_rbio(ssl_)) ossl::BIO_set_callback_ex(socket, nullptr);
   ossl::SSL_free(ssl_);
   ossl::ERR_clear_error();
   ssl_ = nullptr;
   open_ = false;
-  deferredError_.reset();
-  deferredEnd_ = false;
+  ended_.reset();
+  aside_.clear();
+  renegotiationAsked_ = false;
+  headerGot_ = recordLeft_ = 0;
 }
 
 std::string CipherDescription(SSL* ssl) {

@@ -9,11 +9,21 @@
 // stalls on them; a part of a record waits for the socket.
 //
 // After the handshake the server's certificate is checked once more against
-// the allow-list; only a checked server leaves Open() without an error.
+// the allow-list; only a checked server leaves Open() without an error. A
+// gateway named by a host name is told that name (SNI); one named by an IP
+// address is not. The name itself is not checked: the allow-list is.
 //
-// A peer that closes the TCP connection without a TLS close_notify ends the
-// stream like a plain close (read returns 0): it is the normal end of a
-// session, not a failure.
+// Only a close_notify, or the end of the TCP stream between two TLS records,
+// is the normal end of the stream (read returns 0). Every other failure (a
+// record that does not decrypt, a stream cut inside a record, a reset, any
+// library error) is an error with the library's reasons, never a closed-peer
+// text. The first failure or end of the connection is kept: every later
+// read, write and Pending answers with it, so a write cannot hide a failure
+// that a read met first.
+//
+// While the server renegotiates (TLS 1.2), a write that must read first
+// takes the application data in its way aside for the next read.
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -34,6 +44,7 @@ class TlsIoHandler : public platform::IoHandler {
   // May decrypt a record read ahead (SSL_peek), never waits.
   size_t Pending() const override;
   void Close(bool notifyPeer) override;
+  bool ReadsItsOwnEnd() const override { return true; }
 
   // The connection's TLS object (null before Open and after Close).
   SSL* Handle() const { return ssl_; }
@@ -43,16 +54,38 @@ class TlsIoHandler : public platform::IoHandler {
   static void SetHandshakeLimitMs(int ms);
 
  private:
-  [[noreturn]] void Throw(int result, const char* what);
+  // What a failed call of the library means: nullopt when it only has to
+  // wait; a closed-peer error for the normal end; any other error with the
+  // reasons. Takes the reasons queued on this thread.
+  std::optional<platform::TcpError> Classify(int result, const char* what) const;
+  // Keeps the first failure or end; returns it.
+  const platform::TcpError& Remember(const platform::TcpError& error) const;
   long ReadRecord(void* buf, size_t len);
+  // Reads for a write that waits for the server's renegotiation: the
+  // application data goes aside for the next read. kIoWantWrite when the
+  // write can be tried again at once, else what the read waits for.
+  long ReadAside();
+  static long OnSocketBio(BIO* bio, int oper, const char* argp, size_t len, int argi, long argl, int ret,
+                          size_t* processed);
+  static void OnMessage(int writing, int version, int contentType, const void* buf, size_t len, SSL* ssl, void* arg);
+  // The server asked for a renegotiation (hello request) that has not
+  // finished yet; a write then waits for it.
+  bool Renegotiating() const { return renegotiationAsked_ || ossl::SSL_in_init(ssl_) == 1; }
 
   std::shared_ptr<const GatewayClientContext> context_;
   std::atomic<bool>* verified_;
   SSL* ssl_ = nullptr;
   bool open_ = false;
-  // What a read met after it had bytes to return; the next read gives it.
-  std::optional<platform::TcpError> deferredError_;
-  bool deferredEnd_ = false;
+  // The first failure, or the normal end, of the connection.
+  mutable std::optional<platform::TcpError> ended_;
+  // Application data read while a write waited.
+  std::string aside_;
+  bool renegotiationAsked_ = false;
+  // TLS record framing of the bytes read from the socket: header bytes of
+  // the next record seen so far, and bytes of the current record still due.
+  std::array<unsigned char, 5> header_{};
+  size_t headerGot_ = 0;
+  size_t recordLeft_ = 0;
 };
 
 // The line of the negotiated cipher ("name: ...; description: ...; bits:

@@ -1,5 +1,7 @@
 #include "velox/client_update.h"
 
+#include <elf.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -208,6 +211,138 @@ void DeleteOldLanguageFiles(int dirFd, const std::string& folder, const std::str
   }
 }
 
+// ---- builds ---------------------------------------------------------------------------
+
+bool IsBuild(PackageKind kind) {
+  return kind == PackageKind::kOsxBuild || kind == PackageKind::kLinux32Build ||
+         kind == PackageKind::kLinux64Build;
+}
+
+std::string BuildFileName(PackageKind kind, uint16_t build, uint16_t subBuild) {
+  switch (kind) {
+    case PackageKind::kOsxBuild: return GetOsxUpdateFileName(build, subBuild);
+    case PackageKind::kLinux32Build: return GetLinux32UpdateFileName(build, subBuild);
+    case PackageKind::kLinux64Build: return GetLinux64UpdateFileName(build, subBuild);
+    default: return {};
+  }
+}
+
+// The ELF word size and machine a build of this kind must have here.
+struct ElfTarget {
+  unsigned char elfClass;
+  uint16_t machine;
+};
+
+std::optional<ElfTarget> TargetOf(PackageKind kind) {
+#if defined(__x86_64__)
+  constexpr uint16_t kMachine64 = EM_X86_64, kMachine32 = EM_386;
+#elif defined(__aarch64__)
+  constexpr uint16_t kMachine64 = EM_AARCH64, kMachine32 = EM_ARM;
+#elif defined(__i386__)
+  constexpr uint16_t kMachine64 = EM_NONE, kMachine32 = EM_386;
+#elif defined(__arm__)
+  constexpr uint16_t kMachine64 = EM_NONE, kMachine32 = EM_ARM;
+#else
+  constexpr uint16_t kMachine64 = EM_NONE, kMachine32 = EM_NONE;
+#endif
+  if (kind == PackageKind::kLinux64Build && kMachine64 != EM_NONE) return ElfTarget{ELFCLASS64, kMachine64};
+  if (kind == PackageKind::kLinux32Build && kMachine32 != EM_NONE) return ElfTarget{ELFCLASS32, kMachine32};
+  return std::nullopt;
+}
+
+constexpr unsigned char kOwnByteOrder = __BYTE_ORDER == __LITTLE_ENDIAN ? ELFDATA2LSB : ELFDATA2MSB;
+
+// The header fields the check needs, of either word size.
+template <typename Ehdr, typename Phdr>
+bool CheckElf(int fd, uint64_t size, const ElfTarget& target, std::string& why) {
+  Ehdr header{};
+  if (::pread(fd, &header, sizeof header, 0) != ssize_t(sizeof header)) return (why = "too short for an ELF header"), false;
+  if (header.e_machine != target.machine)
+    return (why = "made for machine " + std::to_string(header.e_machine) + ", this machine is " +
+                  std::to_string(target.machine)),
+           false;
+  if (header.e_type != ET_EXEC && header.e_type != ET_DYN)
+    return (why = "ELF type " + std::to_string(header.e_type) + " is no program"), false;
+  if (header.e_phentsize != sizeof(Phdr) || header.e_phnum == 0 || header.e_phnum == PN_XNUM ||
+      header.e_phoff > size || (size - header.e_phoff) / sizeof(Phdr) < header.e_phnum)
+    return (why = "its program headers lie outside the file"), false;
+  std::vector<Phdr> segments(header.e_phnum);
+  const size_t bytes = segments.size() * sizeof(Phdr);
+  if (::pread(fd, segments.data(), bytes, off_t(header.e_phoff)) != ssize_t(bytes))
+    return (why = "its program headers can not be read"), false;
+  bool executable = false, interpreter = false;
+  for (const Phdr& p : segments) {
+    if (p.p_type == PT_LOAD && (p.p_flags & PF_X)) executable = true;
+    if (p.p_type == PT_INTERP) interpreter = true;
+  }
+  if (!executable) return (why = "it has no segment to execute"), false;
+  // Position-independent and without an interpreter: a library, not a program.
+  if (header.e_type == ET_DYN && !interpreter) return (why = "a library, not a program"), false;
+  return true;
+}
+
+// Whether the file at name in dirFd holds the same bytes as the open file.
+bool SameContent(int dirFd, const std::string& name, int fd) {
+  Fd other(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat a {}, b {};
+  if (!other.ok() || ::fstat(other.get(), &a) != 0 || ::fstat(fd, &b) != 0 || !S_ISREG(a.st_mode) ||
+      a.st_size != b.st_size)
+    return false;
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  std::vector<uint8_t> x(1 << 16), y(1 << 16);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(other.get(), x.data(), x.size(), at);
+    if (n < 0 || ::pread(fd, y.data(), size_t(n), at) != n) return false;
+    if (n == 0) return true;
+    if (std::memcmp(x.data(), y.data(), size_t(n)) != 0) return false;
+    at += n;
+  }
+}
+
+// What stands at the link name before the new build goes in. A link names
+// the build that ran before; a plain file there is the program as first
+// installed, which gets its own build name as a second name (created says
+// whether that name is new). False, with the reason logged, when it can not
+// be kept.
+bool KeepBuildThatRanBefore(int dirFd, const std::string& folder, const PackageInfo& package,
+                            std::string& previous, bool& created, const ClientUpdateConnection& log) {
+  previous.clear();
+  created = false;
+  const std::string linkPath = AddPathDelimiter(folder) + package.linkName;
+  struct stat st {};
+  if (::fstatat(dirFd, package.linkName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    const int err = errno;
+    log.Error("Can not install a build over " + linkPath);
+    log.Error(ErrorText(err));
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    const ssize_t n = ::readlinkat(dirFd, package.linkName.c_str(), target, sizeof target - 1);
+    if (n > 0 && IsPlainName(std::string(target, size_t(n)))) previous.assign(target, size_t(n));
+    return true;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    log.Error("Can not install a build over " + linkPath + ": neither a link nor a file");
+    return false;
+  }
+  const std::string ownName = BuildFileName(package.kind, kOwnBuild, kOwnSubBuild);
+  if (::linkat(dirFd, package.linkName.c_str(), dirFd, ownName.c_str(), 0) == 0) {
+    created = true;
+  } else {
+    const int err = errno;
+    Fd running(::openat(dirFd, package.linkName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (err != EEXIST || !running.ok() || !SameContent(dirFd, ownName, running.get())) {
+      log.Error("Can not keep the build that ran before as " + AddPathDelimiter(folder) + ownName);
+      log.Error(ErrorText(err));
+      return false;
+    }
+  }
+  previous = ownName;
+  return true;
+}
+
 // ---- installation --------------------------------------------------------------------
 
 const char* CreateFileTag(PackageKind kind) {
@@ -217,11 +352,6 @@ const char* CreateFileTag(PackageKind kind) {
     case PackageKind::kLinux32Build: return "[4]";
     default: return "[5]";
   }
-}
-
-bool IsBuild(PackageKind kind) {
-  return kind == PackageKind::kOsxBuild || kind == PackageKind::kLinux32Build ||
-         kind == PackageKind::kLinux64Build;
 }
 
 ClientUpdateResult Install(const std::string& deliveredFile, const PackageInfo& package,
@@ -235,14 +365,23 @@ ClientUpdateResult Install(const std::string& deliveredFile, const PackageInfo& 
     Fd dir(::open(programDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int dirErr = dir.ok() ? 0 : errno;
     bool checked = true;
+    std::string why;
     if (package.kind == PackageKind::kLanguage && !CheckLanguagePackFile(dlFile)) {
       log.Error("Received language file is not a language pack: " + target);
       checked = false;
+    } else if (IsBuild(package.kind) && !CheckBuildFile(dlFile, package.kind, why)) {
+      log.Error("Received build is no program for this machine: " + target + ": " + why);
+      checked = false;
     }
+    std::string previous;
+    bool keptNow = false;
+    if (checked && IsBuild(package.kind) && dir.ok())
+      checked = KeepBuildThatRanBefore(dir.get(), programDir, package, previous, keptNow, log);
     if (checked) {
       const mode_t mode = package.kind == PackageKind::kLanguage ? 0644 : 0750;
       const int err = dir.ok() ? PlaceFile(dlFile, dir.get(), package.plainName, mode) : dirErr;
       if (err != 0) {
+        if (keptNow) ::unlinkat(dir.get(), previous.c_str(), 0);
         log.Error(std::string("Can not create file ") + CreateFileTag(package.kind) + ": " + target);
         log.Error(" : " + dlFile);
         log.Error(ErrorText(err));
@@ -253,6 +392,9 @@ ClientUpdateResult Install(const std::string& deliveredFile, const PackageInfo& 
         std::string messages;
         CreateFileOrSymLink(package.plainName, package.linkName, programDir, messages);
         for (const std::string& line : TextLines(messages)) log.Info(line);
+        if (!previous.empty() && previous != package.plainName)
+          log.Info("The build that ran before stays: " + AddPathDelimiter(programDir) + previous +
+                   " (to go back: ln -sfn " + previous + " " + AddPathDelimiter(programDir) + package.linkName + ")");
         result = ClientUpdateResult::kInstalled;
       }
     }
@@ -285,15 +427,12 @@ PackageInfo ClassifyPackageName(const std::string& name, uint16_t serverBuild, u
   const std::string lower = platform::LowerAscii(name);
   if (lower == "ipcaumf5") {
     info.kind = PackageKind::kOsxBuild;
-    info.plainName = GetOsxUpdateFileName(serverBuild, serverSubBuild);
     info.linkName = "kivraOSX";
   } else if (lower == "ipcaumf6") {
     info.kind = PackageKind::kLinux32Build;
-    info.plainName = GetLinux32UpdateFileName(serverBuild, serverSubBuild);
     info.linkName = "kivraX32";
   } else if (lower == "ipcaumf7") {
     info.kind = PackageKind::kLinux64Build;
-    info.plainName = GetLinux64UpdateFileName(serverBuild, serverSubBuild);
     info.linkName = "kivraX64";
   } else if (name.size() == 10 && lower.compare(0, 8, "ipcaumf1") == 0) {
     const std::string xx = name.substr(8, 2);
@@ -305,11 +444,43 @@ PackageInfo ClassifyPackageName(const std::string& name, uint16_t serverBuild, u
     info.language = xx;
     info.plainName = "ipc_" + xx + ".utf.lang";
   }
+  if (IsBuild(info.kind)) info.plainName = BuildFileName(info.kind, serverBuild, serverSubBuild);
   return info;
 }
 
 bool IsNewerThanOwnBuild(uint16_t build, uint16_t subBuild) {
   return build > kOwnBuild || (build == kOwnBuild && subBuild > kOwnSubBuild);
+}
+
+bool CheckBuildFile(const std::string& file, PackageKind kind, std::string& why) {
+  const std::optional<ElfTarget> target = TargetOf(kind);
+  if (!target) return (why = "not a build for this machine"), false;
+  Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!in.ok() || ::fstat(in.get(), &st) != 0) return (why = ErrorText(errno)), false;
+  if (!S_ISREG(st.st_mode)) return (why = "not a file"), false;
+  const uint64_t size = uint64_t(st.st_size);
+  if (size == 0) return (why = "empty"), false;
+  unsigned char ident[EI_NIDENT] = {};
+  const ssize_t got = ::pread(in.get(), ident, sizeof ident, 0);
+  if (got < SELFMAG || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
+    return (why = "not an ELF executable (" + std::to_string(size) + " bytes)"), false;
+  if (got < EI_NIDENT || (ident[EI_CLASS] != ELFCLASS32 && ident[EI_CLASS] != ELFCLASS64) ||
+      ident[EI_VERSION] != EV_CURRENT)
+    return (why = "a damaged ELF header"), false;
+  if (ident[EI_CLASS] != target->elfClass)
+    return (why = std::string(ident[EI_CLASS] == ELFCLASS64 ? "64" : "32") + "-bit, this build must be " +
+                  (target->elfClass == ELFCLASS64 ? "64" : "32") + "-bit"),
+           false;
+  if (ident[EI_DATA] != kOwnByteOrder) return (why = "made for the other byte order"), false;
+  const bool ok = target->elfClass == ELFCLASS64 ? CheckElf<Elf64_Ehdr, Elf64_Phdr>(in.get(), size, *target, why)
+                                                 : CheckElf<Elf32_Ehdr, Elf32_Phdr>(in.get(), size, *target, why);
+  if (!ok) return false;
+  if (size < uint64_t(kBuildMinSize))
+    return (why = std::to_string(size) + " bytes, too small for a build (at least " + std::to_string(kBuildMinSize) +
+                  ")"),
+           false;
+  return true;
 }
 
 bool DecryptPackageFile(const std::string& packageFile, const std::string& plainFile, TLogFile* logFile,

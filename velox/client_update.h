@@ -10,9 +10,12 @@
 // a versioned name with a fixed-name symbolic link pointed at them; language
 // packages replace the installed language files.
 //
-// Nothing reaches the program folder before the package passed every check,
-// and then only by a rename, so a half-written file never carries an
-// installed name. Links and permissions are set through a descriptor of the
+// Nothing reaches the program folder before the package passed every check
+// (a language pack must load, a build must be an executable this machine
+// runs), and then only by a rename, so a half-written file never carries an
+// installed name. The build the link named before stays under its own build
+// name, so the link can be set back; a plain file at the link name (the
+// program as first installed) is kept as the own build, 119.1. Links and permissions are set through a descriptor of the
 // program folder and never follow a link found in place of a name.
 //
 // Runs on the connection's thread; several connections may hand packages
@@ -37,6 +40,10 @@ inline constexpr uint16_t kOwnSubBuild = 1;
 inline constexpr int64_t kPackageMinSize = 16;
 inline constexpr int64_t kPackageMaxSize = 16 + 31457280;
 
+// The smallest build taken: the program with its window and tunnels does not
+// fit in less.
+inline constexpr int64_t kBuildMinSize = 64 * 1024;
+
 enum class PackageKind { kUnknown, kLanguage, kOsxBuild, kLinux32Build, kLinux64Build };
 
 struct PackageInfo {
@@ -55,6 +62,15 @@ PackageInfo ClassifyPackageName(const std::string& name, uint16_t serverBuild, u
 
 // Above 119, or 119 with a sub-build above 1.
 bool IsNewerThanOwnBuild(uint16_t build, uint16_t subBuild);
+
+// Whether a deciphered build of this kind is a program this machine runs:
+// an ELF executable (a fixed-address one, or a position-independent one with
+// a program interpreter) of the kind's word size for this machine's
+// architecture and byte order (the 64-bit build: this machine's own; the
+// 32-bit build: its 32-bit counterpart), with its program headers inside the
+// file, a segment to execute and at least kBuildMinSize bytes. A macOS build
+// never is. False with the reason in why.
+bool CheckBuildFile(const std::string& file, PackageKind kind, std::string& why);
 
 // What the hand-over needs from the connection.
 struct ClientUpdateConnection {

@@ -113,11 +113,11 @@ std::vector<type_VeloxFile_record_File> ListEntries(const std::string& folder, b
 
 void SendListing(TunnelRelay& relay, const std::string& file, const std::string& tag,
                  const pathpolicy::Roots& roots) {
-  const std::string sendFolder = roots.transfer.size() > 1 ? roots.transfer[1] : GetFTQueueSendDir();
   std::string result;
-  StartFileTransferToServer(relay, file, "", tag, NewTransferId(), true, sendFolder, result);
+  StartFileTransferToServer(relay, file, "", tag, NewTransferId(), true, roots, result);
   // The copy in the send folder is what goes out.
-  if (::unlink(file.c_str()) != 0) relay.Error("Can not Delete Temp-FL-File: " + file + " " + ErrorText(errno));
+  if (const int error = pathpolicy::RemoveFile(file); error != 0)
+    relay.Error("Can not Delete Temp-FL-File: " + file + " " + ErrorText(error));
 }
 
 void Refuse(TunnelRelay& relay, const std::string& text, uint32_t command, const std::string& tag) {
@@ -125,11 +125,12 @@ void Refuse(TunnelRelay& relay, const std::string& text, uint32_t command, const
   SendVeloxCommand(relay, text, command, tag);
 }
 
-// Reads the folder's status into the watch; false (logged) when it cannot.
-bool ReadWatch(TunnelRelay& relay, const std::string& folder, FolderWatch& into) {
+// Reads the status of the folder (really at realFolder) into the watch;
+// false (logged) when it cannot.
+bool ReadWatch(TunnelRelay& relay, const std::string& folder, const std::string& realFolder, FolderWatch& into) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    relay.Error("Can not watch folder for changes: " + platform::EscapeNetworkText(folder) + " " + ErrorText(errno));
+  if (const int error = pathpolicy::StatEntry(realFolder, st); error != 0) {
+    relay.Error("Can not watch folder for changes: " + platform::EscapeNetworkText(folder) + " " + ErrorText(error));
     return false;
   }
   into = WatchOf(st);
@@ -166,9 +167,10 @@ std::string FolderListingName(const std::string& folder, int64_t id) {
 }
 
 void CreateFolderListing(const std::string& folder, const std::string& listFolder, bool includeDotNames,
-                         std::string& messages, std::string& listingFile) {
+                         std::string& messages, std::string& listingFile, const std::string& realFolder) {
   listingFile.clear();
-  if (!platform::IsFolder(folder)) {
+  const std::string& at = realFolder.empty() ? folder : realFolder;
+  if (!platform::IsFolder(at)) {
     messages += ErrorLine("VeloxFTCL: DirNotExist[2]: " + folder);
     return;
   }
@@ -177,7 +179,7 @@ void CreateFolderListing(const std::string& folder, const std::string& listFolde
     return;
   }
   bool searched = false;
-  const std::vector<type_VeloxFile_record_File> entries = ListEntries(folder, includeDotNames, messages, searched);
+  const std::vector<type_VeloxFile_record_File> entries = ListEntries(at, includeDotNames, messages, searched);
 
   const std::string file = AddPathDelimiter(listFolder) + FolderListingName(folder, NewTransferId());
   int error = 0;
@@ -221,6 +223,7 @@ bool WatchChanged(const FolderWatch& saved, const FolderWatch& now) {
 
 void StopLocalFileService(TunnelContext& c) {
   c.LoFSFolder.clear();
+  c.LoFSRealFolder.clear();
   c.LoFSFlags = 0;
   c.LoFSKeepAliveMs = 0;
   c.LoFSWatch = FolderWatch{};
@@ -260,28 +263,31 @@ void HandleFolderListingRequest(TunnelRelay& relay, const uint8_t* record, const
     }
     return;
   }
-  const std::string& folder = v.path;
+  // The listing names the folder as the server asked for it; it is read
+  // where it really is.
+  const std::string& folder = v.named;
+  const pathpolicy::Roots& real = pathpolicy::ResolvedFolders(roots);
   std::string messages, file;
-  CreateFolderListing(folder, GetTempDir(), (request.flags & kListDotNames) != 0, messages, file);
+  CreateFolderListing(folder, real.temp, (request.flags & kListDotNames) != 0, messages, file, v.path);
   if (!messages.empty()) relay.Info(messages);
   if (file.empty() || !platform::IsRegularFile(file)) {
     Refuse(relay, "Client can not create FileListing for folder: \r\n" + folder, 7, "R-CtoS 4");
     return;
   }
   c.LoFSFolder = folder;
+  c.LoFSRealFolder = v.path;
   c.LoFSFlags = request.flags;
   if ((request.flags & kListResetWatch) != 0) {
     // Reset, nothing saved: the next check lists the folder again.
     c.LoFSWatch = FolderWatch{};
     FolderWatch status;
-    if (!ReadWatch(relay, folder, status)) StopLocalFileService(c);
+    if (!ReadWatch(relay, folder, v.path, status)) StopLocalFileService(c);
   }
   SendListing(relay, file, "FL-A:" + folder, roots);
 }
 
 void RemoveOldWorkFiles(TunnelRelay& relay) {
   TunnelContext& c = relay.Context();
-  c.AppFolder = GetAppDataDir();
   const std::string extension = GetFTWorkExtension();
   const std::string tempExtension = GetFTWorkTempExtension();
   const std::pair<std::string, std::string> patterns[] = {
@@ -317,7 +323,7 @@ void RemoveOldWorkFiles(TunnelRelay& relay) {
   ::closedir(dir);
 }
 
-void WatchListedFolder(TunnelRelay& relay, const std::function<pathpolicy::Roots()>& roots) {
+void WatchListedFolder(TunnelRelay& relay, const pathpolicy::Roots& roots) {
   TunnelContext& c = relay.Context();
   const int64_t now = platform::NowMs();
   if (c.LoFSKeepAliveMs != 0 && AbsDiff64(now, c.LoFSKeepAliveMs) > kLoFSKeepAliveTimeoutMs) {
@@ -327,20 +333,22 @@ void WatchListedFolder(TunnelRelay& relay, const std::function<pathpolicy::Roots
   if (c.LoFSFolder.empty() || AbsDiff64(now, c.LoFSLastCheckMs) < kLoFSCheckIntervalMs) return;
   c.LoFSLastCheckMs = now;
   const std::string folder = c.LoFSFolder;
+  const std::string realFolder = c.LoFSRealFolder;
   FolderWatch current;
-  if (!ReadWatch(relay, folder, current)) {
+  if (!ReadWatch(relay, folder, realFolder, current)) {
     StopLocalFileService(c);
     return;
   }
   if (!WatchChanged(c.LoFSWatch, current)) return;
   c.LoFSWatch = current;
   std::string messages, file;
-  CreateFolderListing(folder, GetTempDir(), (c.LoFSFlags & kListDotNames) != 0, messages, file);
+  CreateFolderListing(folder, pathpolicy::ResolvedFolders(roots).temp, (c.LoFSFlags & kListDotNames) != 0, messages,
+                      file, realFolder);
   if (!messages.empty()) relay.Info(messages);
   if (file.empty() || !platform::IsRegularFile(file)) {
     relay.Error("Client can not create FileListing for folder: \r\n" + platform::EscapeNetworkText(folder));
   } else {
-    SendListing(relay, file, "FL-B:" + folder, roots());
+    SendListing(relay, file, "FL-B:" + folder, roots);
   }
   c.LoFSLastCheckMs = platform::NowMs();
 }
@@ -362,10 +370,10 @@ void ServeCommandFiles(TunnelRelay& relay) {
         relay.Error(text);
       }
     }
+    // The entry itself, in the application data folder as resolved.
     const std::string file = LoFSCommandFile();
-    struct stat st {};
-    if (!file.empty() && ::lstat(file.c_str(), &st) == 0 && ::unlink(file.c_str()) != 0)
-      relay.Error("Can not Delete LoFS: " + file + " " + ErrorText(errno));
+    const int error = file.empty() ? 0 : pathpolicy::RemoveFile(file);
+    if (error != 0 && error != ENOENT) relay.Error("Can not Delete LoFS: " + file + " " + ErrorText(error));
     ResetTrashQueue();
     SetLoFSHandoffState(lofsIdle);
   }

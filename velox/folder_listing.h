@@ -80,9 +80,11 @@ FolderListingRequest ReadFolderListingRequest(const uint8_t* record);
 std::string FolderListingName(const std::string& folder, int64_t id);
 
 // Writes the listing of folder into listFolder. messages gets message lines,
-// each after CR LF; listingFile the file written, empty when none was.
+// each after CR LF; listingFile the file written, empty when none was. The
+// entries are read at realFolder when given (the folder with its links
+// resolved); the listing still names folder.
 void CreateFolderListing(const std::string& folder, const std::string& listFolder, bool includeDotNames,
-                         std::string& messages, std::string& listingFile);
+                         std::string& messages, std::string& listingFile, const std::string& realFolder = {});
 
 // ---- the folder watch ----------------------------------------------------------------
 
@@ -103,9 +105,8 @@ void StopLocalFileService(TunnelContext& context);
 // application data folder are removed.
 void RemoveOldWorkFiles(TunnelRelay& relay);
 
-// Every pass: the keep-alive time-out, then the change check (roots is
-// asked only when a fresh listing goes out).
-void WatchListedFolder(TunnelRelay& relay, const std::function<pathpolicy::Roots()>& roots);
+// Every pass: the keep-alive time-out, then the change check.
+void WatchListedFolder(TunnelRelay& relay, const pathpolicy::Roots& roots);
 
 // Every pass, after the watch: the result of a finished command file goes
 // back to the server, then the next command file is looked for.

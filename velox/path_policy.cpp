@@ -16,6 +16,7 @@
 #include "foundation/utils.h"
 #include "platform/file_status.h"
 #include "platform/text.h"
+#include "velox/work_files.h"
 
 namespace pathpolicy {
 namespace {
@@ -232,17 +233,68 @@ bool ResolveFolderOf(const std::string& path, std::string& resolved, Verdict& re
   return true;
 }
 
-// A root with its links resolved; "" for one that cannot serve (empty,
-// relative, "/", or with "." parts while it does not exist).
+// A root with its links resolved (the part that does not exist yet taken as
+// written); "" for one that cannot serve (empty, relative, "/", or with
+// empty, "." or ".." parts).
 std::string ResolveRoot(const std::string& root) {
   const std::string r = WithoutTrailingSlash(StripPathDelimiter(root));
   if (r.empty() || r[0] != '/' || r == "/") return {};
-  int error = 0;
-  std::string real = Realpath(r, error);
-  if (!real.empty()) return real == "/" ? std::string() : real;
   for (std::string_view part : Components(r))
     if (BadComponent(part)) return {};
+  std::string real;
+  bool missing = false;
+  Verdict ignored;
+  if (!ResolveExisting(r, real, missing, ignored)) return {};
+  return real == "/" ? std::string() : real;
+}
+
+bool IsLink(const std::string& folder) {
+  const std::string f = WithoutTrailingSlash(StripPathDelimiter(folder));
+  struct stat st {};
+  return !f.empty() && ::lstat(f.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Every folder of the roots resolved; see ResolveRoots.
+Roots ResolveFolders(const Roots& named, std::vector<std::string>* refused) {
+  // A transfer, print or temporary folder that is a link would let what it
+  // leads to pass for a root.
+  auto unlinked = [refused](const std::string& folder) {
+    if (!IsLink(folder)) return ResolveRoot(folder);
+    if (refused) refused->push_back("Refused to use a folder that is a link: " + folder);
+    return std::string();
+  };
+  Roots r;
+  r.home = ResolveRoot(named.home);
+  r.appData = ResolveRoot(named.appData);
+  r.printFolder = unlinked(named.printFolder);
+  for (const std::string& t : named.transfer) r.transfer.push_back(unlinked(t));
+  r.temp = unlinked(named.temp);
+  for (const std::string& c : named.certs) r.certs.push_back(ResolveRoot(c));
+  for (const std::string& k : named.keep) r.keep.push_back(ResolveRoot(k));
   return r;
+}
+
+// The roots' folders resolved: as ResolveRoots left them, else now.
+const Roots& RealFolders(const Roots& roots, Roots& scratch) {
+  if (roots.resolved) return *roots.resolved;
+  scratch = ResolveFolders(roots, nullptr);
+  return scratch;
+}
+
+// What the client reads in its application data folder; below is the path
+// below that folder ("/name/...").
+bool ClientReadsIt(std::string_view below) {
+  const std::vector<std::string_view> parts = Components(below);
+  if (parts.empty()) return false;
+  const std::string first = platform::UpperAscii(parts.front());
+  if (first == "CERTS" || first == "ICONS") return true;
+  const std::string last = platform::UpperAscii(parts.back());
+  for (const std::string& end : {std::string(".rdp"), std::string(".ini"), std::string(".log"),
+                                 GetFarmListV001C001FileName(), GetFarmListV001C003FileName()}) {
+    const std::string tail = platform::UpperAscii(end);
+    if (last.size() >= tail.size() && last.compare(last.size() - tail.size(), tail.size(), tail) == 0) return true;
+  }
+  return false;
 }
 
 bool InsideAny(const std::string& path, const std::vector<std::string>& folders, bool allowSame) {
@@ -413,6 +465,7 @@ Roots CurrentRoots() {
   r.appData = GetAppDataDir();
   if (!r.home.empty()) r.printFolder = AddPathDelimiter(r.home) + GetPrintFilesFolderName();
   r.transfer = {GetFTQueueRecvDir(), GetFTQueueSendDir()};
+  r.temp = GetTempDir();
   r.certs.push_back(AddPathDelimiter(r.appData) + "certs");
   r.keep.push_back(DialogSettingsFilePath());
   const std::string program = GetProgramDir();
@@ -431,6 +484,14 @@ Roots CurrentRoots() {
   return r;
 }
 
+Roots ResolveRoots(const Roots& named, std::vector<std::string>* refused) {
+  Roots r = named;
+  r.resolved = std::make_shared<const Roots>(ResolveFolders(named, refused));
+  return r;
+}
+
+const Roots& ResolvedFolders(const Roots& roots) { return roots.resolved ? *roots.resolved : roots; }
+
 std::string DecodeServerName(std::string_view wire) { return BackslashToSlash(PunyDecodeUtf8(wire)); }
 
 bool IsInsideFolder(std::string_view path, std::string_view folder, bool allowSame) {
@@ -442,12 +503,13 @@ bool IsInsideFolder(std::string_view path, std::string_view folder, bool allowSa
 }
 
 Verdict Resolve(std::string_view name, Use use, const Roots& roots) {
+  Roots scratch;
+  const Roots& real = RealFolders(roots, scratch);
   Verdict refused;
   std::string p;
-  if (!Prepare(name, true, true, roots, p, refused)) return refused;
-  std::vector<std::string> allowed = {ResolveRoot(roots.home), ResolveRoot(roots.appData),
-                                      ResolveRoot(roots.printFolder)};
-  for (const std::string& t : roots.transfer) allowed.push_back(ResolveRoot(t));
+  if (!Prepare(name, true, true, real, p, refused)) return refused;
+  std::vector<std::string> allowed = {real.home, real.appData, real.printFolder};
+  allowed.insert(allowed.end(), real.transfer.begin(), real.transfer.end());
   std::string resolved;
   if (!ResolveFolderOf(p, resolved, refused)) return refused;
   if (!InsideAny(resolved, allowed, use == Use::kCreateFolder))
@@ -461,14 +523,16 @@ Verdict Resolve(std::string_view name, Use use, const Roots& roots) {
     if (IsInsideFolder(resolved, root, true) && (outermost.empty() || root.size() < outermost.size()))
       outermost = root;
   }
-  for (const std::vector<std::string>* list : {&roots.certs, &roots.keep}) {
-    for (const std::string& entry : *list) {
-      const std::string kept = ResolveRoot(entry);
+  for (const std::vector<std::string>* list : {&real.certs, &real.keep}) {
+    for (const std::string& kept : *list) {
       if (kept.empty()) continue;
       if (IsInsideFolder(resolved, kept, true) || (use == Use::kMove && IsInsideFolder(kept, resolved, false)))
         return Refuse(Refusal::kProtected, "one of the program's own files");
     }
   }
+  if (!real.appData.empty() && IsInsideFolder(resolved, real.appData, false) &&
+      ClientReadsIt(std::string_view(resolved).substr(real.appData.size())))
+    return Refuse(Refusal::kProtected, "a file the client reads in its application data folder");
   if (HiddenComponent(std::string_view(resolved).substr(outermost.size())))
     return Refuse(Refusal::kHidden, kHiddenText);
   return Accept(std::move(resolved));
@@ -487,10 +551,13 @@ Verdict ResolveDeletePath(std::string_view path, const std::string& home) {
 }
 
 Verdict ResolveListing(std::string_view name, const Roots& roots, bool allowBeyondHome) {
+  Roots scratch;
+  const Roots& real = RealFolders(roots, scratch);
   Verdict refused;
-  std::string p;
-  if (!Prepare(name, true, true, roots, p, refused)) return refused;
-  const std::string home = ResolveRoot(roots.home);
+  std::string named, p;
+  if (!Prepare(name, true, true, roots, named, refused)) return refused;
+  if (!Prepare(name, true, true, real, p, refused)) return refused;
+  const std::string& home = real.home;
   std::string resolved;
   bool missing = false;
   if (!ResolveExisting(p, resolved, missing, refused)) {
@@ -502,14 +569,18 @@ Verdict ResolveListing(std::string_view name, const Roots& roots, bool allowBeyo
     return Refuse(Refusal::kOutside, "outside the home folder");
   if (missing) return Refuse(Refusal::kMissing, "the folder does not exist", ENOENT);
   if (!platform::IsFolder(resolved)) return Refuse(Refusal::kNotAFolder, "not a folder", ENOTDIR);
-  return Accept(std::move(resolved));
+  Verdict v = Accept(std::move(resolved));
+  v.named = std::move(named);
+  return v;
 }
 
 Verdict ResolveReadRequest(std::string_view name, const Roots& roots) {
+  Roots scratch;
+  const Roots& real = RealFolders(roots, scratch);
   Verdict refused;
   std::string p;
-  if (!Prepare(name, true, true, roots, p, refused)) return refused;
-  const std::string home = ResolveRoot(roots.home);
+  if (!Prepare(name, true, true, real, p, refused)) return refused;
+  const std::string& home = real.home;
   if (home.empty()) return Refuse(Refusal::kNoRoot, "the home folder is unknown");
   if (!NamedBelowHome(p, roots.home, home, false)) {
     // Reached through a link, if at all: every part as named is looked at.
@@ -525,16 +596,19 @@ Verdict ResolveReadRequest(std::string_view name, const Roots& roots) {
   }
   if (!IsInsideFolder(resolved, home, false)) return Refuse(Refusal::kOutside, "outside the home folder");
   if (HiddenComponent(std::string_view(resolved).substr(home.size()))) return Refuse(Refusal::kHidden, kHiddenText);
-  for (const std::string& c : roots.certs) {
-    const std::string certs = ResolveRoot(c);
+  for (const std::string& certs : real.certs) {
     if (!certs.empty() && IsInsideFolder(resolved, certs, true))
       return Refuse(Refusal::kCertsFolder, "inside a certs folder");
   }
-  for (const std::string& k : roots.keep) {
-    const std::string kept = ResolveRoot(k);
+  for (const std::string& kept : real.keep) {
     if (!kept.empty() && IsInsideFolder(resolved, kept, true))
       return Refuse(Refusal::kProtected, "one of the program's own files");
   }
+  // The client's own files there (connection files with their passwords,
+  // logs, settings); the work files the transfers exchange stay readable.
+  if (!real.appData.empty() && IsInsideFolder(resolved, real.appData, true) &&
+      !IsFTWorkFileName(resolved.substr(resolved.rfind('/') + 1)))
+    return Refuse(Refusal::kProtected, "inside the application data folder");
   if (missing) return Refuse(Refusal::kMissing, "the file does not exist", ENOENT);
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -646,15 +720,36 @@ UniqueFd OpenFileForReading(const std::string& path, int& error) {
   return fd;
 }
 
-int CopyIntoPlace(const std::string& source, const std::string& path, mode_t mode) {
-  UniqueFd src(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+UniqueFd OpenParentFolder(const std::string& path, std::string& name, int& error) {
+  return OpenInParent(path, name, error);
+}
+
+int RemoveFileAt(const UniqueFd& folder, const std::string& name) {
+  if (!folder || BadComponent(name) || name.find('/') != std::string::npos) return EINVAL;
+  return ::unlinkat(folder.get(), name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int RemoveFile(const std::string& path) {
   int error = 0;
-  if (!src) return errno;
-  if (!RegularFile(src.get(), error)) return error;
+  std::string name;
+  const UniqueFd parent = OpenInParent(path, name, error);
+  return parent ? RemoveFileAt(parent, name) : error;
+}
+
+int CopyIntoPlace(const std::string& source, const std::string& path, mode_t mode) {
+  int error = 0;
+  const UniqueFd src = OpenFileForReading(source, error);
+  return src ? CopyIntoPlace(src.get(), path, mode) : error;
+}
+
+int CopyIntoPlace(int source, const std::string& path, mode_t mode) {
+  int error = 0;
+  if (!RegularFile(source, error)) return error;
+  if (::lseek(source, 0, SEEK_SET) != 0) return errno;
   std::string name;
   UniqueFd parent = OpenInParent(path, name, error);
   if (!parent) return error;
-  return CopyFdIntoFolder(src.get(), parent.get(), name, mode);
+  return CopyFdIntoFolder(source, parent.get(), name, mode);
 }
 
 int MoveEntry(const std::string& from, const std::string& to) {

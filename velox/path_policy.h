@@ -11,6 +11,9 @@
 // folder, never the current folder. The deepest existing folder of the path
 // is resolved with every link in it, and the result must lie inside the
 // allowed folders, compared by whole components and exact letter case.
+// The allowed folders themselves are resolved once, links and all, when a
+// connection starts (ResolveRoots): a home reached through a linked parent
+// works, and what is swapped in later cannot widen them.
 //
 // The resolved path holds no link in its existing part. The file routines
 // at the end open every component of it without following a link, so a link
@@ -21,6 +24,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +62,7 @@ struct Verdict {
   std::string path;    // the resolved absolute path when accepted, else empty
   std::string reason;  // when refused: why, as a log text
   int error = 0;       // when refused: a system error code for the replies
+  std::string named;   // a listing's folder as the server named it: tags expanded, made absolute
 
   bool ok() const { return refusal == Refusal::kNone; }
 };
@@ -69,26 +74,43 @@ struct Roots {
   std::string home;                   // the home folder; also %<ipcHomeFolder>%
   std::string appData;                // relative names are taken below it
   std::string printFolder;            // %ipcPrintFileFolder%
-  std::vector<std::string> transfer;  // transfer folders
+  std::vector<std::string> transfer;  // transfer folders: receive, send
+  std::string temp;                   // the temporary folder (listings, unpacking)
   // The client's certs folders (private keys, the trusted server
   // certificates) and the program's own files: never written, moved or read
   // for the server.
   std::vector<std::string> certs;
   std::vector<std::string> keep;
+  // The same folders with their links resolved once (ResolveRoots); a folder
+  // that cannot serve is empty there. Without it, each call below resolves
+  // the folders for itself.
+  std::shared_ptr<const Roots> resolved;
 };
 
 // HOME, the application data folder, HOME + "/" + the print-files folder
-// name, FTQueueRecv and FTQueueSend; the "certs" folders of the application
-// data folder and of the program folder; kept: the program folder (only the
-// program file and "clientsetup.ini" when the home lies inside it) and the
-// user ini. Creates the application data and transfer folders when missing.
+// name, FTQueueRecv and FTQueueSend, the temporary folder; the "certs"
+// folders of the application data folder and of the program folder; kept:
+// the program folder (only the program file and "clientsetup.ini" when the
+// home lies inside it) and the user ini. Creates the application data and
+// transfer folders when missing.
 Roots CurrentRoots();
+
+// Resolves every folder of the roots once, links and all, so that what
+// follows walks below them without following a link. A transfer, print or
+// temporary folder that is itself a link is not used at all (neither the
+// link nor where it leads becomes a root): it stays empty in the resolved
+// roots and a line for the log saying so goes into refused.
+Roots ResolveRoots(const Roots& named, std::vector<std::string>* refused = nullptr);
+// The resolved folders of roots that ResolveRoots made; else roots itself.
+const Roots& ResolvedFolders(const Roots& roots);
 
 // What the server wants done with a path. The last component is never
 // resolved for these uses: a link there is itself created over, moved or
 // deleted, never its target. Every use refuses a path inside a certs or kept
-// entry, and a component below the root that begins with "." (~/.bashrc,
-// ~/.ssh/authorized_keys, ~/.config/autostart).
+// entry, a component below the root that begins with "." (~/.bashrc,
+// ~/.ssh/authorized_keys, ~/.config/autostart), and in the application data
+// folder what the client itself reads there: connection files (".rdp"),
+// ini files, farm lists, logs, and the "certs" and "icons" folders.
 enum class Use : uint8_t {
   kCreateFile,    // a received file: inside a root, not a root itself
   kCreateFolder,  // a folder to create: inside a root or a root itself
@@ -115,8 +137,10 @@ Verdict ResolveListing(std::string_view name, const Roots& roots, bool allowBeyo
 
 // A file the server asks for: resolved completely, a regular file strictly
 // below the home folder, no component below the home beginning with "."
-// (neither as named nor as resolved), not inside a certs folder and not one
-// of the kept entries.
+// (neither as named nor as resolved), not inside a certs folder, not one
+// of the kept entries, and below the application data folder only a work
+// file (IsFTWorkFileName of its name). Open it with OpenFileForReading and
+// read only that descriptor: a link swapped in afterwards makes the open fail.
 Verdict ResolveReadRequest(std::string_view name, const Roots& roots);
 
 // Whether path is folder or lies below it, by whole components and exact
@@ -168,11 +192,22 @@ UniqueFd OpenFileForWriting(const std::string& path, bool truncate, mode_t mode,
 // A regular file to read (a FIFO or device there is refused, never waited on).
 UniqueFd OpenFileForReading(const std::string& path, int& error);
 
+// The folder of a resolved path, opened as OpenFolder does, and the path's
+// last part in name.
+UniqueFd OpenParentFolder(const std::string& path, std::string& name, int& error);
+// Removes the entry name (not a folder) of an opened folder: the folder the
+// program opened, whatever has been put in its place since.
+int RemoveFileAt(const UniqueFd& folder, const std::string& name);
+// Removes the entry of a resolved path (its folder opened as above).
+int RemoveFile(const std::string& path);
+
 // Copies source into path through a new temporary name in path's folder and
 // a rename, so the target is either the old file or the whole copy, and a
-// link at the target is replaced, not followed. The source is a file of the
-// program's own (the receive file); it is opened without following a link.
+// link at the target is replaced, not followed. The source is a resolved
+// path too, opened as OpenFileForReading does.
 int CopyIntoPlace(const std::string& source, const std::string& path, mode_t mode = 0666);
+// The same from an open regular file, read from its start.
+int CopyIntoPlace(int source, const std::string& path, mode_t mode = 0666);
 // Renames from to to (a link is moved itself); across file systems a
 // regular file is copied into place and the source removed.
 int MoveEntry(const std::string& from, const std::string& to);

@@ -240,9 +240,10 @@ void TunnelRelay::Connect() {
       // 9. The connect failed.
       const std::string message = e.what();
       if (profile_.lastError && profile_.lastError().empty()) {
+        // A server that closes or resets before the connection is up is a
+        // failed connect, never a normal end; a stop is no error to show.
         Error(WithMessage(ErrorText(17), message));
-        // A stop is no error the user has to see.
-        if (!Stop()) SetUserError(ErrorText(17), message);
+        if (profile_.setLastError && !Stop()) profile_.setLastError(WithMessage(ErrorText(17), message));
       } else {
         Error(message + " [" + profile_.errorCodeWord + "E17]");
       }

@@ -231,12 +231,22 @@ void AnnounceHomeFolder(TunnelRelay& relay) {
   if (relay.Context().UpstreamClient) relay.WriteRecord(bias, "Write[31]");
 }
 
+const pathpolicy::Roots& VeloxRecordHandlers::RootsOf(TunnelRelay& relay) {
+  TunnelContext& c = relay.Context();
+  if (!c.PathRoots) {
+    std::vector<std::string> refused;
+    c.PathRoots = pathpolicy::ResolveRoots(roots_(), &refused);
+    for (const std::string& line : refused) relay.Error(line);
+  }
+  return *c.PathRoots;
+}
+
 void VeloxRecordHandlers::HandleRecord(TunnelRelay& relay, std::string_view code, const uint8_t* record) {
-  if (code == "r015") return HandleServerCommand(relay, record, roots_);
-  if (code == "r00B") return HandleStartOfTransfer(relay, record, roots_());
+  if (code == "r015") return HandleServerCommand(relay, record, [&] { return RootsOf(relay); });
+  if (code == "r00B") return HandleStartOfTransfer(relay, record, RootsOf(relay));
   if (code == "r00D") return HandlePayload(relay, record);
   if (code == "r024") return HandleMaxSizeInfo(relay, record);
-  if (code == "r014") return HandleFolderListingRequest(relay, record, roots_());
+  if (code == "r014") return HandleFolderListingRequest(relay, record, RootsOf(relay));
   if (code == "r020" || code == "r021" || code == "r00C" || code == "r017" || code == "r019") {
     return HandleTransferCancel(relay, code, record);
   }
@@ -252,8 +262,11 @@ void VeloxRecordHandlers::OutgoingWork(TunnelRelay& relay, OutgoingStep step) {
     SendTransfersToServer(relay);
     CleanUpFinishedTransfers(relay);
   }
-  if (step == OutgoingStep::FirstPass) RemoveOldWorkFiles(relay);
+  if (step == OutgoingStep::FirstPass) {
+    relay.Context().AppFolder = pathpolicy::ResolvedFolders(RootsOf(relay)).appData;
+    RemoveOldWorkFiles(relay);
+  }
   if (step == OutgoingStep::HomeFolder) AnnounceHomeFolder(relay);
-  if (step == OutgoingStep::LocalFileService) WatchListedFolder(relay, roots_);
+  if (step == OutgoingStep::LocalFileService) WatchListedFolder(relay, RootsOf(relay));
   if (step == OutgoingStep::FileServiceAnswers) ServeCommandFiles(relay);
 }

@@ -50,5 +50,9 @@ class VeloxRecordHandlers : public TunnelRecordHandlers {
   bool AnswerWaiting(TunnelRelay& relay) override;
 
  private:
+  // The connection's roots, resolved from roots_ the first time (the log
+  // tells which folders were refused).
+  const pathpolicy::Roots& RootsOf(TunnelRelay& relay);
+
   RootsSource roots_;
 };

@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/md5.h"
 #include "foundation/names.h"
+#include "foundation/punycode.h"
 #include "foundation/timestamps.h"
 #include "foundation/utils.h"
 #include "foundation/zipmaster.h"
@@ -41,17 +42,17 @@ std::string FolderOf(const std::string& path) {
   return at == std::string::npos ? std::string() : path.substr(0, at);
 }
 
-// Names of received start records are trimmed of blanks before decoding.
-std::string ReadName(const type_FileNameAmongFarm_puny& field) {
-  type_FileNameAmongFarm_puny copy;
-  std::memset(copy, 0, sizeof copy);
+// A name of a received start record as the server wrote it: trimmed of
+// blanks, Punycode-decoded, its "\" kept.
+std::string ReadWireName(const type_FileNameAmongFarm_puny& field) {
   std::string raw = GetText(field);
   const std::size_t b = raw.find_first_not_of(' ');
   const std::size_t e = raw.find_last_not_of(' ');
   raw = b == std::string::npos ? std::string() : raw.substr(b, e - b + 1);
-  std::memcpy(copy, raw.data(), std::min(raw.size(), sizeof copy));
-  return GetFileName(copy);
+  return raw.empty() ? raw : PunyDecodeUtf8(raw);
 }
+// The same with "/" separators.
+std::string ReadName(const type_FileNameAmongFarm_puny& field) { return BackslashToSlash(ReadWireName(field)); }
 
 void SendCancel(TunnelRelay& relay, const char* code, int64_t id, const std::string& failTag) {
   CancelRecord r = NewRecord<CancelRecord>(code);
@@ -98,7 +99,7 @@ bool ContainsNoCase(const std::string& text, const std::string& part) {
 }
 
 // The folder the server's work files land in.
-std::string WorkFileTarget(const std::string& target, const pathpolicy::Roots& roots) {
+std::string WorkFileTarget(const std::string& target) {
   std::string name = LastComponent(BackslashToSlash(target));
   const std::string listing = GetFolderListingPrefix();
   if (name.compare(0, listing.size(), listing) == 0 && name.size() > listing.size() + 33) {
@@ -203,21 +204,28 @@ void Complete(TunnelRelay& relay, int slot, int fd);
 
 void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const pathpolicy::Roots& roots) {
   TunnelContext& c = relay.Context();
+  const pathpolicy::Roots& real = pathpolicy::ResolvedFolders(roots);
   const StartRecord r = ReadRecord<StartRecord>(record);
   const type_VeloxFile_details& d = r.Details;
-  // 1.
-  const std::string target = ReadName(d.TargetName);
+  // 1. The work-file test takes the name as the server sent it: only "\"
+  // separates there.
+  const std::string wireTarget = ReadWireName(d.TargetName);
+  const std::string target = BackslashToSlash(wireTarget);
   bool refused = false, declined = false, handled = false;
-  // 2.
-  const std::string recvFolder = roots.transfer.empty() ? std::string() : roots.transfer.front();
+  // 2. The receive folder stays open with the slot: its files are removed
+  // from it, whatever is put in its place meanwhile.
+  const std::string recvFolder = real.transfer.empty() ? std::string() : real.transfer.front();
   std::string receiveFile;
-  if (recvFolder.empty() || pathpolicy::CreateFolders(recvFolder, 0700) != 0) {
-    relay.Error("FTQueue Folder does not exist: " + recvFolder);
+  int folderError = 0;
+  pathpolicy::UniqueFd recvFolderFd =
+      recvFolder.empty() ? pathpolicy::UniqueFd() : pathpolicy::OpenFolder(recvFolder, true, 0700, folderError);
+  if (!recvFolderFd) {
+    relay.Error("FTQueue Folder does not exist: " + (roots.transfer.empty() ? recvFolder : roots.transfer.front()));
   } else {
     receiveFile = recvFolder + "/" + MakeTempName(d.Checksum, d.TransferId);
   }
   // 3.
-  if (c.AppFolder.empty()) c.AppFolder = roots.appData;
+  if (c.AppFolder.empty()) c.AppFolder = real.appData;
 
   const uint32_t kind = d.State;
   const bool receiving = kind == 1 || kind == 0x11 || kind == 0x21;
@@ -237,8 +245,8 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
       resolved = recvFolder.empty() ? std::string() : recvFolder + "/" + GetFTWorkPrefix() + "update_" +
                                                           Int64ToDottedHex(static_cast<uint64_t>(d.TransferId));
     } else {
-      workFile = IsFTWorkFileName(SlashToBackslash(target));
-      const std::string name = workFile ? WorkFileTarget(target, roots) : target;
+      workFile = IsFTWorkFileName(wireTarget);
+      const std::string name = workFile ? WorkFileTarget(target) : target;
       pathpolicy::Verdict v = pathpolicy::Resolve(name, pathpolicy::Use::kCreateFile, roots);
       if (v.ok() && HoldsWorkFileName(FolderOf(v.path))) {
         v = pathpolicy::Verdict{pathpolicy::Refusal::kProtected, "", "a folder with a work file's name", EACCES};
@@ -269,9 +277,8 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
         relay.Error(text);
         SendVeloxCommand(relay, text, 7, "Server CheckSum [1]");
       } else {
-        const std::string sendFolder = roots.transfer.size() > 1 ? roots.transfer[1] : std::string();
         std::string result;
-        if (!StartFileTransferToServer(relay, v.path, ReadName(d.TargetName), "RFTfS", d.TransferId, false, sendFolder,
+        if (!StartFileTransferToServer(relay, v.path, ReadName(d.TargetName), "RFTfS", d.TransferId, false, roots,
                                        result)) {
           const std::string text = "Request FileTransfer from Server for File: " + source + "\r\nwhich failed: " + result;
           relay.Error(text);
@@ -291,9 +298,10 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
     RememberDoneId_StoC(d.TransferId);
     return;
   }
-  // 7.
+  // 7. The server learns that the file did not come.
   if (receiveFile.empty() || resolved.empty()) {
     relay.Error("Can not Receive File [FTQ-problem]: " + platform::EscapeNetworkText(target));
+    SendCancel(relay, "r020", d.TransferId, "Write[23]");
     RememberDoneId_StoC(d.TransferId);
     return;
   }
@@ -308,9 +316,7 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
     relay.Error("Can not Receive File [being finished]: " + platform::EscapeNetworkText(target));
     return;
   }
-  if (held != 0 && !c.Received_StoC[held - 1].receiveFile.empty()) {
-    ::unlink(c.Received_StoC[held - 1].receiveFile.c_str());
-  }
+  if (held != 0) c.Received_StoC[held - 1].Remove(false);
   const int slot = AllocFileAction_StoC(d, &c);
   if (slot == 0) {
     relay.Error("Can not allocate Velox fileaction [f-StoC]");
@@ -330,7 +336,8 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
     s.State = 3;
   }
   c.Received_StoC[slot - 1] = {receiveFile, resolved, target, workFile, clientUpdate, packageName, std::move(fd),
-                               s.Zipped == 0 ? std::make_unique<MD5Stream>() : nullptr, nullptr};
+                               s.Zipped == 0 ? std::make_unique<MD5Stream>() : nullptr, nullptr,
+                               std::move(recvFolderFd)};
 }
 
 // ---- r00D
@@ -643,12 +650,12 @@ void CleanUpFinishedTransfers(TunnelRelay& relay) {
     if (rf.finishing && rf.finishing->done.load()) TakeOver(relay, slot);
     type_VeloxFile_details& d = FileAction_StoC(c, slot);
     if (rf.finishing || d.TransferId == 0 || (d.State != 4 && d.State != 5 && d.State != 3)) continue;
-    if (!rf.receiveFile.empty() && ::unlink(rf.receiveFile.c_str()) != 0 && errno != ENOENT) {
-      relay.Error("Can not Delete Queuefile: " + rf.receiveFile + " " + OsErrorText(static_cast<uint32_t>(errno)));
-    }
     // A client update handed over is the hand-over's to delete; a staged one
     // that never got there goes too.
-    if (rf.clientUpdate && d.State != 4) ::unlink(rf.target.c_str());
+    const int error = rf.Remove(rf.clientUpdate && d.State != 4);
+    if (error != 0 && error != ENOENT) {
+      relay.Error("Can not Delete Queuefile: " + rf.receiveFile + " " + OsErrorText(static_cast<uint32_t>(error)));
+    }
     rf = {};
     FreeFileAction_StoC(&c, d.TransferId);
     relay.Info("Clean Up [StoC]: " + std::to_string(slot));
@@ -656,11 +663,13 @@ void CleanUpFinishedTransfers(TunnelRelay& relay) {
   for (int slot = 1; slot <= kFileActionSlots; ++slot) {
     type_VeloxFile_details& d = FileAction_CtoS(c, slot);
     if (d.TransferId == 0 || (d.State != 11 && d.State != 13 && d.State != 12 && d.State != 10)) continue;
-    c.Sent_CtoS[static_cast<std::size_t>(slot - 1)] = {};
-    const std::string temp = GetFileName(d.TempName);
-    if (!temp.empty() && ::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-      relay.Error("Can not Delete Queuefile: " + temp + " " + OsErrorText(static_cast<uint32_t>(errno)));
+    TunnelContext::SentFile& sent = c.Sent_CtoS[static_cast<std::size_t>(slot - 1)];
+    const int error = sent.Remove();
+    if (error != 0 && error != ENOENT) {
+      relay.Error("Can not Delete Queuefile: " + GetFileName(d.TempName) + " " +
+                  OsErrorText(static_cast<uint32_t>(error)));
     }
+    sent = {};
     FreeFileAction_CtoS(&c, d.TransferId);
     relay.Info("Clean Up [CtoS]: " + std::to_string(slot));
   }

@@ -39,9 +39,9 @@ std::string LastComponent(const std::string& path) {
   return at == std::string::npos ? path : path.substr(at + 1);
 }
 
-int64_t SizeOf(const std::string& path) {
+int64_t SizeOf(int fd) {
   struct ::stat st {};
-  if (pathpolicy::StatEntry(path, st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -50,8 +50,13 @@ void TouchNow(const std::string& path) {
   pathpolicy::SetModificationTime(path, ms / 1000, (ms % 1000) * 1000000);
 }
 
-// A fresh private folder below root (mode 0700); empty on failure.
+// A fresh private folder below root (mode 0700); empty on failure, and
+// without a root (a temporary folder that was refused).
 std::string PrivateFolder(const std::string& root) {
+  if (root.empty()) {
+    errno = ENOENT;
+    return {};
+  }
   std::string templ = AddPathDelimiter(root) + cAppPrefix() + "_zip_XXXXXX";
   return ::mkdtemp(templ.data()) ? templ : std::string();
 }
@@ -67,20 +72,20 @@ int64_t MaxSizeBytes(uint16_t value, uint16_t unit) {
   }
 }
 
-TempCopy CopyAndZipToTemp(const std::string& source, const TMDDigest& checksum, const std::string& folder,
-                          int64_t id, bool noSizeLimit, uint16_t limitValue, uint16_t limitUnit,
-                          const std::string& privateRoot) {
+TempCopy CopyAndZipToTemp(int source, const std::string& sourceName, const TMDDigest& checksum,
+                          const std::string& folder, int64_t id, bool noSizeLimit, uint16_t limitValue,
+                          uint16_t limitUnit, const std::string& privateRoot) {
   TempCopy out;
   const int64_t size = SizeOf(source);
   if (size < 0) {
     out.result = "File not found or empty file [TAnZ2]";
-    out.messages = InfoLine(source) + ErrorLine(out.result);
+    out.messages = InfoLine(sourceName) + ErrorLine(out.result);
     return out;
   }
   const int64_t limit = MaxSizeBytes(limitValue, limitUnit);
   if (!noSizeLimit && size > limit) {
     out.result = "File to big: " + std::to_string(size) + " > " + std::to_string(limit) + " [TAnZ12]";
-    out.messages = InfoLine(source) + ErrorLine(out.result);
+    out.messages = InfoLine(sourceName) + ErrorLine(out.result);
     return out;
   }
   const std::string target = AddPathDelimiter(folder) + MakeTempName(checksum, id);
@@ -102,17 +107,17 @@ TempCopy CopyAndZipToTemp(const std::string& source, const TMDDigest& checksum, 
   const std::string privateFolder = PrivateFolder(privateRoot);
   if (privateFolder.empty()) {
     out.result = "Can not copy / create tempfile: " + OsErrorText(static_cast<uint32_t>(errno)) + " [TAnZ4]";
-    out.messages = ErrorLine(out.result) + ErrorLine(source);
+    out.messages = ErrorLine(out.result) + ErrorLine(sourceName);
     return out;
   }
-  std::string name = PunyEncodeUtf8(LastComponent(source));
+  std::string name = PunyEncodeUtf8(LastComponent(sourceName));
   if (name.empty() || name == "." || name == "..") name = "file";
   const std::string copy = privateFolder + "/" + name;
   const std::string archive = privateFolder + "/" + MakeTempName(checksum, id) + ".zip";
   int error = pathpolicy::CopyIntoPlace(source, copy, 0600);
   if (error != 0) {
     out.result = "Can not copy / create tempfile: " + OsErrorText(static_cast<uint32_t>(error)) + " [TAnZ4]";
-    out.messages = ErrorLine(out.result) + ErrorLine(source) + ErrorLine(copy);
+    out.messages = ErrorLine(out.result) + ErrorLine(sourceName) + ErrorLine(copy);
   } else {
     try {
       tZipMaster zip;
@@ -143,7 +148,7 @@ TempCopy CopyAndZipToTemp(const std::string& source, const TMDDigest& checksum, 
       }
     } catch (const std::exception& e) {
       out.zipped = false;
-      out.result = "Exp Velox TAnZ[9]: " + source + ": " + e.what();
+      out.result = "Exp Velox TAnZ[9]: " + sourceName + ": " + e.what();
       out.messages += ErrorLine(out.result);
     }
   }
@@ -154,25 +159,36 @@ TempCopy CopyAndZipToTemp(const std::string& source, const TMDDigest& checksum, 
 }
 
 bool StartFileTransferToServer(TunnelRelay& relay, const std::string& source, const std::string& destination,
-                               const std::string& logTag, int64_t id, bool noSizeLimit, const std::string& sendFolder,
+                               const std::string& logTag, int64_t id, bool noSizeLimit, const pathpolicy::Roots& roots,
                                std::string& result) {
   TunnelContext& c = relay.Context();
+  const pathpolicy::Roots& real = pathpolicy::ResolvedFolders(roots);
+  const std::string sendFolder = real.transfer.size() > 1 ? real.transfer[1] : std::string();
   type_VeloxFile_details d;
   std::memset(&d, 0, sizeof d);
   d.TransferId = id;
-  TryMD5File(source, d.Checksum);
-  d.FileSize = SizeOf(source);
+  // Everything comes from the one descriptor the walk opened: a link swapped
+  // into the path after the check makes the open fail.
+  int error = 0;
+  const pathpolicy::UniqueFd src = pathpolicy::OpenFileForReading(source, error);
+  struct ::stat st {};
+  const bool found = src && ::fstat(src.get(), &st) == 0;
+  if (found) TryMD5Fd(src.get(), d.Checksum);
+  d.FileSize = found ? static_cast<int64_t>(st.st_size) : -1;
   PutFileName(d.FileName, SlashToBackslash(source));
   TempCopy copy;
-  if (pathpolicy::CreateFolders(sendFolder, 0700) == 0) {
-    copy = CopyAndZipToTemp(source, d.Checksum, sendFolder, id, noSizeLimit || c.FTMaxSizeUnlimited, c.FTMaxSizeValue,
-                            c.FTMaxSizeUnit, GetTempDir());
+  if (!sendFolder.empty() && pathpolicy::CreateFolders(sendFolder, 0700) == 0) {
+    copy = CopyAndZipToTemp(found ? src.get() : -1, source, d.Checksum, sendFolder, id,
+                            noSizeLimit || c.FTMaxSizeUnlimited, c.FTMaxSizeValue, c.FTMaxSizeUnit, real.temp);
   } else {
-    copy.result = "FTQueue Folder does not exist: " + sendFolder;
+    copy.result = "FTQueue Folder does not exist: " + (roots.transfer.size() > 1 ? roots.transfer[1] : sendFolder);
   }
   result = copy.result;
   PutFileName(d.TempName, copy.file);
-  if (copy.file.size() < 3) {
+  // The copy is removed from the folder it was made in.
+  TunnelContext::SentFile sent;
+  if (copy.file.size() >= 3) sent.folder = pathpolicy::OpenParentFolder(copy.file, sent.name, error);
+  if (!sent.folder) {
     relay.Error("No valid TempZIPFile name obtained: " + std::to_string(copy.file.size()));
     relay.Error("+TaZ " + logTag);
     relay.Error(copy.messages);
@@ -182,25 +198,28 @@ bool StartFileTransferToServer(TunnelRelay& relay, const std::string& source, co
   }
   PutFileName(d.TargetName, SlashToBackslash(destination.empty() ? LastComponent(source) : destination));
   d.State = 8;
-  d.TransferSize = SizeOf(copy.file);
+  d.TransferSize = SizeOf(pathpolicy::OpenFileForReading(copy.file, error).get());
   relay.Info("+TaZ " + logTag);
   relay.Info(copy.messages);
   relay.Info(std::string(copy.zipped ? "true" : "false") + " " + std::to_string(d.FileSize) + " " +
              std::to_string(d.TransferSize));
   d.Position = 0;
   type_SystemTime t{};
-  GetFileSystemTime(source, t);
+  UnixTimeToDateParts(static_cast<int64_t>(st.st_mtime), t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
   d.FileStamp = SystemTimeToFileStamp(t);
   d.StartStamp = NowFileStamp();
   d.Reserved2 = 0;
   d.Reserved3 = -1;
   d.Zipped = copy.zipped ? -1 : 0;
-  if (AllocFileAction_CtoS(d, &c) == 0) {
+  const int slot = AllocFileAction_CtoS(d, &c);
+  if (slot == 0) {
     relay.Error("Can not allocate Velox fileaction [d-CtoS]: " + logTag);
-    ::unlink(copy.file.c_str());
+    sent.Remove();
     result = "Can not allocate Velox fileaction [d-CtoS]";
     return false;
   }
+  sent.transferId = id;
+  c.Sent_CtoS[static_cast<std::size_t>(slot - 1)] = std::move(sent);
   return true;
 }
 
@@ -253,10 +272,7 @@ Step SendStep(TunnelRelay& relay, int slot, PayloadRecord& p) {
   // The temporary file stays open while its transfer holds the slot.
   TunnelContext::SentFile& sent = c.Sent_CtoS[static_cast<std::size_t>(slot - 1)];
   int error = 0;
-  if (sent.transferId != d.TransferId || !sent.file) {
-    sent.transferId = d.TransferId;
-    sent.file = pathpolicy::OpenFileForReading(GetFileName(d.TempName), error);
-  }
+  if (!sent.file) sent.file = pathpolicy::OpenFileForReading(GetFileName(d.TempName), error);
   int64_t count = 0;
   if (sent.file && d.TransferSize > 0) {
     ssize_t n;
@@ -289,7 +305,7 @@ Step SendStep(TunnelRelay& relay, int slot, PayloadRecord& p) {
     d.Position += count;
     if (count > 0 && d.Position < d.TransferSize) return Step::kSending;
   }
-  sent = {};
+  sent.file = {};  // the clean-up removes it
   const std::string target = GetFileName(d.TargetName);
   if (send && d.Position >= d.TransferSize) {
     relay.Info("Done Filetransfer to Server: " + target);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/md5.h"
+#include "velox/path_policy.h"
 #include "velox/relay_pump.h"
 
 // Files up to one chunk or from this size on are sent as they are; files in
@@ -31,16 +32,20 @@ struct TempCopy {
   std::string file;      // the copy in the folder; empty on failure
 };
 
-// Copies (or zips) source into folder under a new temporary name.
-TempCopy CopyAndZipToTemp(const std::string& source, const TMDDigest& checksum, const std::string& folder,
-                          int64_t id, bool noSizeLimit, uint16_t limitValue, uint16_t limitUnit,
-                          const std::string& privateRoot);
+// Copies (or zips) the open file source into folder under a new temporary
+// name; sourceName names it in the messages and in the archive. A source
+// below 0 is a file that was not found.
+TempCopy CopyAndZipToTemp(int source, const std::string& sourceName, const TMDDigest& checksum,
+                          const std::string& folder, int64_t id, bool noSizeLimit, uint16_t limitValue,
+                          uint16_t limitUnit, const std::string& privateRoot);
 
 // Queues the file for the server under the destination name (the source's
-// file name when empty). The source must be a path the caller resolved.
+// file name when empty). The source must be a path the caller resolved; it
+// is opened once without following a link (pathpolicy::OpenFileForReading),
+// and its digest, size, time and copy all come from that descriptor.
 // False with the reason in result when it is not queued.
 bool StartFileTransferToServer(TunnelRelay& relay, const std::string& source, const std::string& destination,
-                               const std::string& logTag, int64_t id, bool noSizeLimit, const std::string& sendFolder,
+                               const std::string& logTag, int64_t id, bool noSizeLimit, const pathpolicy::Roots& roots,
                                std::string& result);
 
 // One pass over the client-to-server slots (unless paused): start records

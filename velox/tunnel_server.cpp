@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "foundation/log.h"
-#include "foundation/punycode.h"
 #include "foundation/timestamps.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
@@ -38,25 +37,34 @@ TunnelContext::~TunnelContext() {
   // Transfers still open when the connection ends leave no temporary files:
   // the received part of a file, a staged update, the copy for the server.
   for (std::size_t i = 0; i < FileActions_StoC.size(); ++i) {
-    if (FileActions_StoC[i].TransferId == 0) continue;
-    const ReceivedFile& rf = Received_StoC[i];
-    if (!rf.receiveFile.empty()) ::unlink(rf.receiveFile.c_str());
-    if (rf.clientUpdate && !rf.target.empty() && FileActions_StoC[i].State != 4) ::unlink(rf.target.c_str());
+    if (FileActions_StoC[i].TransferId != 0) Received_StoC[i].Remove(FileActions_StoC[i].State != 4);
   }
-  for (const auto& d : FileActions_CtoS) {
-    if (d.TransferId == 0) continue;
-    const std::string temp = BackslashToSlash(PunyDecodeUtf8(GetText(d.TempName)));
-    if (!temp.empty()) ::unlink(temp.c_str());
+  for (std::size_t i = 0; i < FileActions_CtoS.size(); ++i) {
+    if (FileActions_CtoS[i].TransferId != 0) Sent_CtoS[i].Remove();
   }
   if (UpstreamClient) {
     UnlinkConnection(UpstreamClient.get());
     try {
-      UpstreamClient->Disconnect(false);
+      // An orderly close (TLS: close_notify, not awaited); a transport that
+      // failed sends nothing.
+      UpstreamClient->Disconnect(true);
     } catch (...) {
     }
     UpstreamClient.reset();
   }
 }
+
+int TunnelContext::ReceivedFile::Remove(bool stagedUpdateToo) const {
+  auto nameOf = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
+  int error = receiveFile.empty() ? 0 : pathpolicy::RemoveFileAt(folder, nameOf(receiveFile));
+  if (stagedUpdateToo && clientUpdate && !target.empty()) {
+    const int updateError = pathpolicy::RemoveFileAt(folder, nameOf(target));
+    if (error == 0) error = updateError;
+  }
+  return error;
+}
+
+int TunnelContext::SentFile::Remove() const { return name.empty() ? 0 : pathpolicy::RemoveFileAt(folder, name); }
 
 void TunnelContext::BeforeRun() {
   const TunnelProfile& profile = listener_.Profile();

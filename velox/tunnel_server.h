@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,13 +78,21 @@ class TunnelContext : public platform::TcpContext {
     // The finishing of the whole file (unpacking, digest, move into place),
     // running on a thread of its own while the session goes on.
     std::shared_ptr<FinishingReceivedFile> finishing;
+    pathpolicy::UniqueFd folder;  // the receive folder, opened when the r00B came
+    // Removes the receive file (and a staged client update) from that
+    // folder, whatever has been put in its place since: 0 or an errno value.
+    int Remove(bool stagedUpdateToo) const;
   };
   std::array<ReceivedFile, kFileActionSlots> Received_StoC{};
   // The temporary file a client-to-server slot sends, open while that
-  // transfer (its id) holds the slot.
+  // transfer (its id) sends it.
   struct SentFile {
     int64_t transferId = 0;
     pathpolicy::UniqueFd file;
+    pathpolicy::UniqueFd folder;  // the send folder, opened when it was queued
+    std::string name;             // the temporary file's name in it
+    // Removes the temporary file from that folder: 0 or an errno value.
+    int Remove() const;
   };
   std::array<SentFile, kFileActionSlots> Sent_CtoS{};
   bool TransferPaused = false;
@@ -93,6 +102,7 @@ class TunnelContext : public platform::TcpContext {
 
   // Local file service.
   std::string LoFSFolder;       // the watched folder; empty: the service is off
+  std::string LoFSRealFolder;   // where it really is (its links resolved)
   int64_t LoFSKeepAliveMs = 0;  // the last request other than stop; 0: off
   uint16_t LoFSFlags = 0;       // flags of the request of the last listing
   FolderWatch LoFSWatch;
@@ -101,6 +111,9 @@ class TunnelContext : public platform::TcpContext {
   int64_t LoFSLastScanMs = 0;
   bool AllowBeyondHome = false;
   std::string AppFolder;  // filled in the first pass of outgoing work
+  // The folders the server's paths may reach, resolved once when the
+  // connection starts (pathpolicy::ResolveRoots).
+  std::optional<pathpolicy::Roots> PathRoots;
 
   // What the two sides told each other.
   int64_t ServerFeatures = 0;

@@ -504,6 +504,111 @@ bool IsCertificateQuestion(uint8_t clientKind, const std::string& output) {
   return last.find("Do you trust") != std::string::npos && EndsWith(last, "(yes/no)?");
 }
 
+namespace {
+
+std::string Trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  const size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// The value after "label:" at the start of a trimmed line; false when the
+// line is another one.
+bool LabelValue(const std::string& line, const char* label, std::string& value) {
+  const size_t n = std::strlen(label);
+  if (line.compare(0, n, label) != 0 || line.size() <= n || line[n] != ':') return false;
+  value = Trimmed(line.substr(n + 1));
+  return true;
+}
+
+// "CN = vm, O = x" or "/O=x/CN=vm" -> "vm".
+std::string CommonNameOf(const std::string& subject) {
+  size_t at = subject.find("CN");
+  while (at != std::string::npos) {
+    size_t p = at + 2;
+    while (p < subject.size() && subject[p] == ' ') ++p;
+    const bool startsField = at == 0 || subject[at - 1] == ' ' || subject[at - 1] == ',' || subject[at - 1] == '/';
+    if (startsField && p < subject.size() && subject[p] == '=') {
+      const size_t end = subject.find_first_of(",/", p + 1);
+      return Trimmed(subject.substr(p + 1, end == std::string::npos ? std::string::npos : end - p - 1));
+    }
+    at = subject.find("CN", at + 2);
+  }
+  return {};
+}
+
+}  // namespace
+
+CertificateDetails ParseCertificateQuestion(const std::string& output) {
+  CertificateDetails d;
+  std::string sha1;
+  bool oldDetails = false;  // xfreerdp lists the stored certificate after the new one
+  for (const std::string& raw : ReadableOutputLines(output, output.size() + 1)) {
+    const std::string line = Trimmed(raw);
+    const std::string lower = platform::LowerAscii(line);
+    std::string value;
+    // "Certificate details for host:port (RDP-Server):",
+    // "!!!Certificate for host:port (RDP-Server) has changed!!!".
+    auto serverAfter = [&](size_t from) {
+      const size_t end = line.find(" (", from);
+      return end == std::string::npos ? std::string() : line.substr(from, end - from);
+    };
+    if (line.rfind("Certificate details for ", 0) == 0) {
+      d.server = serverAfter(24);
+    } else if (line.rfind("!!!Certificate for ", 0) == 0 && lower.find("has changed") != std::string::npos) {
+      d.changed = true;
+      d.server = serverAfter(19);
+    } else if (lower.find("host key for ") != std::string::npos && lower.find("has changed") != std::string::npos) {
+      d.changed = true;
+    } else if (line.rfind("Old Certificate details", 0) == 0) {
+      oldDetails = true;
+    } else if (line.rfind("New Certificate details", 0) == 0) {
+      oldDetails = false;
+    } else if (lower.find("name mismatch") != std::string::npos ||
+               (lower.find("does not match") != std::string::npos && lower.find("host") != std::string::npos)) {
+      d.nameMismatch = true;
+    } else if (oldDetails) {
+      continue;
+    } else if (LabelValue(line, "Common Name", value)) {
+      if (d.commonName.empty()) d.commonName = value;
+    } else if (LabelValue(line, "Subject", value)) {
+      if (d.subject.empty()) d.subject = value;
+    } else if (LabelValue(line, "Issuer", value)) {
+      if (d.issuer.empty()) d.issuer = value;
+    } else if (LabelValue(line, "Thumbprint", value) || LabelValue(line, "sha256", value)) {
+      if (d.fingerprint.empty()) d.fingerprint = value;
+    } else if (LabelValue(line, "sha1", value)) {
+      if (sha1.empty()) sha1 = value;
+    }
+  }
+  if (d.fingerprint.empty()) d.fingerprint = sha1;
+  if (d.commonName.empty()) d.commonName = CommonNameOf(d.subject);
+  return d;
+}
+
+std::string CertificateQuestionText(const CertificateDetails& d) {
+  std::string text = d.changed ? "The server shows another certificate than at the last connection.\n"
+                               : "The remote-desktop program cannot verify the certificate of the server.\n";
+  text += "\n";
+  const std::pair<const char*, const std::string*> fields[] = {{"Server", &d.server},
+                                                                {"Common name", &d.commonName},
+                                                                {"Subject", &d.subject},
+                                                                {"Issuer", &d.issuer},
+                                                                {"Fingerprint", &d.fingerprint}};
+  for (const auto& [label, value] : fields)
+    if (!value->empty()) text += std::string(label) + ": " + *value + "\n";
+  if (d.nameMismatch)
+    text += "\nWarning: the certificate was issued for " +
+            (d.commonName.empty() ? std::string("another name") : "\"" + d.commonName + "\"") +
+            ", not for the server of this connection" + (d.server.empty() ? "" : " (" + d.server + ")") +
+            ". A valid certificate for the wrong name should not be trusted.\n";
+  if (d.changed)
+    text += "\nWarning: someone may be listening in on this connection, or the server's certificate was "
+            "replaced. Ask the server's administrator before you trust it.\n";
+  return text + "\nDo you trust this certificate?";
+}
+
 std::string CertificateAnswer(uint8_t clientKind, bool trust) {
   if (clientKind == 1) return trust ? "y\n" : "n\n";
   return trust ? "yes\n" : "no\n";

@@ -105,6 +105,24 @@ std::string XfreerdpLayoutId(const std::string& name);
 bool IsCertificateQuestion(uint8_t clientKind, const std::string& output);
 // The answer to send for yes or no, with its line end.
 std::string CertificateAnswer(uint8_t clientKind, bool trust);
+// What the program's output before its certificate question says about the
+// certificate (xfreerdp: "Certificate details for ...", the name-mismatch
+// banner, a changed certificate's new details; rdesktop: its reasons, the
+// subject, issuer and fingerprints). Unknown fields stay empty.
+struct CertificateDetails {
+  std::string server;       // host and port as the program names them
+  std::string commonName;   // the common name, or the CN of the subject
+  std::string subject;
+  std::string issuer;
+  std::string fingerprint;  // xfreerdp's thumbprint; rdesktop's SHA-256, else SHA-1
+  bool nameMismatch = false;  // the certificate names another host
+  bool changed = false;       // not the certificate the program stored for this server
+};
+CertificateDetails ParseCertificateQuestion(const std::string& output);
+// The question as the window asks it: the lines that matter, each with its
+// label, then the warnings, then "Do you trust this certificate?".
+std::string CertificateQuestionText(const CertificateDetails& details);
+
 // True when the output so far ends in xfreerdp's prompt for the password.
 bool IsPasswordPrompt(const std::string& output);
 

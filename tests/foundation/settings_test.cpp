@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,28 @@ TEST_F(SettingsClientSetupTest, ScrambleTableIsReadButNeverLogged) {
   EXPECT_EQ(SetupScrambleTable(), table);  // a missing key keeps its value
   ResetClientSetup();
   EXPECT_EQ(SetupScrambleTable(), "");
+}
+
+// The file the build puts beside the program explains every section and key
+// the program reads, and reads without a warning.
+TEST_F(SettingsClientSetupTest, TheShippedFileNamesEveryKeyItReads) {
+  const std::string shipped = kxtest::ReadFile(std::string(KX_TEST_DATA_DIR) + "/../../app/clientsetup.ini");
+  ASSERT_FALSE(shipped.empty());
+  std::string comments;
+  std::istringstream lines(shipped);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] == ';') comments += line + "\n";
+  const auto keys = ClientSetupKeys();
+  EXPECT_EQ(keys.size(), 9u);
+  for (const auto& [section, key] : keys) {
+    EXPECT_NE(comments.find("[" + section + "]"), std::string::npos) << section;
+    EXPECT_NE(comments.find(";   " + key + ": "), std::string::npos) << section << " " << key;
+  }
+  dir_.write("clientsetup.ini", shipped);
+  std::string messages;
+  ReadClientSetup(messages, dir_.path());
+  EXPECT_EQ(messages.find("|W|"), std::string::npos) << messages;
+  EXPECT_EQ(messages.find("|E|"), std::string::npos) << messages;
 }
 
 TEST_F(SettingsClientSetupTest, UnreadableFileKeepsDefaults) {

@@ -10,6 +10,7 @@
 #include "foundation/names.h"
 #include "foundation/punycode.h"
 #include "sslgateway/cert_info.h"
+#include "sslgateway/gateway_log.h"
 
 namespace {
 
@@ -87,15 +88,20 @@ TEST_F(CertificateList, OffersOnlyValidCertificatesThatPairWithTheirKey) {
   EXPECT_EQ(OpenSSLBugCounter, 0);
 }
 
-TEST_F(CertificateList, TheKnownLibraryFaultOffersTheFilesByName) {
+// The fault counter of an earlier run offers nothing unchecked: the list is
+// checked as usual and the counter stands in the log as a warning.
+TEST_F(CertificateList, AStaleLibraryFaultCounterOffersOnlyCheckedCertificates) {
   Add("old_one", "old", now_ - 30 * kDay, now_ - kDay);
+  Add("good_one", "good", now_ - kDay, now_ + 30 * kDay);
   OpenSSLBugCounter = 1;
   home_.write("rdpAppDir/qor.ini",
               "[dialog settings]\nquery OS and files for versions=no\n[OpenSSL]\nOpenSSL bug ssl_get_certificate=1\n");
   Services().GetSslGetCertificateBug = [] { return SslGetCertificateBug(); };
   Services().SetSslGetCertificateBug = [](bool value) { SetSslGetCertificateBug(value); };
   Tform_XClient& w = MakeShown();
-  EXPECT_EQ(Items(w), std::vector<std::string>{"old_one"});
+  EXPECT_EQ(Items(w), std::vector<std::string>{"good"});
+  EXPECT_EQ(CountLog("/cn=old has an invalid date: "), 1);
+  EXPECT_EQ(CountLog(kSslGetCertificateCounterText), 1);
   EXPECT_EQ(CountLog("SSL_get_certificate bug: true"), 1);
 }
 

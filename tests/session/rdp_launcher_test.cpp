@@ -177,15 +177,25 @@ TEST_F(RdpLauncher, CertificateQuestionGoesToTheUser) {
     EXPECT_TRUE(Has(l.ConnectionLog, "after answer"));
     if (row.answer) {
       ASSERT_EQ(dialogs_->asked.size(), 1u);
+      // The lines that matter in the window's own words; the program's
+      // banners and folder lines only in the log.
       const std::string text = dialogs_->asked[0].text.toStdString();
-      EXPECT_NE(text.find("Subject:     CN = fake-server"), std::string::npos) << text;
-      EXPECT_NE(text.find("Thumbprint:  aa:bb:cc"), std::string::npos);
-      EXPECT_NE(text.find("Do you trust"), std::string::npos);
+      for (const char* line : {"Server: 127.0.0.1:4000\n", "Common name: fake-server\n", "Subject: CN = fake-server\n",
+                               "Fingerprint: aa:bb:cc\n", "Warning: the certificate was issued for \"fake-server\"",
+                               "Do you trust this certificate?"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+      for (const char* noise : {"@@@", "creating directory", "Thumbprint", "(Y/T/N)", "(yes/no)"})
+        EXPECT_EQ(text.find(noise), std::string::npos) << noise << " in\n" << text;
       EXPECT_EQ(dialogs_->asked[0].flags & 0xF, unsigned(MB_YESNO));
+      EXPECT_EQ(dialogs_->asked[0].flags & 0xF0, unsigned(MB_ICONWARNING));
       EXPECT_EQ(dialogs_->asked[0].caption, title);
     } else {
       EXPECT_TRUE(dialogs_->asked.empty());
     }
+    for (const char* line : {"Certificate question of the remote-desktop program:",
+                             "@      WARNING: CERTIFICATE NAME MISMATCH!      @",
+                             "creating directory /tmp/fake-home/.config/freerdp", "\tThumbprint:  aa:bb:cc"})
+      EXPECT_TRUE(Logged(line)) << line;
     FreeRdpLauncher(&l);
   }
 }

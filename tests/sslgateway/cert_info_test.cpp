@@ -266,14 +266,28 @@ TEST_F(GetCertInfoTest, EveryFailingStepHasItsCode) {
   EXPECT_EQ(info.SerialHex, "0A1B2C");
 }
 
-TEST_F(GetCertInfoTest, TheKnownLibraryFaultAnswersMinus60) {
+// The fault counter of an earlier run does not stop the reading: this
+// library's SSL_get_certificate has no such fault.
+TEST_F(GetCertInfoTest, AStaleLibraryFaultCounterReadsAsUsual) {
   kxtest::ClientPair pair = MakePair("a_1");
   SetSslGetCertificateBug(true);
   CertInfo info;
-  EXPECT_EQ(Read(pair.keyPem, pair.certPem, info), -60);
-  EXPECT_EQ(Read("", pair.certPem, info), -60);
-  SetSslGetCertificateBug(false);
   EXPECT_EQ(Read(pair.keyPem, pair.certPem, info), 1);
+  EXPECT_EQ(info.CommonName, "a_1");
+  EXPECT_EQ(Read("", pair.certPem, info), 1);
+}
+
+// Weak keys stay refused, whatever the system's configuration, with the
+// reason; RSA of 2048 bits is read.
+TEST_F(GetCertInfoTest, AWeakKeyIsRefusedWithItsSize) {
+  CertInfo info;
+  kxtest::ClientPair weak = MakePair("a_1", {}, std::nullopt, 1024);
+  EXPECT_EQ(Read(weak.keyPem, weak.certPem, info), -13);
+  EXPECT_EQ(info.Refusal, "key too small: 1024 bits");
+  EXPECT_EQ(Read("", weak.certPem, info), -13);
+  kxtest::ClientPair strong = MakePair("a_1", {}, std::nullopt, 2048);
+  EXPECT_EQ(Read(strong.keyPem, strong.certPem, info), 1);
+  EXPECT_EQ(info.Refusal, "");
 }
 
 TEST_F(GetCertInfoTest, AKeyFileIsNeverOpenedAsAnythingButAFile) {

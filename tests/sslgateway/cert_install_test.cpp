@@ -110,6 +110,18 @@ TEST_F(CertInstallTest, MergeUnitesBothBundlesWithoutRepeats) {
   EXPECT_EQ(::access((dst_ + "/.kxbundle").c_str(), F_OK), -1);
 }
 
+// Certificate tools write comment and attribute lines between the blocks:
+// they are skipped, every certificate is kept.
+TEST_F(CertInstallTest, MergeKeepsEveryCertificateOfABundleWithComments) {
+  const std::string a = Body(300, 'a'), b = Body(200, 'b'), c = Body(100, 'c');
+  Write(Src(Bundle()), "# Issuer: CN=first\nsubject=/L=1/CN=a\n" + Pem(a) +
+                           "\n# Issuer: CN=second\nBag Attributes\n    friendlyName: b\n" + Pem(b, 76, "\r\n") +
+                           "# end of bundle\n");
+  Write(Dst(Bundle()), "# the user's own\n" + Pem(c));
+  EXPECT_EQ(Merge(), 1) << LogText();
+  EXPECT_EQ(ReadFile(Dst(Bundle())), Pem(a, 64, "\r\n") + Pem(b, 64, "\r\n") + Pem(c, 64, "\r\n"));
+}
+
 TEST_F(CertInstallTest, MergeCodesOfTheBundles) {
   const std::string filled = Pem(Body(100, 'x'));
   std::string exact(static_cast<std::size_t>(kMaxBundleSize), ' ');

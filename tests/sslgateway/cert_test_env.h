@@ -71,11 +71,12 @@ class CertTest : public ::testing::Test {
   std::string LogText() const { return ReadFile(log_->FileName()); }
 
   // A certificate whose locality is the pairing code of its own key (PEM
-  // as written to the key file); spec.subject gets L and CN in front.
+  // as written to the key file); spec.subject gets L and CN in front. The
+  // key is P-256, or RSA of rsaBits.
   ClientPair MakePair(const std::string& commonName, CertSpec spec = {},
-                      const std::optional<std::string>& password = std::nullopt) {
+                      const std::optional<std::string>& password = std::nullopt, unsigned rsaBits = 0) {
     ClientPair pair;
-    pair.key = NewEcKey();
+    pair.key = rsaBits ? NewRsaKey(rsaBits) : NewEcKey();
     pair.keyPem = KeyPem(pair.key.get(), password);
     spec.subject.insert(spec.subject.begin(), {{"L", PairingCode(pair.keyPem, Table())}, {"CN", commonName}});
     pair.cert = MakeCert(spec, pair.key.get());

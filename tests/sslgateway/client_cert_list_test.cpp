@@ -35,12 +35,14 @@ class ClientCertListTest : public kxtest::CertTest {
     kxtest::CertTest::TearDown();
   }
 
-  // A client certificate and its key under <prefix>Client_<name>.
-  void Add(const std::string& name, const std::string& commonName, int64_t from, int64_t until) {
+  // A client certificate and its key under <prefix>Client_<name> (RSA of
+  // rsaBits, else P-256).
+  void Add(const std::string& name, const std::string& commonName, int64_t from, int64_t until,
+           unsigned rsaBits = 0) {
     kxtest::CertSpec spec;
     spec.notBefore = from;
     spec.notAfter = until;
-    kxtest::ClientPair pair = MakePair(commonName, spec);
+    kxtest::ClientPair pair = MakePair(commonName, spec, std::nullopt, rsaBits);
     dir_.write("certs/" + GetClientCertFileName(name), pair.certPem);
     dir_.write("certs/" + GetClientKeyFileName(name), pair.keyPem);
   }
@@ -102,15 +104,39 @@ TEST_F(ClientCertListTest, ACommonNameThatLooksLikeAPathNamesNothing) {
   EXPECT_EQ(choices[0].CertName, "evil_one");
 }
 
-TEST_F(ClientCertListTest, TheKnownLibraryFaultOffersEveryFileByItsName) {
+// A fault counter left by an earlier run offers nothing unchecked.
+TEST_F(ClientCertListTest, AStaleLibraryFaultCounterChecksEveryCertificateAsUsual) {
   Add("old_one", "old", 1861920000, 1893369600);
+  Add("good_one", "good", kNow - kxtest::kDay, kNow + kxtest::kDay);
   SetSslGetCertificateBug(true);
   const std::vector<ClientCertChoice> choices = ListClientCertificates(certs_);
   ASSERT_EQ(choices.size(), 1u);
-  EXPECT_EQ(choices[0].Caption, "old_one");
-  EXPECT_EQ(choices[0].CertName, "old_one");
-  EXPECT_TRUE(Logged("OpenSSL bug SSL_get_certificate"));
+  EXPECT_EQ(choices[0].Caption, "good");
+  EXPECT_EQ(choices[0].CertName, "good_one");
+  EXPECT_TRUE(Logged("/cn=old has an invalid date"));
+  EXPECT_TRUE(Logged(kSslGetCertificateCounterText));
   EXPECT_TRUE(Logged("SSL_get_certificate bug: true"));
+}
+
+TEST_F(ClientCertListTest, AWeakKeyIsNotOfferedAndTheLogSaysWhy) {
+  Add("weak_one", "weak", kNow - kxtest::kDay, kNow + kxtest::kDay, 1024);
+  EXPECT_TRUE(ListClientCertificates(certs_).empty());
+  EXPECT_TRUE(Logged("Cannot get details from certificate: " + certs_ + "/" + GetClientCertFileName("weak_one") +
+                     " [-13] key too small: 1024 bits"));
+}
+
+// The combo tells certificates of the same common name apart by their files.
+TEST_F(ClientCertListTest, CertificatesOfTheSameNameShowTheirFileNames) {
+  Add("john_1", "john", kNow - kxtest::kDay, kNow + kxtest::kDay);
+  Add("john_2", "john", kNow - kxtest::kDay, kNow + kxtest::kDay);
+  Add("mary_1", "mary", kNow - kxtest::kDay, kNow + kxtest::kDay);
+  std::vector<ClientCertChoice> choices = ListClientCertificates(certs_);
+  std::sort(choices.begin(), choices.end(), [](const auto& a, const auto& b) { return a.CertName < b.CertName; });
+  ASSERT_EQ(choices.size(), 3u);
+  EXPECT_EQ(choices[0].Caption, "john (" + GetClientCertFileName("john_1") + ")");
+  EXPECT_EQ(choices[1].Caption, "john (" + GetClientCertFileName("john_2") + ")");
+  EXPECT_EQ(choices[2].Caption, "mary");
+  EXPECT_EQ(choices[0].CertName, "john_1");
 }
 
 TEST_F(ClientCertListTest, WithoutTheScrambleTableNothingIsOfferedAndTheLogSaysWhy) {

@@ -15,6 +15,7 @@
 #include "fixtures/tls_test_server.h"
 #include "foundation/names.h"
 #include "platform/tcp_client.h"
+#include "sslgateway/gateway_log.h"
 #include "sslgateway/server_certs.h"
 #include "sslgateway/tls_transport.h"
 
@@ -173,17 +174,44 @@ TEST_F(GatewayTlsTest, EveryCertificateOfTheChainMustBeListed) {
   EXPECT_EQ(SslLastErrorText(), "");
 }
 
-TEST_F(GatewayTlsTest, TheKnownLibraryFaultRefusesEveryServer) {
+// A fault counter of SSL_get_certificate left by an earlier run: every
+// server is checked as usual (listed and chained: accepted; otherwise
+// refused), the counter stands in the log as a warning.
+TEST_F(GatewayTlsTest, AStaleLibraryFaultCounterChecksEveryServerAsUsual) {
+  SetSslGetCertificateBug(true);
   Allow(server_.certPem);
   auto context = Context();
   ASSERT_TRUE(context);
-  SetSslGetCertificateBug(true);
-  auto server = Serve(server_);
-  const Outcome out = Connect(server->Port(), *context);
+  auto listed = Serve(server_);
+  Outcome out = Connect(listed->Port(), *context);
+  EXPECT_TRUE(out.handshake);
+  EXPECT_TRUE(out.peerChecked);
+  EXPECT_EQ(SslLastErrorText(), "");
+  EXPECT_NE(GatewayLog().find("|Warning|" + std::string(kSslGetCertificateCounterText)), std::string::npos);
+
+  auto forged = Serve(MakeIdentity("1234", "gw.example"));
+  out = Connect(forged->Port(), *context);
   EXPECT_FALSE(out.handshake);
-  EXPECT_NE(SslLastErrorText().find("[SSLE21]"), std::string::npos);
-  EXPECT_NE(GatewayLog().find("refused while the library fault of SSL_get_certificate is known"),
-            std::string::npos);
+  EXPECT_NE(SslLastErrorText().find("[SSLE21]\r\n\r\nServer: gw.example"), std::string::npos);
+}
+
+// The gateway is told its host name (SNI); an address is never sent as one.
+TEST_F(GatewayTlsTest, TheServerNameGoesOnlyForAHostName) {
+  Allow(server_.certPem);
+  std::shared_ptr<GatewayClientContext> context = Context();
+  ASSERT_TRUE(context);
+  auto server = Serve(server_);
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    platform::TcpClient client;
+    client.SetIoHandler(std::make_unique<TlsIoHandler>(context, nullptr));
+    client.SetConnectTimeout(5000);
+    client.Connect(host, server->Port());
+    client.Write("ping");
+    EXPECT_EQ(client.ReadExact(4, 5000), "ping");
+    client.Disconnect();
+    EXPECT_EQ(server->LastServerName(), std::string(host) == "localhost" ? "localhost" : "");
+  }
 }
 
 // Whatever a TLS layer does with the context's settings, the check after the

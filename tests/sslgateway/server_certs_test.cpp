@@ -99,12 +99,13 @@ TEST(ParseCertSubject, SerialAndNameComeFromLocalityAndCommonName) {
 
 class AllowListTest : public kxtest::CertTest {
  protected:
-  std::string Server(const std::string& locality, const std::string& cn, int64_t from, int64_t until) {
+  std::string Server(const std::string& locality, const std::string& cn, int64_t from, int64_t until,
+                     unsigned rsaBits = 0) {
     CertSpec spec;
     spec.subject = {{"L", locality}, {"CN", cn}};
     spec.notBefore = from;
     spec.notAfter = until;
-    kxtest::KeyPtr key = kxtest::NewEcKey();
+    kxtest::KeyPtr key = rsaBits ? kxtest::NewRsaKey(rsaBits) : kxtest::NewEcKey();
     return kxtest::CertPem(kxtest::MakeCert(spec, key.get()).get());
   }
   const int64_t now_ = kxtest::NowUnix();
@@ -161,12 +162,22 @@ TEST_F(AllowListTest, ABundleOverOneMebibyteIsReadWhole) {
   EXPECT_EQ(AllowedServerCerts(), (std::vector<std::string>{"/l=s1/cn=last"}));
 }
 
-TEST_F(AllowListTest, TheKnownLibraryFaultListsNothingButLetsTheStartGoOn) {
+TEST_F(AllowListTest, AWeakKeyIsLeftOutWithItsSize) {
+  const std::string weak = Server("S1", "weak", now_ - kDay, now_ + kDay, 1024);
+  const std::string valid = Server("S2", "h", now_ - kDay, now_ + kDay, 2048);
+  EXPECT_TRUE(Get_ALL_Server_Cert_File(dir_.write("b.crt", weak + valid), log_.get()));
+  EXPECT_EQ(AllowedServerCerts(), (std::vector<std::string>{"/l=s2/cn=h"}));
+  EXPECT_NE(LogText().find("Cannot get details from certificate: key too small: 1024 bits"), std::string::npos);
+}
+
+TEST_F(AllowListTest, AStaleLibraryFaultCounterReadsTheBundleAsUsual) {
   const std::string valid = Server("S1", "h", now_ - kDay, now_ + kDay);
+  const std::string expired = Server("S2", "old", now_ - 3 * kDay, now_ - kDay);
   SetSslGetCertificateBug(true);
-  EXPECT_TRUE(Get_ALL_Server_Cert_File(dir_.write("b.crt", valid), log_.get()));
-  EXPECT_TRUE(AllowedServerCerts().empty());
-  EXPECT_NE(LogText().find("Server Certificate: unknown"), std::string::npos);
+  EXPECT_TRUE(Get_ALL_Server_Cert_File(dir_.write("b.crt", valid + expired), log_.get()));
+  EXPECT_EQ(AllowedServerCerts(), (std::vector<std::string>{"/l=s1/cn=h"}));
+  EXPECT_NE(LogText().find(kSslGetCertificateCounterText), std::string::npos) << LogText();
+  EXPECT_NE(LogText().find("/l=s2/cn=old has an invalid date"), std::string::npos);
 }
 
 // ---- the check of one certificate ------------------------------------------------------------------
@@ -211,15 +222,16 @@ TEST_F(VerifyTest, AcceptedOnlyWhenTheLibraryAgreesAndTheSubjectIsListed) {
   EXPECT_FALSE(VerifyServerCertificate("/C=DE/L=1234/CN=gw.example", true, 0, allowed_));
 }
 
-TEST_F(VerifyTest, TheKnownLibraryFaultNeverTurnsTheCheckOff) {
+TEST_F(VerifyTest, AStaleLibraryFaultCounterNeitherOpensNorClosesTheCheck) {
   SetSslGetCertificateBug(true);
-  EXPECT_FALSE(VerifyServerCertificate("/L=1234/CN=gw.example", true, 0, allowed_));
-  EXPECT_NE(SslLastErrorText().find("[SSLE21]"), std::string::npos);
-  const std::string log = GatewayLog();
-  EXPECT_NE(log.find("OpenSSL bug SSL_get_certificate"), std::string::npos);
-  EXPECT_NE(log.find("Denied server certificate: /L=1234/CN=gw.example"), std::string::npos);
-  EXPECT_NE(log.find("refused while the library fault of SSL_get_certificate is known"), std::string::npos);
-  EXPECT_NE(log.find("|Warning|"), std::string::npos);
+  EXPECT_TRUE(VerifyServerCertificate("/L=1234/CN=gw.example", true, 0, allowed_));
+  EXPECT_EQ(SslLastErrorText(), "");
+  EXPECT_NE(GatewayLog().find("|Warning|" + std::string(kSslGetCertificateCounterText) + ": /L=1234/CN=gw.example"),
+            std::string::npos);
+  // Never accepted unchecked: not listed, or refused by the library.
+  EXPECT_FALSE(VerifyServerCertificate("/L=99/CN=other", true, 0, allowed_));
+  EXPECT_NE(SslLastErrorText().find("[SSLE21]\r\n\r\nServer: other"), std::string::npos);
+  EXPECT_FALSE(VerifyServerCertificate("/L=1234/CN=gw.example", false, 0, allowed_, "self-signed certificate"));
 }
 
 TEST(CertName, OnlyANameInsideTheFolder) {

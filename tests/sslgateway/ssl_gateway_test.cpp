@@ -102,8 +102,10 @@ class SslGateway : public kxtest::TunnelFixture {
     std::fclose(f);
   }
 
-  std::unique_ptr<TlsTestGateway> Gateway(uint16_t backendPort, const Identity& id, bool closeNotify = true) {
+  std::unique_ptr<TlsTestGateway> Gateway(uint16_t backendPort, const Identity& id, bool closeNotify = true,
+                                          int maxVersion = 0) {
     TlsTestGateway::Options o;
+    o.maxVersion = maxVersion;
     o.certPem = id.certPem;
     o.keyPem = id.keyPem;
     o.clientCaPem = ca_.certPem;
@@ -162,15 +164,16 @@ TEST_F(SslGateway, TheStartChecksCertificateFolderAndListInThisOrder) {
   const std::string bundle = certs_ + "/" + GetAllServerCertsFileName();
   const Case cases[] = {
       {"no certificate chosen, no folder", "", [&] { std::system(("rm -rf '" + certs_ + "'").c_str()); }, 31},
-      {"no certs folder", "john_doe", [] {}, 32},
+      {"no certs folder", "john_doe", [] {}, 33},
       {"no bundle", "john_doe", [&] { ::mkdir(certs_.c_str(), 0700); }, 33},
       {"an empty bundle", "john_doe", [&] { Write(GetAllServerCertsFileName(), ""); }, 33},
       {"a bundle without certificates", "john_doe", [&] { Write(GetAllServerCertsFileName(), "junk\n"); }, 33},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.arrange();
-    TLogFile log(home_.file(std::string("main") + std::to_string(c.code) + ".log"), 200);
+    TLogFile log(home_.file("main" + std::to_string(++n) + ".log"), 200);
     SslGatewayStartRequest r = Request(1);
     r.CertName = c.certName;
     r.LogFile = &log;
@@ -377,6 +380,144 @@ TEST_F(SslGateway, AClientCertificateThatCannotBeLoadedEndsTheConnectionWithSSLE
   EXPECT_GE(LogCount("Can not create jolTCPClient SSL: Can not load the client key"), 1u);
 }
 
+// A TLS failure in the session is never a normal end: the loss is shown
+// (SSLE23 when the read meets it, SSLE24 with the reason when a write of
+// the program's data comes first) and the reason stands in the log.
+TEST_F(SslGateway, ABrokenTlsStreamIsNeverANormalEnd) {
+  struct Case {
+    const char* what;
+    void (TlsTestGateway::*fault)();
+    bool programSends;  // the program's data keeps going up (and comes back)
+    const char* reason;
+  } cases[] = {
+      {"a flipped byte", &TlsTestGateway::FlipByte, false, "bad record mac"},
+      {"a flipped byte while data flows both ways", &TlsTestGateway::FlipByte, true, "bad record mac"},
+      {"the stream cut inside a record", &TlsTestGateway::CutInsideRecord, false,
+       "TLS read: the stream ended inside a TLS record"},
+      {"a reset", &TlsTestGateway::ResetSession, false, "TLS read: Connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetHandoff();
+    VeloxTestServer server;
+    auto gateway = Gateway(server.Port(), server_);
+    auto program = Opened(server, Start(Request(gateway->Port())));
+    const size_t reasons = LogCount(c.reason), closes = LogCount("Server closed the connection");
+    program->Send("before");
+    ASSERT_EQ(program->Receive(6, kLongWaitMs), "before");
+    std::atomic<bool> stop{false};
+    std::thread sender;
+    if (c.programSends) {
+      sender = std::thread([&] {
+        while (!stop && program->Send(std::string(16384, 's'))) {
+        }
+      });
+      ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return gateway->BytesToClient() > 100000; }));
+    }
+    ((*gateway).*c.fault)();
+    if (!c.programSends) server.SendData(std::string(100000, 'd'));
+    EXPECT_TRUE(program->SeesTheEnd());
+    stop = true;
+    if (sender.joinable()) sender.join();
+    ASSERT_TRUE(GatewayEmpty());
+    const std::string shown = SslLastErrorText();
+    EXPECT_TRUE(shown == SslErrorText(23) || shown.rfind(SslErrorText(24) + "\r\n" + "TLS read: ", 0) == 0) << shown;
+    EXPECT_GT(LogCount(c.reason), reasons);
+    EXPECT_EQ(LogCount("Server closed the connection"), closes);
+    EXPECT_TRUE(Stop_SSL_TCP_Client_Server(nullptr, "1"));
+  }
+}
+
+// A server that renegotiates (TLS 1.2) in the middle of the traffic: the
+// session goes on, byte exact both ways.
+TEST_F(SslGateway, AServerRenegotiationKeepsTheSessionGoing) {
+  VeloxTestServer server;
+  auto gateway = Gateway(server.Port(), server_, true, TLS1_2_VERSION);
+  auto program = Opened(server, Start(Request(gateway->Port())));
+  const std::string data = Pattern(4 * 1024 * 1024, 5);
+  std::thread writer([&] {
+    for (size_t k = 0; k * 16384 < data.size(); ++k) {
+      // Four renegotiations, one after the other, spread over the data.
+      if (k > 0 && k % 50 == 0 && k <= 200) {
+        const int done = static_cast<int>(k / 50) - 1;
+        ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return gateway->Renegotiations() == done; }));
+        gateway->Renegotiate();
+      }
+      ASSERT_TRUE(program->Send(data.substr(k * 16384, 16384)));
+    }
+  });
+  const std::string echoed = program->Receive(data.size(), kLongWaitMs);
+  writer.join();
+  EXPECT_EQ(echoed.size(), data.size());
+  EXPECT_TRUE(echoed == data);
+  EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return gateway->Renegotiations() == 4; }));
+  program->Send("after");
+  EXPECT_EQ(program->Receive(5, kLongWaitMs), "after");
+  EXPECT_EQ(SslLastErrorText(), "");
+}
+
+// A gateway that resets or closes the connection before the handshake is
+// done: the connect failed (SSLE17 with the reason), and that stays.
+TEST_F(SslGateway, AGatewayThatGoesAwayInTheHandshakeShowsSSLE17) {
+  struct Case {
+    const char* what;
+    kxtest::TlsTestServer::HandshakeFault fault;
+    const char* message;
+  } cases[] = {
+      {"reset", kxtest::TlsTestServer::HandshakeFault::Reset, "TLS handshake: Connection reset by peer"},
+      {"closed", kxtest::TlsTestServer::HandshakeFault::Close, "TLS handshake: the server closed the connection"},
+  };
+  VeloxTestServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetHandoff();
+    auto gateway = Gateway(server.Port(), server_);
+    gateway->Server().SetHandshakeFault(c.fault);
+    kxtest::RawProgram program(Start(Request(gateway->Port())));
+    EXPECT_TRUE(program.SeesTheEnd());
+    ASSERT_TRUE(GatewayEmpty());
+    EXPECT_EQ(SslLastErrorText().rfind(SslErrorText(17) + "\r\n" + c.message, 0), 0u) << SslLastErrorText();
+    EXPECT_GE(LogCount(" [SSLE19]"), 1u);  // logged behind the E17, never shown
+    EXPECT_TRUE(Stop_SSL_TCP_Client_Server(nullptr, "1"));
+  }
+  EXPECT_EQ(server.Accepted(), 0u);
+}
+
+// Whatever the transport's text for a peer that went away, a connect that
+// failed stays SSLE17 with that text.
+TEST_F(SslGateway, AConnectThatMeetsAClosedPeerStaysSSLE17) {
+  struct ResetOnOpen : platform::IoHandler {
+    void Open(int, const std::string&, int) override {
+      throw platform::TcpError(platform::TcpErrorKind::ConnectionReset, platform::kTextConnectionReset);
+    }
+    long Read(void*, size_t) override { return 0; }
+    long Write(const void*, size_t) override { return 0; }
+  };
+  SslProfile().prepareUpstream = [](TunnelContext& c) {
+    c.UpstreamClient->SetIoHandler(std::make_unique<ResetOnOpen>());
+  };
+  VeloxTestServer server;
+  auto gateway = Gateway(server.Port(), server_);
+  kxtest::RawProgram program(Start(Request(gateway->Port())));
+  EXPECT_TRUE(program.SeesTheEnd());
+  ASSERT_TRUE(GatewayEmpty());
+  EXPECT_EQ(SslLastErrorText(), SslErrorText(17) + "\r\nConnection reset by peer.");
+}
+
+// The end of a session the program closes is a TLS close (close_notify),
+// not a truncation.
+TEST_F(SslGateway, ANormalEndSendsCloseNotify) {
+  VeloxTestServer server;
+  auto gateway = Gateway(server.Port(), server_);
+  auto program = Opened(server, Start(Request(gateway->Port())));
+  program->Send("ping");
+  ASSERT_EQ(program->Receive(4, kLongWaitMs), "ping");
+  program.reset();
+  EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return gateway->ClientCloseNotifies() == 1; }));
+  ASSERT_TRUE(GatewayEmpty());
+  EXPECT_EQ(SslLastErrorText(), "");
+}
+
 // The TLS layer itself meets the end of the stream (inside a record whose
 // rest is awaited): without close_notify it is still a close, not an error.
 TEST_F(SslGateway, AnEndWithoutCloseNotifyInsideARecordShowsNothing) {
@@ -545,7 +686,7 @@ TEST_F(GatewayUpdates, APushedBundleIsAcceptedAndAMalformedOneRefused) {
 // Builds are installed without the opt-in only from a server that passed
 // the check: the gateway marks its connections so.
 TEST_F(GatewayUpdates, AClientBuildIsAcceptedThroughTheGateway) {
-  const std::string build = std::string("\x7f" "ELF a newer build") + std::string(100, 'b');
+  const std::string build = kxtest::ElfBuild({.tag = "a newer build"});
   R015 announce = kxtest::ServerCommand(0xE0);
   announce.Body.BuildInfo.Build = 120;
   announce.Body.BuildInfo.SubBuild = 0;

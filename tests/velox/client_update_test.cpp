@@ -36,9 +36,10 @@ using kxtest::TestPackageKeys;
 constexpr int64_t kNow = 1709253000000;
 constexpr int64_t kDay = 86400000;
 
-// A build file's bytes: not a multiple of 16 after the marker, so the tail
-// that stays as stored is part of every build test.
-const std::string kBuildBytes = std::string("\x7f" "ELF build of the future ") + std::string(1000, 'b') + "end";
+// A build file's bytes: a program of this machine, not a multiple of 16
+// after the marker, so the tail that stays as stored is part of every build
+// test.
+const std::string kBuildBytes = kxtest::ElfBuild({.tag = "build of the future"});
 
 std::vector<std::string> Listing(const std::string& folder) {
   std::vector<std::string> names;
@@ -388,17 +389,145 @@ TEST_F(ClientUpdateTest, EachBuildKindGetsItsFileAndLink) {
     const char* package;
     const char* file;
     const char* link;
+    int bits;
+    uint16_t machine;
   };
-  const Kind kinds[] = {{"ipcAUMf5", "kivraOSX.121.3.bin", "kivraOSX"},
-                        {"ipcAUMf6", "kivraX32.121.3.bin", "kivraX32"},
-                        {"IPCAUMF7", "kivraX64.121.3.bin", "kivraX64"}};  // letter case aside
+  const Kind kinds[] = {{"ipcAUMf6", "kivraX32.121.3.bin", "kivraX32", 32, kxtest::OwnElfMachine32()},
+                        {"IPCAUMF7", "kivraX64.121.3.bin", "kivraX64", 64, kxtest::OwnElfMachine()}};  // letter case aside
   SetAcceptBuildsOverPlainTunnel(true);
   for (const Kind& k : kinds) {
-    const std::string bytes = kBuildBytes + k.package;
+    const std::string bytes = kxtest::ElfBuild({.bits = k.bits, .machine = k.machine, .tag = k.package});
     EXPECT_EQ(HandleClientUpdate(Stage(k.package, bytes), Connection(121, 3)), ClientUpdateResult::kInstalled);
     EXPECT_EQ(ReadFile(programDir_ + "/" + k.file), bytes);
     EXPECT_EQ(LinkContent(programDir_ + "/" + k.link), k.file);
   }
+}
+
+// ---- the build check and the build that ran before
+
+// Everything a folder holds, byte for byte: names, kinds, modes, contents
+// and link targets.
+std::string FolderBytes(const std::string& folder) {
+  std::ostringstream o;
+  for (const std::string& name : Listing(folder)) {
+    const std::string path = folder + "/" + name;
+    o << name << " mode " << std::oct << ModeOf(path) << std::dec;
+    if (IsLink(path))
+      o << " link " << LinkContent(path);
+    else
+      o << " file " << ReadFile(path).size() << ":" << ReadFile(path);
+    o << "\n";
+  }
+  return o.str();
+}
+
+struct RefusedBuildCase {
+  const char* what;
+  const char* package;
+  std::string plain;
+  const char* why;  // the reason the log gives
+};
+void PrintTo(const RefusedBuildCase& c, std::ostream* os) { *os << c.what; }
+
+class ClientUpdateRefusedBuild : public ClientUpdateTest, public ::testing::WithParamInterface<RefusedBuildCase> {};
+
+// A build that is no program of this machine used to replace the program:
+// the link then named an empty file or a script, and the program as first
+// installed was gone.
+TEST_P(ClientUpdateRefusedBuild, LeavesTheProgramFolderByteIdentical) {
+  const RefusedBuildCase& c = GetParam();
+  SetAcceptBuildsOverPlainTunnel(true);
+  dir_.write("program/kivraX64", kxtest::ElfBuild({.tag = "as first installed"}));
+  ASSERT_EQ(::chmod((programDir_ + "/kivraX64").c_str(), 0755), 0);
+  dir_.write("program/kivraX32", kxtest::ElfBuild({.bits = 32, .machine = kxtest::OwnElfMachine32()}));
+  dir_.write("program/kivraOSX.119.5.bin", "earlier macOS build");
+  ASSERT_EQ(::symlink("kivraOSX.119.5.bin", (programDir_ + "/kivraOSX").c_str()), 0);
+  const std::string before = FolderBytes(programDir_);
+
+  EXPECT_EQ(HandleClientUpdate(Stage(c.package, c.plain), Connection(120, 0)), ClientUpdateResult::kRefused);
+
+  EXPECT_EQ(FolderBytes(programDir_), before);
+  EXPECT_TRUE(Listing(transferDir_).empty());
+  const std::string file = ClassifyPackageName(c.package, 120, 0).plainName;
+  EXPECT_EQ(CountLog("Received build is no program for this machine: " + programDir_ + "/" + file + ": " + c.why), 1)
+      << ReadFile(log_->FileName());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClientUpdateRefusedBuild,
+    ::testing::Values(
+        RefusedBuildCase{"empty package", "ipcAUMf7", "", "empty"},
+        RefusedBuildCase{"27-byte shell script", "ipcAUMf7", "#!/bin/sh\necho not a build\n",
+                         "not an ELF executable (27 bytes)"},
+        RefusedBuildCase{"other architecture", "ipcAUMf7",
+                         kxtest::ElfBuild({.machine = uint16_t(kxtest::OwnElfMachine() == 183 ? 62 : 183)}),
+                         "made for machine "},
+        RefusedBuildCase{"32-bit as the 64-bit build", "ipcAUMf7",
+                         kxtest::ElfBuild({.bits = 32, .machine = kxtest::OwnElfMachine32()}),
+                         "32-bit, this build must be 64-bit"},
+        RefusedBuildCase{"64-bit as the 32-bit build", "ipcAUMf6", kxtest::ElfBuild(),
+                         "64-bit, this build must be 32-bit"},
+        RefusedBuildCase{"a library", "ipcAUMf7", kxtest::ElfBuild({.interpreter = false}), "a library, not a program"},
+        RefusedBuildCase{"an object file", "ipcAUMf7", kxtest::ElfBuild({.type = 1}), "ELF type 1 is no program"},
+        RefusedBuildCase{"nothing to execute", "ipcAUMf7", kxtest::ElfBuild({.executable = false}),
+                         "it has no segment to execute"},
+        RefusedBuildCase{"header cut short", "ipcAUMf7", kxtest::ElfBuild({.size = 100}),
+                         "its program headers lie outside the file"},
+        RefusedBuildCase{"too small", "ipcAUMf7", kxtest::ElfBuild({.size = 4096}),
+                         "4096 bytes, too small for a build (at least 65536)"},
+        RefusedBuildCase{"macOS build", "ipcAUMf5", kxtest::ElfBuild(), "not a build for this machine"}));
+
+// A real program of this machine passes the check: the test program.
+TEST(ClientUpdateBuildCheck, ARealProgramOfThisMachinePasses) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string why;
+  EXPECT_TRUE(CheckBuildFile(self, sizeof(void*) == 8 ? PackageKind::kLinux64Build : PackageKind::kLinux32Build, why))
+      << why;
+}
+
+// The first build pushed used to replace the program as first installed by
+// the link: nothing was left to go back to.
+TEST_F(ClientUpdateTest, AGoodBuildKeepsTheBuildThatRanBefore) {
+  SetAcceptBuildsOverPlainTunnel(true);
+  const std::string original = kxtest::ElfBuild({.tag = "as first installed"});
+  dir_.write("program/kivraX64", original);
+  const std::string next = kxtest::ElfBuild({.tag = "120.0"});
+  const std::string after = kxtest::ElfBuild({.tag = "121.0"});
+
+  EXPECT_EQ(HandleClientUpdate(Stage("ipcAUMf7", next), Connection(120, 0)), ClientUpdateResult::kInstalled);
+  EXPECT_EQ(LinkContent(programDir_ + "/kivraX64"), "kivraX64.120.0.bin");
+  EXPECT_EQ(ReadFile(programDir_ + "/kivraX64.120.0.bin"), next);
+  EXPECT_EQ(ReadFile(programDir_ + "/kivraX64.119.1.bin"), original);
+  EXPECT_EQ(CountLog("The build that ran before stays: " + programDir_ + "/kivraX64.119.1.bin (to go back: ln -sfn " +
+                     "kivraX64.119.1.bin " + programDir_ + "/kivraX64)"),
+            1);
+
+  EXPECT_EQ(HandleClientUpdate(Stage("ipcAUMf7", after), Connection(121, 0)), ClientUpdateResult::kInstalled);
+  EXPECT_EQ(LinkContent(programDir_ + "/kivraX64"), "kivraX64.121.0.bin");
+  EXPECT_EQ(CountLog("The build that ran before stays: " + programDir_ + "/kivraX64.120.0.bin"), 1);
+  EXPECT_EQ(Listing(programDir_), (std::vector<std::string>{"clientsetup.ini", "kivraX64", "kivraX64.119.1.bin",
+                                                            "kivraX64.120.0.bin", "kivraX64.121.0.bin"}));
+  EXPECT_EQ(ReadFile(programDir_ + "/kivraX64.119.1.bin"), original);
+  EXPECT_EQ(ReadFile(programDir_ + "/kivraX64.120.0.bin"), next);
+}
+
+// The program as first installed goes by its own build name; a different
+// file of that name is never overwritten, the same one is taken as it is.
+TEST_F(ClientUpdateTest, TheOwnBuildNameIsNeverOverwritten) {
+  SetAcceptBuildsOverPlainTunnel(true);
+  const std::string original = kxtest::ElfBuild({.tag = "as first installed"});
+  dir_.write("program/kivraX64", original);
+  dir_.write("program/kivraX64.119.1.bin", "another file of that name");
+  const std::string before = FolderBytes(programDir_);
+  EXPECT_EQ(HandleClientUpdate(Stage("ipcAUMf7", kBuildBytes), Connection(120, 0)), ClientUpdateResult::kRefused);
+  EXPECT_EQ(FolderBytes(programDir_), before);
+  EXPECT_EQ(CountLog("Can not keep the build that ran before as " + programDir_ + "/kivraX64.119.1.bin"), 1);
+
+  dir_.write("program/kivraX64.119.1.bin", original);
+  EXPECT_EQ(HandleClientUpdate(Stage("ipcAUMf7", kBuildBytes), Connection(120, 0)), ClientUpdateResult::kInstalled);
+  EXPECT_EQ(LinkContent(programDir_ + "/kivraX64"), "kivraX64.120.0.bin");
+  EXPECT_EQ(ReadFile(programDir_ + "/kivraX64.119.1.bin"), original);
+  EXPECT_TRUE(Listing(transferDir_).empty());
 }
 
 TEST_F(ClientUpdateTest, NothingIsAcceptedWhileClientUpdatesAreOff) {

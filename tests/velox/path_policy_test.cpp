@@ -205,6 +205,16 @@ TEST_F(PathPolicy, EscapesAreRefusedAndNothingHappens) {
       {"qor.ini", Use::kCreateFile, Refusal::kProtected},
       {home + "/program/prog", Use::kCreateFile, Refusal::kProtected},
       {home + "/program", Use::kMove, Refusal::kProtected},
+      // What the client itself reads in its application data folder.
+      {"work.rdp", Use::kCreateFile, Refusal::kProtected},
+      {appData + "/Conn.RDP", Use::kMove, Refusal::kProtected},
+      {"sub\\x.rdp", Use::kCreateFile, Refusal::kProtected},
+      {"new.ini", Use::kCreateFile, Refusal::kProtected},
+      {"x.LOG", Use::kCreateFile, Refusal::kProtected},
+      {"icons", Use::kCreateFolder, Refusal::kProtected},
+      {"icons\\a.png", Use::kCreateFile, Refusal::kProtected},
+      {"qor_farm_v001c003.txt", Use::kCreateFile, Refusal::kProtected},
+      {"b.qor_farm_v001c001.txt", Use::kMove, Refusal::kProtected},
       // Windows forms.
       {"C:\\Users\\x.txt", Use::kCreateFile, Refusal::kDriveLetter},
       {"c:x.txt", Use::kCreateFile, Refusal::kDriveLetter},
@@ -516,6 +526,8 @@ TEST_F(PathPolicy, ListingTable) {
 TEST_F(PathPolicy, ReadRequestTable) {
   ASSERT_EQ(::mkfifo((home + "/docs/fifo").c_str(), 0600), 0);
   Link("docs/a.txt", home + "/alink");
+  dir_.write("home/user/rdpAppDir/qor_farm.rdp", "password 51:b:01");
+  dir_.write("home/user/rdpAppDir/qor_flnn_rdpft.1.qor", "work");
   MakeDir(home + "/.cfg");
   Link("../docs", home + "/.cfg/docs");
   struct Case {
@@ -549,6 +561,12 @@ TEST_F(PathPolicy, ReadRequestTable) {
       {"\\\\server\\x", Refusal::kUncName, ""},
       {home + "/program/prog", Refusal::kProtected, ""},
       {"qor.ini", Refusal::kProtected, ""},
+      // The application data folder: only work files.
+      {appData + "/qor_farm.rdp", Refusal::kProtected, ""},
+      {"qor_farm.rdp", Refusal::kProtected, ""},
+      {appData + "/missing.txt", Refusal::kProtected, ""},
+      {appData + "/FTQueueRecv", Refusal::kProtected, ""},
+      {appData + "/qor_flnn_rdpft.1.qor", Refusal::kNone, appData + "/qor_flnn_rdpft.1.qor"},
   };
   for (const Case& c : cases) {
     const Verdict v = pathpolicy::ResolveReadRequest(c.name, roots);
@@ -558,6 +576,49 @@ TEST_F(PathPolicy, ReadRequestTable) {
   // The program folder's certs folder counts too where it lies below the home.
   roots.certs.push_back(home + "/docs");
   EXPECT_EQ(pathpolicy::ResolveReadRequest(home + "/docs/a.txt", roots).refusal, Refusal::kCertsFolder);
+}
+
+// The roots are resolved once: links above them are followed (a home behind
+// a linked parent folder), a transfer, print or temporary folder that is a
+// link is refused with a line for the log, and a link swapped in for a root
+// afterwards widens nothing.
+TEST_F(PathPolicy, RootsAreResolvedOnce) {
+  Link(base + "/home", base + "/homelink");
+  const std::string named = base + "/homelink/user";
+  roots.home = named;
+  roots.appData = named + "/rdpAppDir";
+  roots.transfer = {roots.appData + "/FTQueueRecv", roots.appData + "/FTQueueSend"};
+  roots.printFolder = named + "/Kx Print Files";
+  roots.temp = named + "/tmp";
+  Link(outside, appData + "/FTQueueSend");
+  Link(outside, home + "/Kx Print Files");
+  Link(outside, home + "/tmp");
+  std::vector<std::string> refused;
+  const pathpolicy::Roots r = pathpolicy::ResolveRoots(roots, &refused);
+  const std::string line = "Refused to use a folder that is a link: ";
+  EXPECT_EQ(refused, (std::vector<std::string>{line + roots.printFolder, line + roots.transfer[1], line + roots.temp}));
+  const pathpolicy::Roots& real = pathpolicy::ResolvedFolders(r);
+  EXPECT_EQ(real.home, home);
+  EXPECT_EQ(real.appData, appData);
+  EXPECT_EQ(real.transfer, (std::vector<std::string>{appData + "/FTQueueRecv", ""}));
+  EXPECT_EQ(real.printFolder, "");
+  EXPECT_EQ(real.temp, "");
+
+  EXPECT_EQ(pathpolicy::Resolve(roots.transfer[1] + "/x", Use::kCreateFile, r).refusal, Refusal::kOutside);
+  EXPECT_EQ(pathpolicy::Resolve("%ipcPrintFileFolder%/j.pdf", Use::kCreateFile, r).refusal, Refusal::kNoRoot);
+  EXPECT_EQ(pathpolicy::Resolve("%<ipcHomeFolder>%/docs/b.txt", Use::kCreateFile, r).path, home + "/docs/b.txt");
+  EXPECT_EQ(pathpolicy::Resolve(named + "/docs/b.txt", Use::kCreateFile, r).path, home + "/docs/b.txt");
+  // The receive folder swapped for a link now.
+  ASSERT_EQ(::rename((appData + "/FTQueueRecv").c_str(), (appData + "/away").c_str()), 0);
+  Link(outside, appData + "/FTQueueRecv");
+  EXPECT_EQ(pathpolicy::Resolve(roots.transfer[0] + "/x", Use::kCreateFile, r).refusal, Refusal::kOutside);
+
+  // A listing names the folder as the server named it, and is read where it is.
+  Link("docs", home + "/insidelink");
+  const Verdict v = pathpolicy::ResolveListing("%<ipcHomeFolder>%\\insidelink", r, false);
+  EXPECT_EQ(v.path, home + "/docs");
+  EXPECT_EQ(v.named, named + "/insidelink");
+  EXPECT_EQ(pathpolicy::ResolveListing("%<ipcHomeFolder>%", r, false).named, named);
 }
 
 TEST(PathPolicyRoots, TheProgramsOwnFolders) {
@@ -573,6 +634,7 @@ TEST(PathPolicyRoots, TheProgramsOwnFolders) {
   EXPECT_EQ(r.appData, home + "/rdpAppDir");
   EXPECT_EQ(r.printFolder, home + "/" + GetPrintFilesFolderName());
   EXPECT_EQ(r.transfer, (std::vector<std::string>{home + "/rdpAppDir/FTQueueRecv", home + "/rdpAppDir/FTQueueSend"}));
+  EXPECT_EQ(r.temp, GetTempDir());
   EXPECT_EQ(r.certs, (std::vector<std::string>{home + "/rdpAppDir/certs", program + "/certs"}));
   EXPECT_EQ(r.keep, (std::vector<std::string>{home + "/rdpAppDir/qor.ini", program}));
   // Run from the home folder itself: only the program's files are kept.

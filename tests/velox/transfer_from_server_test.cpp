@@ -7,10 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <thread>
+#include <tuple>
 
 #include "fixtures/file_size_limit.h"
+#include "listing_file.h"
 #include "foundation/md5.h"
 #include "foundation/names.h"
 #include "foundation/punycode.h"
@@ -19,6 +25,7 @@
 #include "platform/child_process.h"
 #include "server_records.h"
 #include "tunnel_fixture.h"
+#include "velox/folder_listing.h"
 #include "velox/transfer_to_server.h"
 #include "velox/transfers.h"
 
@@ -67,11 +74,14 @@ class FromServer : public kxtest::TunnelFixture {
  protected:
   void SetUp() override {
     TunnelFixture::SetUp();
+    PrepareHome();
     ResetTransferShared();
     port_ = StartTunnel(server_.Port());
     program_ = OpenedRaw(server_, port_);
     recv_ = GetFTQueueRecvDir();
   }
+  // The home and its folders, before the tunnel starts.
+  virtual void PrepareHome() {}
   void TearDown() override {
     program_.reset();
     TunnelFixture::TearDown();
@@ -823,7 +833,10 @@ TEST(CopyAndZip, CopiedUpToOneChunkAndFromOneHundredMebibytesZippedBetween) {
   for (size_t size : {kChunk, kChunk + 1}) {
     const std::string content = Bytes(size, 31);
     const std::string source = dir.write("f" + std::to_string(size), content);
-    const TempCopy copy = CopyAndZipToTemp(source, MD5String(content), folder, 0xE0 + size, false, 1, 2, privateRoot);
+    int error = 0;
+    const pathpolicy::UniqueFd fd = pathpolicy::OpenFileForReading(source, error);
+    const TempCopy copy =
+        CopyAndZipToTemp(fd.get(), source, MD5String(content), folder, 0xE0 + size, false, 1, 2, privateRoot);
     ASSERT_EQ(copy.result, "OK") << copy.messages;
     EXPECT_EQ(copy.zipped, size > kChunk);
     if (copy.zipped) {
@@ -841,8 +854,342 @@ TEST(CopyAndZip, CopiedUpToOneChunkAndFromOneHundredMebibytesZippedBetween) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, 10485761), 0);
   ::close(fd);
-  const TempCopy refused = CopyAndZipToTemp(big, TMDDigest{}, folder, 0xEE, false, 10, 1, privateRoot);
+  int error = 0;
+  const pathpolicy::UniqueFd bigFd = pathpolicy::OpenFileForReading(big, error);
+  const TempCopy refused = CopyAndZipToTemp(bigFd.get(), big, TMDDigest{}, folder, 0xEE, false, 10, 1, privateRoot);
   EXPECT_EQ(refused.result, "File to big: 10485761 > 10485760 [TAnZ12]");
   EXPECT_EQ(refused.file, "");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
+}
+
+// ---- homes reached through links, links swapped in, the application data folder
+
+namespace {
+
+// The homes of the tables: a plain folder, and one reached through a linked
+// parent folder (as where /home is a link or homes sit behind automount
+// links). The temporary folder lies in the home.
+enum class HomeKind { kPlain, kBehindLinkedParent };
+
+class HomeTable : public FromServer {
+ protected:
+  virtual HomeKind Kind() const = 0;
+  // Links and files the tunnel must find when it starts.
+  virtual void BeforeTunnel() {}
+
+  void PrepareHome() override {
+    home = home_.path();
+    if (Kind() == HomeKind::kBehindLinkedParent) {
+      std::filesystem::create_directories(home_.path() + "/var/home");
+      std::filesystem::create_directory_symlink(home_.path() + "/var", home_.path() + "/varlink");
+      home = home_.path() + "/varlink/home";
+      setenv("HOME", home.c_str(), 1);
+    }
+    app = home + "/rdpAppDir";
+    std::filesystem::create_directories(app);
+    const char* tmp = std::getenv("TMP");
+    oldTmp_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;
+    BeforeTunnel();
+    if (!std::filesystem::exists(home + "/tmp")) std::filesystem::create_directory(home + "/tmp");
+    setenv("TMP", (home + "/tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    FromServer::TearDown();
+    if (oldTmp_) {
+      setenv("TMP", oldTmp_->c_str(), 1);
+    } else {
+      unsetenv("TMP");
+    }
+  }
+
+  // What the server got of every transfer from the client.
+  std::vector<std::string> DataSent() const {
+    std::vector<std::string> out;
+    for (const auto& t : server_.TransfersFromClient()) out.push_back(t.data);
+    return out;
+  }
+  static std::string FolderCommand(uint32_t command, const std::string& a, const std::string& b = {}) {
+    R015 r = Plain(command);
+    if (command == 0x20) {
+      PutFileName(r.Body.FileName, a);
+    } else {
+      PutFileName(r.Body.TwoNames.From, a);
+      PutFileName(r.Body.TwoNames.To, b);
+    }
+    return kxtest::RecordBytes(r);
+  }
+  // Writes a file below the home (folders made on the way).
+  std::string WriteInHome(const std::string& name, const std::string& content) const {
+    return home_.write(home == home_.path() ? name : home.substr(home_.path().size() + 1) + "/" + name, content);
+  }
+  std::string FileStart(const Sent& s) const {
+    std::string out = StartBytes(s, s.content);
+    for (const auto& r : PayloadBytes(s.id, s.content)) out += r;
+    return out;
+  }
+
+  std::string home;  // as HOME names it
+  std::string app;   // the application data folder, as named
+  TempDir outside;   // made before the temporary folder moves into the home
+
+ private:
+  std::optional<std::string> oldTmp_;
+};
+
+class ServerPaths : public HomeTable, public ::testing::WithParamInterface<HomeKind> {
+ protected:
+  HomeKind Kind() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Homes, ServerPaths, ::testing::Values(HomeKind::kPlain, HomeKind::kBehindLinkedParent));
+
+}  // namespace
+
+// Files, print jobs, packed files, requested files and listings all work in
+// either home; a listing names the folder as the server asked for it, not
+// where a link inside the home leads.
+TEST_P(ServerPaths, EveryServiceWorksAndListingsNameTheFolderAsAsked) {
+  const std::string h = home;
+  WriteInHome("realsub/inner.txt", "inner");
+  std::filesystem::create_directory_symlink("realsub", h + "/insidelink");
+  Transfer({"plain", Wire(h + "/in/plain.txt"), 0x1100000001});
+  const std::string packed = Bytes(3 * kChunk, 41);
+  Transfer({packed, "%<ipcHomeFolder>%\\in\\packed.bin", 0x1100000002, 1, true});
+  VeloxServer()->ClientFeatures = 0xC;
+  Transfer({"%!PS", "%ipcPrintFileFolder%\\job.ps", 0x1100000003, 0x21});
+  EXPECT_EQ(ReadFile(h + "/in/plain.txt"), "plain");
+  EXPECT_EQ(ReadFile(h + "/in/packed.bin"), packed);
+  EXPECT_EQ(ReadFile(h + "/" + GetPrintFilesFolderName() + "/job.ps"), "%!PS");
+
+  server_.Send(FileRequest(Wire(h + "/insidelink/inner.txt"), "D:\\inner.txt", 0x1100000004));
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return Collect(server_.Records(), 0x1100000004).complete; }));
+  EXPECT_EQ(Collect(server_.Records(), 0x1100000004).data, "inner");
+
+  server_.Send(kxtest::ListingRequestBytes(Wire(h + "/insidelink"), kListResetWatch));
+  server_.Send(kxtest::ListingRequestBytes("%<ipcHomeFolder>%", kListResetWatch));
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return kxtest::ListingsAt(server_).size() >= 2; }));
+  const auto listings = kxtest::ListingsAt(server_);
+  const kxtest::Listing linked = kxtest::DecodeListing(listings[0].data);
+  EXPECT_EQ(linked.path, Wire(h + "/insidelink"));
+  ASSERT_EQ(linked.entries.size(), 1u);
+  EXPECT_EQ(linked.entries[0].name, "inner.txt");
+  EXPECT_EQ(listings[0].target.substr(GetFolderListingPrefix().size() + 1, 32),
+            MD5Print(MD5String(Wire(h + "/insidelink"))));
+  EXPECT_EQ(kxtest::DecodeListing(listings[1].data).path, Wire(h));
+  EXPECT_EQ(LogCount("Can not"), 0u);
+  EXPECT_EQ(LogCount("does not exist"), 0u);
+  EXPECT_EQ(LogCount("Create Listing"), 0u);
+  EXPECT_TRUE(ReceiveFolderEmpty());
+}
+
+// A local program swaps a folder of the home with a link to a folder outside
+// while the server asks for a file in it again and again: no answer ever
+// carries the file outside.
+TEST_P(ServerPaths, AFolderSwappedForALinkNeverYieldsTheFileOutside) {
+  const std::string h = home;
+  outside.write("f.txt", "OUTSIDE");
+  WriteInHome("rd/f.txt", "INSIDE");
+  std::filesystem::create_directory_symlink(outside.path(), h + "/rdlink");
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (h + "/rd").c_str(), AT_FDCWD, (h + "/rdlink").c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  constexpr int kBatches = 10;
+  constexpr int kBatch = 40;  // fewer than the 50 slots
+  int64_t id = 0x1200000000;
+  size_t asked = 0;
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<std::string> requests;
+    for (int i = 0; i < kBatch; ++i) requests.push_back(FileRequest("%<ipcHomeFolder>%\\rd\\f.txt", "D:\\f.txt", ++id));
+    asked += kBatch;
+    SendAndSettle(requests);
+    // Each request ends as a whole transfer or as an error reply.
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] {
+      size_t complete = 0;
+      for (const auto& t : server_.TransfersFromClient()) complete += t.complete ? 1 : 0;
+      return complete + Texts(7).size() >= asked;
+    }));
+  }
+  stop = true;
+  swapper.join();
+  if (std::filesystem::is_symlink(h + "/rd")) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (h + "/rd").c_str(), AT_FDCWD, (h + "/rdlink").c_str(), RENAME_EXCHANGE), 0);
+  }
+  EXPECT_GT(swaps.load(), 0);
+  size_t inside = 0;
+  for (const std::string& data : DataSent()) {
+    EXPECT_EQ(data, "INSIDE");
+    inside += data == "INSIDE" ? 1 : 0;
+  }
+  EXPECT_GT(inside, 0u);  // the race did not refuse everything
+}
+
+// The application data folder holds what the client itself reads: the
+// server neither reads it (only the work files) nor writes, makes or moves
+// it; a bare target name still lands in the folder.
+TEST_P(ServerPaths, TheApplicationDataFolderKeepsTheClientsOwnFiles) {
+  const std::string own[] = {GetFarmRdpFileName(), "qor.ini", "t.rdp", GetMainLogFileName(),
+                             GetFarmListV001C003FileName(), "icons/a.png", "conn/x.rdp"};
+  for (const std::string& n : own) WriteInHome("rdpAppDir/" + n, "password 51:b:0102 " + n);
+  const std::string work = GetFolderListingPrefix() + ".0123.qor";
+  WriteInHome("rdpAppDir/" + work, "WORK");
+  WriteInHome("docs/evil.rdp", "qor_CustomRDPoptions:s:/drive:all,/");
+  const auto before = std::filesystem::last_write_time(app + "/" + GetFarmRdpFileName());
+
+  // Reads: refused but for the work file.
+  std::vector<std::string> records;
+  int64_t id = 0x1300000000;
+  for (const std::string& n : own) records.push_back(FileRequest(Wire(app + "/" + n), "D:\\x", ++id));
+  records.push_back(FileRequest(Wire(app + "/" + work), "D:\\w", ++id));
+  SendAndSettle(records);
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return Collect(server_.Records(), id).complete; }));
+  EXPECT_EQ(DataSent(), std::vector<std::string>{"WORK"});
+  EXPECT_EQ(Texts(7).size(), std::size(own));
+
+  // Writes, folders and moves onto them: refused, nothing changes.
+  const std::string targets[] = {"work.rdp", Wire(app + "/" + GetFarmRdpFileName()), "sub\\Other.RDP",
+                                 "new.ini", "x.log", "icons\\b.png", "certs\\qorServer_ALL.crt",
+                                 "b." + GetFarmListV001C001FileName()};
+  records.clear();
+  for (const std::string& t : targets) records.push_back(FileStart({"qor_CustomRDPoptions:s:/drive:all,/", t, ++id}));
+  records.push_back(FolderCommand(0x20, Wire(app + "/made.rdp")));
+  records.push_back(FolderCommand(0x20, Wire(app + "/Icons")));
+  records.push_back(FolderCommand(0x30, Wire(home + "/docs/evil.rdp"), Wire(app + "/" + GetFarmRdpFileName())));
+  records.push_back(FolderCommand(0x30, Wire(home + "/docs/evil.rdp"), Wire(app + "/conn/y.rdp")));
+  records.push_back(FolderCommand(0x30, Wire(app + "/t.rdp"), Wire(home + "/docs/t.rdp")));
+  SendAndSettle(records);
+  EXPECT_EQ(Cancels("r018").size(), std::size(targets));
+  for (const std::string& n : own) EXPECT_EQ(ReadFile(app + "/" + n), "password 51:b:0102 " + n) << n;
+  EXPECT_EQ(std::filesystem::last_write_time(app + "/" + GetFarmRdpFileName()), before);
+  for (const char* n : {"work.rdp", "sub", "new.ini", "x.log", "icons/b.png", "made.rdp", "Icons", "conn/y.rdp"})
+    EXPECT_FALSE(FileExists(app + "/" + n)) << n;
+  EXPECT_FALSE(FileExists(home + "/docs/t.rdp"));
+  EXPECT_TRUE(FileExists(home + "/docs/evil.rdp"));
+
+  // A bare name and a work file land in the folder as before.
+  Transfer({"report", "report.pdf", ++id});
+  Transfer({"listing", "C:\\x\\" + work, ++id});
+  EXPECT_EQ(ReadFile(app + "/report.pdf"), "report");
+  EXPECT_EQ(ReadFile(app + "/" + work), "listing");
+}
+
+// A target with "/" separators is a work file only when the work-file name
+// is all of it: with "\" it goes to the application data folder, with "/"
+// where it names.
+TEST_P(ServerPaths, OnlyBackslashesSeparateAWorkFileName) {
+  const std::string name = GetFolderListingPrefix() + ".x.qor";
+  Transfer({"slashes", "%<ipcHomeFolder>%/sub/" + name, 0x1400000001});
+  Transfer({"backslashes", "%<ipcHomeFolder>%\\sub2\\" + name, 0x1400000002});
+  EXPECT_EQ(ReadFile(home + "/sub/" + name), "slashes");
+  EXPECT_EQ(ReadFile(app + "/" + name), "backslashes");
+  EXPECT_FALSE(FileExists(home + "/sub2"));
+}
+
+// The clean-up removes a transfer's own file from the folder it opened, also
+// when a link has been put in that folder's place meanwhile: the receive
+// file after a cancel or the end of the connection, the copy for the server
+// after a cancel. A file of the same name where the link leads stays.
+TEST_P(ServerPaths, CleanUpRemovesTheTransfersOwnFileWhereverALinkPoints) {
+  const std::string send = app + "/FTQueueSend";
+  const std::string source = WriteInHome("up/big.bin", Bytes(kChunk + 1, 9));
+  enum class End { kCancelReceive, kCancelSend, kConnectionEnds };
+  int64_t id = 0x1500000000;
+  for (End end : {End::kCancelReceive, End::kCancelSend, End::kConnectionEnds}) {
+    const std::string folder = end == End::kCancelSend ? send : recv_;
+    ++id;
+    const std::string content = Bytes(3 * kChunk, 5);
+    if (end == End::kCancelSend) {
+      SendAndSettle({kxtest::RecordBytes(Plain(0x50)), FileRequest(Wire(source), "D:\\a.bin", id)});
+    } else {
+      Sent s{content, Wire(home + "/r" + std::to_string(id) + ".bin"), id};
+      server_.Send(StartBytes(s, content));
+      SendAndSettle({PayloadBytes(id, content)[0]});
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+    ASSERT_EQ(names.size(), 1u);
+    const std::string decoy = outside.write("decoy" + std::to_string(id) + "/" + names[0], "DECOY");
+    ASSERT_EQ(::rename(folder.c_str(), (folder + ".away").c_str()), 0);
+    std::filesystem::create_directory_symlink(decoy.substr(0, decoy.rfind('/')), folder);
+    if (end == End::kConnectionEnds) {
+      server_.Close();
+      EXPECT_TRUE(program_->SeesTheEnd());
+    } else {
+      const bool receive = end == End::kCancelReceive;
+      server_.Send(CancelBytes(receive ? "r00C" : "r017", id));
+      EXPECT_TRUE(WaitForLog(receive ? "Clean Up [StoC]" : "Clean Up [CtoS]"));
+    }
+    EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return std::filesystem::is_empty(folder + ".away"); })) << folder;
+    EXPECT_EQ(ReadFile(decoy), "DECOY");
+    std::filesystem::remove(folder);
+    ASSERT_EQ(::rename((folder + ".away").c_str(), folder.c_str()), 0);
+  }
+}
+
+// ---- transfer, print and temporary folders that are links
+
+namespace {
+
+enum class LinkedFolder { kReceive, kSend, kPrint, kTemp };
+
+class LinkedFolders : public HomeTable, public ::testing::WithParamInterface<std::tuple<HomeKind, LinkedFolder>> {
+ protected:
+  HomeKind Kind() const override { return std::get<0>(GetParam()); }
+  void BeforeTunnel() override {
+    switch (std::get<1>(GetParam())) {
+      case LinkedFolder::kReceive: linked = app + "/FTQueueRecv"; break;
+      case LinkedFolder::kSend: linked = app + "/FTQueueSend"; break;
+      case LinkedFolder::kPrint: linked = home + "/" + GetPrintFilesFolderName(); break;
+      case LinkedFolder::kTemp: linked = home + "/tmp"; break;
+    }
+    outside.write("secret.txt", "SECRET");
+    std::filesystem::create_directory_symlink(outside.path(), linked);
+  }
+
+  std::string linked;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, LinkedFolders,
+    ::testing::Combine(::testing::Values(HomeKind::kPlain, HomeKind::kBehindLinkedParent),
+                       ::testing::Values(LinkedFolder::kReceive, LinkedFolder::kSend, LinkedFolder::kPrint,
+                                         LinkedFolder::kTemp)));
+
+}  // namespace
+
+// Such a folder is refused with a line in the log, and neither it nor where
+// it leads becomes a folder the server may write, create in, move from or
+// read.
+TEST_P(LinkedFolders, AreNotUsedAndOpenNothing) {
+  EXPECT_TRUE(WaitForLog("Refused to use a folder that is a link: " + linked));
+  VeloxServer()->ClientFeatures = 0xC;
+  int64_t id = 0x1600000000;
+  SendAndSettle({FileStart({"planted", Wire(linked + "/planted.txt"), ++id}),
+          FileStart({"%!PS", "%ipcPrintFileFolder%\\job.ps", ++id, 0x21}),
+          FolderCommand(0x20, Wire(linked + "/made")),
+          FolderCommand(0x30, Wire(linked + "/secret.txt"), Wire(home + "/moved.txt")),
+          FileRequest(Wire(linked + "/secret.txt"), "D:\\s", ++id),
+          kxtest::ListingRequestBytes(Wire(linked), kListResetWatch)});
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(outside.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(ReadFile(outside.path() + "/secret.txt"), "SECRET");
+  EXPECT_FALSE(FileExists(home + "/moved.txt"));
+  for (const std::string& data : DataSent()) EXPECT_EQ(data.find("SECRET"), std::string::npos);
+  // Without a receive folder the server hears that the print job did not
+  // come (the file for the link was declined with r018 before).
+  if (std::get<1>(GetParam()) == LinkedFolder::kReceive) {
+    EXPECT_EQ(Cancels("r020"), std::vector<int64_t>{0x1600000002});
+  }
+  // Without a temporary folder nothing is packed anywhere else.
+  if (std::get<1>(GetParam()) == LinkedFolder::kTemp) {
+    const std::string source = WriteInHome("up/packed.bin", Bytes(kChunk + 1, 3));
+    SendAndSettle({FileRequest(Wire(source), "D:\\p", ++id)});
+    ASSERT_FALSE(Texts(7).empty());
+    EXPECT_NE(Texts(7).back().find("[TAnZ4]"), std::string::npos) << Texts(7).back();
+    EXPECT_FALSE(Collect(server_.Records(), id).started);
+  }
 }

@@ -695,4 +695,114 @@ TEST(RdpCommandLinePrompts, ReadableLines) {
   EXPECT_EQ(ReadableOutputLines(std::string(199, 'a') + "\xC3\xA9z", 5)[0], std::string(199, 'a'));
 }
 
+// The question as xfreerdp 2.11 and rdesktop 1.9 ask it (standard error and
+// output merged, as the launcher reads them).
+const char kXfreerdpNameMismatch[] =
+    "[05:44:58:831] [20374:20384] [WARN][com.freerdp.crypto] - Certificate verification failure 'self-signed certificate (18)' at stack position 0\n"
+    "[05:44:58:831] [20374:20384] [WARN][com.freerdp.crypto] - CN = vm\n"
+    "[05:44:58:832] [20374:20384] [ERROR][com.freerdp.crypto] - @@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+    "[05:44:58:832] [20374:20384] [ERROR][com.freerdp.crypto] - @           WARNING: CERTIFICATE NAME MISMATCH!           @\n"
+    "[05:44:58:832] [20374:20384] [ERROR][com.freerdp.crypto] - @@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+    "[05:44:58:832] [20374:20384] [ERROR][com.freerdp.crypto] - The hostname used for this connection (127.0.0.1:33890) \n"
+    "[05:44:58:832] [20374:20384] [ERROR][com.freerdp.crypto] - does not match the name given in the certificate:\n"
+    "[05:44:58:832] [20374:20384] [ERROR][com.freerdp.crypto] - Common Name (CN):\n"
+    "[05:44:58:832] [20374:20384] [ERROR][com.freerdp.crypto] - \tvm\n"
+    "[05:44:58:832] [20374:20384] [ERROR][com.freerdp.crypto] - A valid certificate for the wrong name should NOT be trusted!\n"
+    "[05:44:58:791] [20374:20384] [INFO][com.freerdp.crypto] - creating directory /home/u/.config/freerdp\n"
+    "Certificate details for 127.0.0.1:33890 (RDP-Server):\n"
+    "\tCommon Name: vm\n"
+    "\tSubject:     CN = vm\n"
+    "\tIssuer:      CN = vm\n"
+    "\tThumbprint:  46:42:4a:f3:fc:92:44:7e:51:08:32:65:7f:19:f9:7d:dc:0c:49:de:99:37:e6:4e:d3:0a:d3:39:79:49:81:06\n"
+    "The above X.509 certificate could not be verified, possibly because you do not have\n"
+    "the CA certificate in your certificate store, or the certificate has expired.\n"
+    "Please look at the OpenSSL documentation on how to add a private CA to the store.\n"
+    "Do you trust the above certificate? (Y/T/N) ";
+
+const char kXfreerdpChanged[] =
+    "[05:45:13:606] [22437:22440] [ERROR][com.freerdp.crypto] - The host key for 127.0.0.1:33890 has changed\n"
+    "[05:45:13:606] [22437:22440] [ERROR][com.freerdp.crypto] - @    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n"
+    "[05:45:13:606] [22437:22440] [ERROR][com.freerdp.crypto] - Add correct host key in /home/u/.config/freerdp/known_hosts2 to get rid of this message.\n"
+    "!!!Certificate for 127.0.0.1:33890 (RDP-Server) has changed!!!\n\n"
+    "New Certificate details:\n"
+    "\tCommon Name: vm\n"
+    "\tSubject:     CN = vm\n"
+    "\tIssuer:      CN = issuer-new\n"
+    "\tThumbprint:  63:f2:cb\n\n"
+    "Old Certificate details:\n"
+    "\tSubject:     CN = old\n"
+    "\tIssuer:      CN = issuer-old\n"
+    "\tThumbprint:  46:42:4a\n\n"
+    "The above X.509 certificate does not match the certificate used for previous connections.\n"
+    "Do you trust the above certificate? (Y/T/N) ";
+
+const char kRdesktop[] =
+    "\nATTENTION! The server uses and invalid security certificate which can not be trusted for\n"
+    "the following identified reasons(s);\n\n"
+    " 1. Certificate issuer is not trusted by this system.\n\n"
+    "     Issuer: CN=ca.example\n\n\n"
+    "Review the following certificate info before you trust it to be added as an exception.\n"
+    "If you do not trust the certificate the connection atempt will be aborted:\n\n"
+    "    Subject: O=Example,CN=ts.example\n"
+    "     Issuer: CN=ca.example\n"
+    " Valid From: Sun Dec 13 05:45:11 2026\n"
+    "         To: Fri Dec 12 05:45:11 2031\n\n"
+    "  Certificate fingerprints:\n\n"
+    "       sha1: 884cc1c28206f9f79ee0c6c19b54233d547fa595\n"
+    "     sha256: 63f2cb76db44cc66f5f7ec3590d03cfe53c62f07729d068b79b2dc9a14ea69dd\n\n\n"
+    "Do you trust this certificate (yes/no)? ";
+
+TEST(RdpCommandLinePrompts, CertificateQuestionDetails) {
+  const struct {
+    const char* what;
+    const char* output;
+    CertificateDetails expected;
+  } rows[] = {
+      {"xfreerdp, name mismatch", kXfreerdpNameMismatch,
+       {"127.0.0.1:33890", "vm", "CN = vm", "CN = vm",
+        "46:42:4a:f3:fc:92:44:7e:51:08:32:65:7f:19:f9:7d:dc:0c:49:de:99:37:e6:4e:d3:0a:d3:39:79:49:81:06", true, false}},
+      {"xfreerdp, changed", kXfreerdpChanged,
+       {"127.0.0.1:33890", "vm", "CN = vm", "CN = issuer-new", "63:f2:cb", false, true}},
+      {"rdesktop", kRdesktop,
+       {"", "ts.example", "O=Example,CN=ts.example", "CN=ca.example",
+        "63f2cb76db44cc66f5f7ec3590d03cfe53c62f07729d068b79b2dc9a14ea69dd", false, false}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const CertificateDetails d = ParseCertificateQuestion(row.output);
+    EXPECT_EQ(d.server, row.expected.server);
+    EXPECT_EQ(d.commonName, row.expected.commonName);
+    EXPECT_EQ(d.subject, row.expected.subject);
+    EXPECT_EQ(d.issuer, row.expected.issuer);
+    EXPECT_EQ(d.fingerprint, row.expected.fingerprint);
+    EXPECT_EQ(d.nameMismatch, row.expected.nameMismatch);
+    EXPECT_EQ(d.changed, row.expected.changed);
+  }
+  EXPECT_EQ(ParseCertificateQuestion(" 2. Certificate hostname does not match\nsha1: ab\n").fingerprint, "ab");
+  EXPECT_TRUE(ParseCertificateQuestion(" 2. Certificate hostname does not match\n").nameMismatch);
+}
+
+// The program's own banners and folder lines stay out of the question.
+TEST(RdpCommandLinePrompts, CertificateQuestionText) {
+  const std::string text = CertificateQuestionText(ParseCertificateQuestion(kXfreerdpNameMismatch));
+  EXPECT_EQ(text,
+            "The remote-desktop program cannot verify the certificate of the server.\n\n"
+            "Server: 127.0.0.1:33890\n"
+            "Common name: vm\n"
+            "Subject: CN = vm\n"
+            "Issuer: CN = vm\n"
+            "Fingerprint: 46:42:4a:f3:fc:92:44:7e:51:08:32:65:7f:19:f9:7d:dc:0c:49:de:99:37:e6:4e:d3:0a:d3:39:79:49:81:06\n"
+            "\nWarning: the certificate was issued for \"vm\", not for the server of this connection "
+            "(127.0.0.1:33890). A valid certificate for the wrong name should not be trusted.\n"
+            "\nDo you trust this certificate?");
+  const std::string changed = CertificateQuestionText(ParseCertificateQuestion(kXfreerdpChanged));
+  EXPECT_EQ(changed.rfind("The server shows another certificate than at the last connection.\n", 0), 0u);
+  EXPECT_NE(changed.find("Issuer: CN = issuer-new\n"), std::string::npos);
+  EXPECT_EQ(changed.find("issuer-old"), std::string::npos);
+  EXPECT_NE(changed.find("Warning: someone may be listening in"), std::string::npos);
+  // Unknown fields leave no empty lines.
+  EXPECT_EQ(CertificateQuestionText(CertificateDetails{}),
+            "The remote-desktop program cannot verify the certificate of the server.\n\n\nDo you trust this certificate?");
+}
+
 }  // namespace
