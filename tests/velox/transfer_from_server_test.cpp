@@ -970,10 +970,10 @@ TEST_P(ServerPaths, EveryServiceWorksAndListingsNameTheFolderAsAsked) {
   server_.Send(kxtest::ListingRequestBytes("%<ipcHomeFolder>%", kListResetWatch));
   // Listings are told by their paths: the first folder's reset watch may
   // list it once more before the second request.
-  ASSERT_TRUE(VeloxTestServer::WaitFor([&] {
-    return !kxtest::ListingsAt(server_, Wire(h + "/insidelink")).empty() && !kxtest::ListingsAt(server_, Wire(h)).empty();
-  }));
-  const auto listings = kxtest::ListingsAt(server_, Wire(h + "/insidelink"));
+  auto listingsOf = [&](const std::string& folder) { return kxtest::ListingsAt(server_, Wire(folder)); };
+  ASSERT_TRUE(
+      VeloxTestServer::WaitFor([&] { return !listingsOf(h + "/insidelink").empty() && !listingsOf(h).empty(); }));
+  const auto listings = listingsOf(h + "/insidelink");
   const kxtest::Listing linked = kxtest::DecodeListing(listings[0].data);
   ASSERT_EQ(linked.entries.size(), 1u);
   EXPECT_EQ(linked.entries[0].name, "inner.txt");
