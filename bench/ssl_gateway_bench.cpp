@@ -5,11 +5,15 @@
 //
 // Both TLS connections carry a client certificate issued by a test CA that
 // the server side requires, and both clients check the server against its
-// certificate. For each path: 200 MB from the program to the target, 200 MB
+// certificate; stunnel runs the TLS version and cipher the gateway
+// negotiated (read from the gateway's log after its first connection), with
+// no Nagle delay. For each path: 1 GiB from the program to the target, 1 GiB
 // back, and a ping-pong of 64-byte messages (median and 99th percentile of
-// the round trip). The paths take turns, three rounds; the figures are the
-// medians of the rounds. Prints them and the ratios (target: throughput at
-// least 0.9 times stunnel's).
+// the round trip). The paths take turns, five rounds (or the number given
+// as the first argument; the second gives the MiB each way). Prints min,
+// median and max of each figure and of the per-round ratios, with the load
+// average. Targets: median throughput ratio at least 1.0 each way, round-trip
+// median and p99 not above stunnel's.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +23,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixtures/cert_factory.h"
@@ -36,8 +43,6 @@ using namespace benchutil;
 
 namespace {
 
-constexpr int kRounds = 3;
-
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -45,21 +50,25 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 // The stunnel pair: the client relay on clientPort, the TLS server relay
-// on serverPort, which passes the stream on to the target.
+// on serverPort, which passes the stream on to the target. version and
+// cipher as the library names them ("TLSv1.3", "TLS_AES_256_GCM_SHA384").
 class Stunnels {
  public:
-  Stunnels(const std::string& dir, uint16_t target) {
+  Stunnels(const std::string& dir, uint16_t target, const std::string& version, const std::string& cipher) {
     const uint16_t serverPort = FreePort();
+    const bool tls13 = version == "TLSv1.3";
     const std::string common = "foreground = yes\npid =\ndebug = 3\nsocket = l:TCP_NODELAY=1\nsocket = r:TCP_NODELAY=1\n";
+    const std::string tls = "sslVersionMin = " + version + "\nsslVersionMax = " + version + "\n" +
+                            (tls13 ? "ciphersuites = " : "ciphers = ") + cipher + "\n";
     WriteFile(dir + "/server.conf", common + "[gateway]\naccept = 127.0.0.1:" + std::to_string(serverPort) +
                                         "\nconnect = 127.0.0.1:" + std::to_string(target) + "\ncert = " + dir +
                                         "/server.crt\nkey = " + dir + "/server.key\nCAfile = " + dir +
-                                        "/ca.crt\nverifyChain = yes\nrequireCert = yes\n");
+                                        "/ca.crt\nverifyChain = yes\nrequireCert = yes\n" + tls);
     clientPort_ = FreePort();
     WriteFile(dir + "/client.conf", common + "[client]\nclient = yes\naccept = 127.0.0.1:" +
                                         std::to_string(clientPort_) + "\nconnect = 127.0.0.1:" +
                                         std::to_string(serverPort) + "\ncert = " + dir + "/client.crt\nkey = " + dir +
-                                        "/client.key\nCAfile = " + dir + "/server.crt\nverifyPeer = yes\n");
+                                        "/client.key\nCAfile = " + dir + "/server.crt\nverifyPeer = yes\n" + tls);
     server_ = Child({"stunnel", dir + "/server.conf"});
     client_ = Child({"stunnel", dir + "/client.conf"});
     WaitListening(serverPort);
@@ -72,23 +81,29 @@ class Stunnels {
   Child server_, client_;
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-Figures Medians(const std::vector<Figures>& rounds) {
-  auto pick = [&](double Figures::*field) {
-    std::vector<double> v;
-    for (const Figures& f : rounds) v.push_back(f.*field);
-    return Median(v);
-  };
-  return {pick(&Figures::upMBs), pick(&Figures::downMBs), pick(&Figures::rttMedianUs), pick(&Figures::rttP99Us)};
+// The cipher line the gateway logged for its connection: its name and
+// protocol version; empty when there is none yet.
+std::pair<std::string, std::string> NegotiatedCipher(const std::string& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = text.find("Cipher: name: ");
+    if (at == std::string::npos) continue;
+    const size_t nameAt = at + 14;
+    const std::string name = text.substr(nameAt, text.find(';', nameAt) - nameAt);
+    const size_t v = text.find("; version: ", nameAt);
+    if (v == std::string::npos) continue;
+    const size_t versionAt = v + 11;
+    std::string version = text.substr(versionAt, text.find_first_of("\r\n", versionAt) - versionAt);
+    return {name, version};
+  }
+  return {};
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   platform::SetupProcess();
   // The gateway's certificates and log go to a private application folder,
   // stunnel's files beside it.
@@ -113,8 +128,9 @@ int main() {
   ::chmod((stunnelDir + "/server.key").c_str(), 0600);
 
   Target target;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   Load load;
-  load.bulkBytes = 200ull * 1024 * 1024;
+  load.bulkBytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024ull) << 20;
 
   // The gateway, the test TLS gateway and the test Velox server.
   InitialiseSslGatewayModule();
@@ -138,33 +154,34 @@ int main() {
   r.CertName = "bench_user";
   if (!Start_SSL_TCP_Client_Server(r)) Die("gateway start: " + SslLastErrorText());
   const uint16_t gatewayPort = SslGatewayServer()->BoundPort();
-  // The listener takes one connection at a time: the next one once the last has ended.
-  auto gatewayEntry = [&] {
-    while (SslGatewayServer()->ConnectionCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return gatewayPort;
-  };
-
-  Stunnels stunnels(stunnelDir, target.Port());
-  std::vector<Figures> gatewayRounds, stunnelRounds;
-  for (int round = 0; round < kRounds; ++round) {
-    gatewayRounds.push_back(Measure(gatewayEntry, load));
-    stunnelRounds.push_back(Measure([&] { return stunnels.Port(); }, load));
-  }
+  Path gateway{"gateway -> test gateway", [&] {
+                 // The listener takes one connection at a time: the next one once the last has ended.
+                 while (SslGatewayServer()->ConnectionCount() > 0)
+                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                 return gatewayPort;
+               }};
+  // stunnel starts once the gateway has told its TLS version and cipher.
+  std::unique_ptr<Stunnels> stunnels;
+  std::pair<std::string, std::string> cipher;
+  Path stunnel{"stunnel -> stunnel", [&] {
+                 if (!stunnels) {
+                   cipher = NegotiatedCipher(GetAppDataDir());
+                   if (cipher.first.empty()) Die("no cipher line in the gateway's log");
+                   stunnels = std::make_unique<Stunnels>(stunnelDir, target.Port(), cipher.second, cipher.first);
+                 }
+                 return stunnels->Port();
+               }};
+  Interleave({&gateway, &stunnel}, load, rounds);
   if (!SslLastErrorText().empty()) Die("gateway: " + SslLastErrorText());
   Stop_SSL_TCP_Client_Server(nullptr, "2");
 
-  const Figures gateway = Medians(gatewayRounds);
-  const Figures stunnel = Medians(stunnelRounds);
-  std::printf("%llu MB each way, %d pings of %zu bytes, median of %d rounds\n",
-              static_cast<unsigned long long>(load.bulkBytes >> 20), load.pings, load.message, kRounds);
-  Print("stunnel -> stunnel", stunnel);
-  Print("gateway -> test gateway", gateway);
-  const double upRatio = gateway.upMBs / stunnel.upMBs;
-  const double downRatio = gateway.downMBs / stunnel.downMBs;
-  std::printf("throughput ratio gateway/stunnel: up %.2f  down %.2f  (target >= 0.90)\n", upRatio, downRatio);
-  std::printf("round trip added over stunnel: median %+.1f us  p99 %+.1f us\n",
-              gateway.rttMedianUs - stunnel.rttMedianUs, gateway.rttP99Us - stunnel.rttP99Us);
-  std::printf("targets %s\n", upRatio >= 0.9 && downRatio >= 0.9 ? "met" : "NOT met");
+  std::printf("%llu MiB each way, %d pings of %zu bytes, %d rounds, %s %s on both; %s at the end\n",
+              static_cast<unsigned long long>(load.bulkBytes >> 20), load.pings, load.message, rounds,
+              cipher.second.c_str(), cipher.first.c_str(), LoadAverage().c_str());
+  PrintRounds(gateway);
+  PrintRounds(stunnel);
+  const bool met = PrintRatios(gateway, stunnel, 1.0, 1.0);
+  std::printf("targets (median ratios: up and down >= 1.00, rtt median and p99 <= 1.00) %s\n", met ? "met" : "NOT met");
   FinaliseSslGatewayModule();
   return 0;
 }

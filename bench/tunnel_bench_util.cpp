@@ -234,6 +234,75 @@ void Print(const char* name, const Figures& f) {
               f.rttMedianUs, f.rttP99Us);
 }
 
+namespace {
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+std::vector<double> Field(const std::vector<Figures>& rounds, double Figures::*field) {
+  std::vector<double> v;
+  for (const Figures& f : rounds) v.push_back(f.*field);
+  return v;
+}
+
+void PrintSpread(const char* what, const Spread& s, const char* unit) {
+  std::printf("  %-16s min %9.2f  median %9.2f  max %9.2f %s\n", what, s.min, s.median, s.max, unit);
+}
+
+}  // namespace
+
+void Interleave(std::vector<Path*> paths, const Load& load, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (Path* p : paths) p->rounds.push_back(Measure(p->entry, load));
+    std::fprintf(stderr, "round %d of %d done, %s\n", round + 1, rounds, LoadAverage().c_str());
+  }
+}
+
+void PrintRounds(const Path& p) {
+  std::printf("%s (%zu rounds)\n", p.name.c_str(), p.rounds.size());
+  PrintSpread("up", SpreadOf(Field(p.rounds, &Figures::upMBs)), "MB/s");
+  PrintSpread("down", SpreadOf(Field(p.rounds, &Figures::downMBs)), "MB/s");
+  PrintSpread("rtt median", SpreadOf(Field(p.rounds, &Figures::rttMedianUs)), "us");
+  PrintSpread("rtt p99", SpreadOf(Field(p.rounds, &Figures::rttP99Us)), "us");
+}
+
+bool PrintRatios(const Path& a, const Path& b, double minThroughput, double maxRoundTrip) {
+  auto ratios = [&](double Figures::*field) {
+    std::vector<double> v;
+    for (size_t i = 0; i < a.rounds.size() && i < b.rounds.size(); ++i) v.push_back(a.rounds[i].*field / b.rounds[i].*field);
+    return SpreadOf(v);
+  };
+  const Spread up = ratios(&Figures::upMBs), down = ratios(&Figures::downMBs);
+  const Spread rttMedian = ratios(&Figures::rttMedianUs), rttP99 = ratios(&Figures::rttP99Us);
+  std::printf("ratio %s / %s, per round\n", a.name.c_str(), b.name.c_str());
+  PrintSpread("up", up, "");
+  PrintSpread("down", down, "");
+  PrintSpread("rtt median", rttMedian, "");
+  PrintSpread("rtt p99", rttP99, "");
+  const bool met = up.median >= minThroughput && down.median >= minThroughput && rttMedian.median <= maxRoundTrip &&
+                   rttP99.median <= maxRoundTrip;
+  return met;
+}
+
+std::string LoadAverage() {
+  char text[128] = {};
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  double l1 = 0, l5 = 0, l15 = 0;
+  if (f) {
+    if (std::fgets(text, sizeof text, f)) std::sscanf(text, "%lf %lf %lf", &l1, &l5, &l15);
+    std::fclose(f);
+  }
+  char out[96];
+  std::snprintf(out, sizeof out, "load average %.2f %.2f %.2f", l1, l5, l15);
+  return out;
+}
+
 Child::Child(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

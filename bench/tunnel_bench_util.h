@@ -73,6 +73,25 @@ Figures Measure(const std::function<uint16_t()>& entry, const Load& load);
 
 void Print(const char* name, const Figures& f);
 
+// One way to the target, measured in every round.
+struct Path {
+  std::string name;
+  std::function<uint16_t()> entry;  // the port of each new connection
+  std::vector<Figures> rounds;
+};
+// Rounds of every path in turn (path 1, path 2, ..., path 1, ...), so that
+// a change of the machine's load touches each path alike.
+void Interleave(std::vector<Path*> paths, const Load& load, int rounds);
+// Min, median and max over the rounds of each figure of a path.
+void PrintRounds(const Path& p);
+// The same of the per-round ratios a/b (throughput: higher is better; round
+// trip: lower is better); true when the median ratios meet the targets:
+// throughput at least minThroughput each way, round-trip median and p99 at
+// most maxRoundTrip.
+bool PrintRatios(const Path& a, const Path& b, double minThroughput, double maxRoundTrip);
+// "load average 1.23 0.98 0.75" from /proc/loadavg.
+std::string LoadAverage();
+
 // Starts the client's Velox tunnel to a test Velox server on serverPort, one
 // connection at a time; its listening port.
 uint16_t StartVeloxTunnel(uint16_t serverPort);

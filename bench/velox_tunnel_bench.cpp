@@ -3,16 +3,19 @@
 //   program -> tunnel listener -> test Velox server -> target
 //   program -> socat           -> socat             -> target
 //
-// For each path: 64 MB from the program to the target, 64 MB from the
-// target to the program, and a ping-pong of 64-byte messages (median and
-// 99th percentile of the round trip). A direct connection to the target
-// gives the floor of the round trip. Prints the figures and the ratios
-// (targets: throughput at least 0.9 times socat's, round trip p99 less than
-// 1 ms above socat's).
+// socat runs the way an engineer tunes it: buffers of 256 KiB (-b 262144)
+// and no Nagle delay on every socket; its default (8 KiB buffers) is
+// measured beside it for reference. For each path: 1 GiB from the program to
+// the target, 1 GiB back, and a ping-pong of 64-byte messages (median and
+// 99th percentile of the round trip). The paths take turns, five rounds (or
+// the number given as the first argument; the second gives the MiB each
+// way). Prints min, median and max of each figure and of the per-round
+// ratios, with the load average. Targets against tuned socat: median
+// throughput ratio at least 1.0 each way, round-trip median and p99 not
+// above socat's.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -25,16 +28,11 @@ using namespace benchutil;
 
 namespace {
 
-// One socat relay for one connection (it ends with it).
-Child Socat(uint16_t listen, uint16_t to) {
-  return Child({"socat", "TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr,nodelay",
-                "TCP:127.0.0.1:" + std::to_string(to) + ",nodelay"});
-}
-
-// Two socat relays in a row, fresh for every connection.
+// Two socat relays in a row, fresh for every connection (each ends with its
+// connection). buffer 0: socat's default.
 class SocatPair {
  public:
-  explicit SocatPair(uint16_t target) : target_(target) {}
+  SocatPair(uint16_t target, int buffer) : target_(target), buffer_(buffer) {}
   uint16_t Next() {
     relays_[0].End();
     relays_[1].End();
@@ -48,56 +46,57 @@ class SocatPair {
   }
 
  private:
+  Child Socat(uint16_t listen, uint16_t to) const {
+    std::vector<std::string> argv = {"socat"};
+    if (buffer_ > 0) argv.insert(argv.end(), {"-b", std::to_string(buffer_)});
+    argv.push_back("TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr,nodelay");
+    argv.push_back("TCP:127.0.0.1:" + std::to_string(to) + ",nodelay");
+    return Child(argv);
+  }
   uint16_t target_;
+  int buffer_;
   Child relays_[2];
 };
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   platform::SetupProcess();
   // The tunnel log goes to a private application folder.
   const benchutil::PrivateHome home("velox-bench");
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  Load load;
+  load.bulkBytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024ull) << 20;
 
   Target target;
-
-  // Direct: the floor of the round trip.
-  const Load load;
+  // Direct: the floor.
   const Figures direct = Measure([&] { return target.Port(); }, load);
 
-  // Two socat relays.
-  Figures socat;
-  {
-    SocatPair relays(target.Port());
-    socat = Measure([&] { return relays.Next(); }, load);
-  }
-
-  // The tunnel and the test Velox server.
   kxtest::VeloxTestServer::Options options;
   options.targetPort = target.Port();
   kxtest::VeloxTestServer server(options);
   const uint16_t tunnelPort = StartVeloxTunnel(server.Port());
-  // The listener takes one connection at a time: the next one once the last has ended.
-  const Figures tunnel = Measure([&] {
-    while (VeloxServer()->ConnectionCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return tunnelPort;
-  }, load);
+  SocatPair tuned(target.Port(), 262144), untuned(target.Port(), 0);
+  Path tunnel{"tunnel -> test server", [&] {
+                // The listener takes one connection at a time: the next one once the last has ended.
+                while (VeloxServer()->ConnectionCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return tunnelPort;
+              }};
+  Path socat{"socat -b 262144 x2", [&] { return tuned.Next(); }};
+  Path socatDefault{"socat default x2", [&] { return untuned.Next(); }};
+  Interleave({&tunnel, &socat, &socatDefault}, load, rounds);
   Stop_Velox_TCP_Client_Server(nullptr, "2");
 
-  std::printf("%llu MB each way, %d pings of %zu bytes\n", static_cast<unsigned long long>(load.bulkBytes >> 20),
-              load.pings, load.message);
-  Print("direct", direct);
-  Print("socat -> socat", socat);
-  Print("tunnel -> test server", tunnel);
-  const double upRatio = tunnel.upMBs / socat.upMBs;
-  const double downRatio = tunnel.downMBs / socat.downMBs;
-  const double addedP99 = tunnel.rttP99Us - socat.rttP99Us;
-  std::printf("throughput ratio tunnel/socat: up %.2f  down %.2f  (target >= 0.90)\n", upRatio, downRatio);
-  std::printf("round trip added over socat: median %+.1f us  p99 %+.1f us  (target p99 < 1000 us)\n",
-              tunnel.rttMedianUs - socat.rttMedianUs, addedP99);
-  std::printf("round trip added over direct: median %+.1f us  p99 %+.1f us\n", tunnel.rttMedianUs - direct.rttMedianUs,
-              tunnel.rttP99Us - direct.rttP99Us);
-  const bool met = upRatio >= 0.9 && downRatio >= 0.9 && addedP99 < 1000;
-  std::printf("targets %s\n", met ? "met" : "NOT met");
+  std::printf("%llu MiB each way, %d pings of %zu bytes, %d rounds; %s at the end\n",
+              static_cast<unsigned long long>(load.bulkBytes >> 20), load.pings, load.message, rounds,
+              LoadAverage().c_str());
+  Print("direct (floor)", direct);
+  PrintRounds(tunnel);
+  PrintRounds(socat);
+  PrintRounds(socatDefault);
+  PrintRatios(tunnel, socatDefault, 0, 0);
+  const bool met = PrintRatios(tunnel, socat, 1.0, 1.0);
+  std::printf("targets against tuned socat (median ratios: up and down >= 1.00, rtt median and p99 <= 1.00) %s\n",
+              met ? "met" : "NOT met");
   return 0;
 }

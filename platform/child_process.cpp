@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,7 @@ void ChildProcess::Discard() {
   }
   CloseFd(outFd_);
   CloseFd(inFd_);
+  CloseFd(endFd_);
 }
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& workdir) {
@@ -181,6 +183,9 @@ bool ChildProcess::Start(const ChildOptions& options) {
   }
 
   pid_ = pid;
+  ended_ = false;
+  endFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // -1 on old kernels: waits use their time-out
+  if (endFd_ >= 0) ::fcntl(endFd_, F_SETFD, FD_CLOEXEC);
   CloseFd(outPipe[1]);
   CloseFd(inPipe[0]);
   outFd_ = outPipe[0];

@@ -49,6 +49,12 @@ class ChildProcess {
   size_t BytesAvailable();
   std::string ReadAvailable();
 
+  // Handles a wait can watch (-1 when there is none): the output pipe while
+  // it is open, readable when output comes or every writer is gone; and one
+  // readable once the child has ended (on kernels that have it).
+  int OutputHandle() const { return outFd_; }
+  int EndHandle() const { return ended_ ? -1 : endFd_; }
+
   bool WriteStdin(const std::string& data);
   void CloseStdin();
 
@@ -71,6 +77,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int outFd_ = -1;
   int inFd_ = -1;
+  int endFd_ = -1;  // the child's pidfd
   int exitCode_ = -1;
   int termSignal_ = 0;
   bool ended_ = false;

@@ -53,6 +53,34 @@ long PlainIoHandler::Write(const void* buf, size_t len) {
   }
 }
 
+long PlainIoHandler::ReadV(const iovec* iov, int count) {
+  if (fd_ < 0) throw TcpError(TcpErrorKind::NotConnected, kTextNotConnected);
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(iov);
+  m.msg_iovlen = static_cast<size_t>(count);
+  for (;;) {
+    const ssize_t n = ::recvmsg(fd_, &m, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kIoWantRead;
+    throw TcpErrorFromErrno(errno);
+  }
+}
+
+long PlainIoHandler::WriteV(const iovec* iov, int count) {
+  if (fd_ < 0) throw TcpError(TcpErrorKind::NotConnected, kTextNotConnected);
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(iov);
+  m.msg_iovlen = static_cast<size_t>(count);
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kIoWantWrite;
+    throw TcpErrorFromErrno(errno);
+  }
+}
+
 TcpConnection::TcpConnection(TcpServer* server) : server_(server) {}
 
 TcpConnection::~TcpConnection() { CloseSocket(false); }
@@ -87,6 +115,8 @@ void TcpConnection::OpenSocket(int fd, const std::string& host, int timeoutMs) {
   peerClosed_ = false;
   failure_.reset();
   inbuf_.clear();
+  drained_ = false;
+  aliveSeen_ = false;
   localIp_ = LocalIpOf(fd);
   localPort_ = LocalPortOf(fd);
   peerIp_ = PeerIpOf(fd);
@@ -147,6 +177,11 @@ bool TcpConnection::Connected() {
     return false;
   }
   return true;
+}
+
+bool TcpConnection::StillConnected() {
+  if (aliveSeen_ && fd_ >= 0 && !interrupted_ && !failure_ && !peerClosed_) return true;
+  return Connected();
 }
 
 std::optional<TcpError> TcpConnection::EndReason() const {
@@ -235,30 +270,53 @@ std::string TcpConnection::ReadLn(std::string_view terminator, int timeoutMs, si
 }
 
 size_t TcpConnection::ReadAvailable(void* buf, size_t max) {
+  const iovec piece{buf, max};
+  return ReadAvailable(&piece, 1);
+}
+
+size_t TcpConnection::ReadAvailable(const iovec* iov, int count) {
   if (interrupted_) throw ClosedError();
   if (fd_ < 0) throw TcpError(TcpErrorKind::NotConnected, kTextNotConnected);
-  if (max == 0) return 0;
+  // Empty pieces are left out: a handler reads into the first one.
+  size_t asked = 0;
+  while (count > 0 && iov[0].iov_len == 0) ++iov, --count;
+  for (int i = 0; i < count; ++i) asked += iov[i].iov_len;
+  if (asked == 0) return 0;
   if (!inbuf_.empty()) {
-    const size_t n = std::min(max, inbuf_.size());
-    std::memcpy(buf, inbuf_.data(), n);
-    inbuf_.erase(0, n);
-    return n;
+    size_t done = 0;
+    for (int i = 0; i < count && done < inbuf_.size(); ++i) {
+      const size_t n = std::min(iov[i].iov_len, inbuf_.size() - done);
+      if (n > 0) std::memcpy(iov[i].iov_base, inbuf_.data() + done, n);
+      done += n;
+    }
+    inbuf_.erase(0, done);
+    return done;
   }
   ThrowIfUnusable();
   if (peerClosed_) throw ClosedError();
   readWaitsForWrite_ = false;
   long n;
   try {
-    n = handler_->Read(buf, max);
+    n = count == 1 ? handler_->Read(iov[0].iov_base, iov[0].iov_len) : handler_->ReadV(iov, count);
   } catch (const TcpError& e) {
     Fail(e);
     throw;
   }
-  if (n > 0) return static_cast<size_t>(n);
+  return AfterRead(n, asked);
+}
+
+size_t TcpConnection::AfterRead(long n, size_t asked) {
   if (n == 0) {
     peerClosed_ = true;
+    aliveSeen_ = false;
     throw ClosedError();
   }
+  aliveSeen_ = true;
+  if (n > 0) {
+    drained_ = static_cast<size_t>(n) < asked;
+    return static_cast<size_t>(n);
+  }
+  drained_ = true;
   readWaitsForWrite_ = n == kIoWantWrite;
   return 0;
 }
@@ -287,25 +345,52 @@ std::string TcpConnection::ReadExact(size_t n, int timeoutMs) {
 }
 
 void TcpConnection::Write(const void* data, size_t len) {
+  const iovec piece{const_cast<void*>(data), len};
+  Write(&piece, 1);
+}
+
+void TcpConnection::Write(const iovec* iov, int count) {
   ThrowIfUnusable();
-  const char* p = static_cast<const char*>(data);
-  size_t done = 0;
   const int64_t start = NowMs();
-  while (done < len) {
+  // In batches of pieces, each written whole before the next.
+  constexpr int kBatch = 64;
+  iovec left[kBatch];
+  for (int at = 0; at < count; at += kBatch) {
+    const int n = std::min(kBatch, count - at);
+    std::copy(iov + at, iov + at + n, left);
+    WritePieces(left, n, start);
+  }
+}
+
+void TcpConnection::WritePieces(iovec* left, int count, int64_t start) {
+  int first = 0;
+  auto skipEmpty = [&] {
+    while (first < count && left[first].iov_len == 0) ++first;
+  };
+  skipEmpty();
+  while (first < count) {
     long w;
     try {
-      w = handler_->Write(p + done, len - done);
+      w = count - first == 1 ? handler_->Write(left[first].iov_base, left[first].iov_len)
+                             : handler_->WriteV(&left[first], count - first);
     } catch (const TcpError& e) {
       Fail(e);
       throw;
     }
     if (w > 0) {
-      done += static_cast<size_t>(w);
+      for (size_t done = static_cast<size_t>(w); done > 0 && first < count;) {
+        iovec& p = left[first];
+        const size_t take = std::min(done, p.iov_len);
+        p.iov_base = static_cast<char*>(p.iov_base) + take;
+        p.iov_len -= take;
+        done -= take;
+        skipEmpty();
+      }
       continue;
     }
     // A poll that runs out ends the write even while the clock stands still.
-    const int left = Remaining(writeTimeoutMs_, start);
-    const int r = left == 0 ? 0 : WaitFd(fd_, w == kIoWantRead ? POLLIN : POLLOUT, left);
+    const int wait = Remaining(writeTimeoutMs_, start);
+    const int r = wait == 0 ? 0 : WaitFd(fd_, w == kIoWantRead ? POLLIN : POLLOUT, wait);
     if (r < 0) {
       const TcpError e = TcpErrorFromErrno(errno);
       Fail(e);
@@ -336,7 +421,7 @@ WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs) {
       ready = true;
       continue;
     }
-    fds[count] = pollfd{c->Handle(), static_cast<short>(c->ReadWaitsForWrite() ? POLLOUT : POLLIN), 0};
+    fds[count] = pollfd{c->Handle(), static_cast<short>((c->ReadWaitsForWrite() ? POLLOUT : POLLIN) | POLLRDHUP), 0};
     owner[count] = i;
     ++count;
   }
@@ -356,7 +441,13 @@ WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs) {
     return result;
   }
   for (nfds_t k = 0; k < count; ++k) {
-    if (fds[k].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) *flags[owner[k]] = true;
+    if (fds[k].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) {
+      *flags[owner[k]] = true;
+      // Something came: bytes, a close or an error; the next read tells.
+      // Bytes alone leave the peer known to be there.
+      conns[owner[k]]->drained_ = false;
+      if (fds[k].revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) conns[owner[k]]->aliveSeen_ = false;
+    }
   }
   result.timedOut = !result.aReadable && !result.bReadable;
   return result;

@@ -18,11 +18,14 @@
 #include <string>
 #include <string_view>
 
+#include <sys/uio.h>
+
 #include "platform/socket_util.h"
 
 namespace platform {
 
 class TcpServer;
+struct WaitResult;
 
 // What an IoHandler read or write may answer instead of a byte count.
 inline constexpr long kIoWantRead = -1;   // wait until the socket is readable, then call again
@@ -42,6 +45,11 @@ class IoHandler {
   // Writes up to len bytes without waiting: > 0 bytes written, or kIoWant*.
   // Throws TcpError.
   virtual long Write(const void* buf, size_t len) = 0;
+  // The same over several pieces in order (count > 0, the first not empty).
+  // By default the first piece alone; a transport that can gather them into
+  // one call does.
+  virtual long ReadV(const iovec* iov, int count) { return Read(iov[0].iov_base, iov[0].iov_len); }
+  virtual long WriteV(const iovec* iov, int count) { return Write(iov[0].iov_base, iov[0].iov_len); }
   // Bytes already received and held inside the handler.
   virtual size_t Pending() const { return 0; }
   // Only a read can tell how the peer ended (TLS: a close_notify or the end
@@ -58,6 +66,8 @@ class PlainIoHandler : public IoHandler {
   void Open(int fd, const std::string& host, int timeoutMs) override { fd_ = fd; }
   long Read(void* buf, size_t len) override;
   long Write(const void* buf, size_t len) override;
+  long ReadV(const iovec* iov, int count) override;
+  long WriteV(const iovec* iov, int count) override;
   void Close(bool notifyPeer) override { fd_ = -1; }
 
  private:
@@ -90,6 +100,10 @@ class TcpConnection {
   // Open, not interrupted, and not closed by the peer, or still holding
   // received bytes. Notices a closed or reset peer without reading.
   bool Connected();
+  // Connected() without a look at the socket when the last read on it
+  // already told (it brought bytes or found none waiting) and no wait has
+  // reported the socket since: a close after that is found by the next read.
+  bool StillConnected();
   // Closes the socket (notifyPeer: orderly close of the transport). Harmless
   // when not connected. Received bytes still buffered are dropped.
   void Disconnect(bool notifyPeer = true);
@@ -124,6 +138,10 @@ class TcpConnection {
   // it can read on (a TLS renegotiation or key update): a wait for reading
   // waits for the socket to take bytes instead.
   bool ReadWaitsForWrite() const { return readWaitsForWrite_; }
+  // The last read without waiting emptied the socket (it brought fewer
+  // bytes than asked, or none), and no wait has reported the socket since:
+  // a read now would most likely find nothing. Buffered bytes still count.
+  bool Drained() const { return drained_ && BufferedBytes() == 0; }
   // Why the connection cannot be used any more: the failure it met, or the
   // closed error once the peer closed it; empty while it is usable.
   std::optional<TcpError> EndReason() const;
@@ -139,6 +157,9 @@ class TcpConnection {
   // Up to max bytes that are there now, without waiting; 0 when none. A
   // closed peer with nothing left fails with kTextClosedGracefully.
   size_t ReadAvailable(void* buf, size_t max);
+  // The same into several pieces in order (one system call for a plain
+  // socket); the pieces fill one after another.
+  size_t ReadAvailable(const iovec* iov, int count);
   std::string ReadAvailable(size_t max);  // at most 64 KiB a call
   // Exactly n bytes, waiting at most timeoutMs in all; on a time-out nothing
   // is consumed.
@@ -148,6 +169,9 @@ class TcpConnection {
   // (a stop wakes it).
   void Write(const void* data, size_t len);
   void Write(std::string_view data) { Write(data.data(), data.size()); }
+  // All the pieces in order, gathered into as few system calls as the
+  // transport allows; waits like Write.
+  void Write(const iovec* iov, int count);
 
  protected:
   // Opens the transport on a socket connected to host: notes the addresses,
@@ -164,6 +188,12 @@ class TcpConnection {
  private:
   void ThrowIfUnusable() const;
   bool FillBuffer(int timeoutMs);  // one read into the buffer; false on time-out
+  // The end of a read without waiting that asked for `asked` bytes: n > 0
+  // bytes, 0 for a closed peer (throws), or kIoWant*.
+  size_t AfterRead(long n, size_t asked);
+  // Writes the pieces (changing them as they go), waiting at most the write
+  // time-out counted from start.
+  void WritePieces(iovec* left, int count, int64_t start);
   void Fail(const TcpError& error);
   int EffectiveTimeout(int timeoutMs) const { return timeoutMs == kUseReadTimeout ? readTimeoutMs_ : timeoutMs; }
 
@@ -176,6 +206,9 @@ class TcpConnection {
   std::optional<TcpError> failure_;  // a reset or other fatal error, repeated by later calls
   std::string inbuf_;
   bool readWaitsForWrite_ = false;
+  bool drained_ = false;    // see Drained()
+  bool aliveSeen_ = false;  // the last read found the peer still there
+  friend WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs);
   int readTimeoutMs_ = kNoTimeout;
   int writeTimeoutMs_ = kNoTimeout;
   std::string localIp_, peerIp_;
@@ -197,7 +230,8 @@ struct WaitResult {
 // and end the wait at once; so do a closed or failed socket and an
 // interrupted connection, so the next read notices. A connection whose
 // transport must send before it reads on (ReadWaitsForWrite) counts as
-// readable as soon as its socket takes bytes.
+// readable as soon as its socket takes bytes. A connection reported here is
+// no longer Drained().
 WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs);
 
 }  // namespace platform

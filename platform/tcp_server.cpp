@@ -307,7 +307,7 @@ void TcpServer::RunConnection(Worker* worker) {
     guarded([&] {
       if (OnConnect) OnConnect(*context);
       TcpConnection* c = context->Connection();
-      while (c && c->Connected()) OnExecute(*context);
+      while (c && c->StillConnected()) OnExecute(*context);
     });
   }
   guarded([&] {

@@ -27,6 +27,8 @@ namespace {
 constexpr size_t kConnectionLogMaxLines = 10000;
 constexpr size_t kPendingLineMax = 64 * 1024;
 constexpr size_t kPromptWindowMax = 16 * 1024;
+// The step of the session loop while a stop waits for the program to go.
+constexpr int kStopCheckMs = 50;
 
 std::string JoinLines(const std::vector<std::string>& lines, const char* separator) {
   std::string text;
@@ -162,7 +164,10 @@ void tform_rdesktop17_RDPObject::RunClient() {
           stopAskedMs_ = -1;
           process.Terminate(9);
         }
-        ProcessMessagesAndSleep(50);
+        // Asleep until the program writes or ends or the window has events;
+        // the time-out only bounds the wait, short while a stop waits for its grace.
+        ProcessMessagesAndSleep(stopAskedMs_ >= 0 ? kStopCheckMs : kSessionWaitMs,
+                                {process.OutputHandle(), process.EndHandle()});
       }
       // A program that fails on its own (not stopped on request) leaves the
       // reason in its output: the window will show it.
@@ -300,6 +305,7 @@ void tform_rdesktop17_RDPObject::StopClient() {
   process_.Terminate(15);
   if (runDepth_ > 0) {
     if (stopAskedMs_ < 0) stopAskedMs_ = platform::NowMs();
+    WakeWaits();  // the session loop watches the grace time from now
   } else {
     TerminateChild(process_);  // no loop to watch the grace time
   }

@@ -29,6 +29,10 @@
 
 class QCloseEvent;
 
+// The longest wait of the session loop between looks at the program: its
+// output and its end wake the loop at once, and so do the window's events.
+inline constexpr int kSessionWaitMs = 1000;
+
 class tform_rdesktop17_RDPObject : public QWidget {
   Q_OBJECT
  public:

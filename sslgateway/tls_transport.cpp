@@ -19,8 +19,9 @@ namespace {
 
 std::atomic<int> g_handshakeLimitMs{-1};
 
-// The read buffer of a connection with read-ahead.
-constexpr size_t kReadAheadBytes = 65536;
+// The read buffer of a connection with read-ahead: what one read from the
+// socket may take, as much as the pump takes at once.
+constexpr size_t kReadAheadBytes = 256 * 1024;
 // Most application data a write sets aside while the server renegotiates.
 constexpr size_t kMostAside = 16 * 1024 * 1024;
 
@@ -190,8 +191,10 @@ long TlsIoHandler::ReadRecord(void* buf, size_t len) {
 }
 
 // As many records as arrived, so that one call of the caller can take a
-// whole tunnel record instead of one TLS record. The end of the stream or a
-// failure met after some bytes answers the next call.
+// whole tunnel record instead of one TLS record. The socket is read once:
+// further records come from what that read brought (a part of a record
+// there is completed from the socket). The end of the stream or a failure
+// met after some bytes answers the next call.
 long TlsIoHandler::Read(void* buf, size_t len) {
   if (!ssl_) throw TcpError(TcpErrorKind::NotConnected, platform::kTextNotConnected);
   auto* out = static_cast<char*>(buf);
@@ -217,6 +220,7 @@ long TlsIoHandler::Read(void* buf, size_t len) {
     }
     if (n > 0) {
       done += static_cast<size_t>(n);
+      if (ossl::SSL_has_pending(ssl_) != 1) break;
       continue;
     }
     if (done == 0) return n;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -158,9 +159,9 @@ void TunnelRelay::DrainBuffer() {
   };
   try {
     while (wholeRecord()) {
-      const std::size_t before = b.Fill();
+      const std::size_t before = b.Staged();
       HandleBuffer();
-      if (b.Fill() == before) break;
+      if (b.Staged() == before) break;
     }
   } catch (const PassEnded&) {
     throw;
@@ -386,13 +387,21 @@ bool TunnelRelay::EntryChecks() {
     DisconnectLocalClient("20");
     throw PassEnded{};
   }
-  if (!c.UpstreamClient->Connected()) {
+  if (!UpstreamConnected()) {
     if (c.UpstreamWasConnected) UpstreamEnded("21");
     Warning("Cannot write (yet) client to server: " + BothConnected());
     platform::SleepMs(profile_.failurePauseMs);
     return false;
   }
   return true;
+}
+
+// Bytes taken from the server beyond the receive buffer's window count as
+// bytes its connection still holds: a close behind them waits until they
+// have come into the window.
+bool TunnelRelay::UpstreamConnected() const {
+  const RecordBuffer& b = context_.RecvRecord;
+  return context_.UpstreamClient->StillConnected() || b.Staged() > b.Fill();
 }
 
 bool TunnelRelay::CompleteRecordWaits() const {
@@ -427,7 +436,9 @@ void TunnelRelay::Wait() {
         timeout = static_cast<int>(c.SelectTimeoutBase);
         if (!c.LoFSFolder.empty()) timeout = 50;
         if (c.FinishingFiles > 0) timeout = 10;
-        if (up->BufferedBytes() > 0 || local->BufferedBytes() > 0 || CompleteRecordWaits()) timeout = 0;
+        // A connection whose last read did not empty it, or a whole record
+        // waiting, means no waiting.
+        if (!up->Drained() || !local->Drained() || CompleteRecordWaits()) timeout = 0;
       }
     } catch (...) {
       timeout = 50;
@@ -435,6 +446,9 @@ void TunnelRelay::Wait() {
     c.SelectTimeout = timeout;
     if (timeout == 0) {
       ++c.IdleCycles;
+      // No waiting, but a look at a connection whose last read emptied it:
+      // a steady stream one way never holds up the other.
+      if (up->Drained() || local->Drained()) platform::WaitReadable(local->Handle() >= 0 ? local : nullptr, up, 0);
       return;
     }
     const int64_t start = platform::SystemClock().NowMs();
@@ -474,7 +488,7 @@ bool TunnelRelay::Guards() {
     DisconnectLocalClient("24");
     return false;
   }
-  if (!c.UpstreamClient->Connected()) {
+  if (!UpstreamConnected()) {
     if (c.UpstreamWasConnected) UpstreamEnded("25");
     DisconnectLocalClient("25");
     return false;
@@ -486,20 +500,40 @@ bool TunnelRelay::Guards() {
   return true;
 }
 
-// D.1 What the program sent goes to the server as one r002.
+// D.1 What the program sent goes to the server as r002 records: one read
+// fills the data of up to kSendRecords records in place, one write sends
+// them all.
 void TunnelRelay::LocalToServer() {
   TunnelContext& c = context_;
-  uint8_t* record = c.SendRecord.data();
-  std::memcpy(record, "r002", 4);
-  const std::size_t n = c.Connection()->ReadAvailable(record + 6, kMaxRdpDataLength);
-  if (n == 0) return;
-  const auto length = static_cast<uint16_t>(n);
-  std::memcpy(record + 4, &length, sizeof length);
-  c.SendLength = static_cast<uint16_t>(n + 6);
+  platform::TcpConnection* local = c.Connection();
+  if (local->Drained()) return;
+  constexpr std::size_t kRecords = TunnelContext::kSendRecords;
+  uint8_t* records = c.SendRecord.data();
+  iovec data[kRecords];
+  for (std::size_t i = 0; i < kRecords; ++i) data[i] = {records + i * kAllOfThemSize + 6, kMaxRdpDataLength};
+  std::size_t n = 0;
   try {
-    c.UpstreamClient->Write(record, n + 6);
+    n = local->ReadAvailable(data, static_cast<int>(kRecords));
+  } catch (const TcpError&) {
+    // The program closed or reset its connection: the execute loop ends.
+    throw PassEnded{};
+  }
+  if (n == 0) return;
+  // Every record but the last is full.
+  std::size_t length = 0;
+  for (std::size_t left = n; left > 0;) {
+    const auto chunk = static_cast<uint16_t>(std::min<std::size_t>(left, kMaxRdpDataLength));
+    uint8_t* record = records + length;
+    std::memcpy(record, "r002", 4);
+    std::memcpy(record + 4, &chunk, sizeof chunk);
+    length += chunk + 6;
+    left -= chunk;
+  }
+  c.SendLength = length;
+  try {
+    c.UpstreamClient->Write(records, length);
   } catch (const std::exception& e) {
-    // Part of the record may have gone: the stream cannot go on.
+    // Part of the records may have gone: the stream cannot go on.
     Fail(ErrorText(24), e.what(), "29", profile_.failurePauseMs);
   }
   c.LastWriteMs = platform::NowMs();
@@ -507,17 +541,21 @@ void TunnelRelay::LocalToServer() {
   moved_ = true;
 }
 
-// D.2 What the server sent is appended to the receive buffer.
+// D.2 What the server sent is taken in one large read behind the receive
+// buffer's window, while the window is not full yet.
 void TunnelRelay::ServerToBuffer() {
   RecordBuffer& b = context_.RecvRecord;
-  if (b.Space() == 0) return;
+  platform::TcpClient* up = context_.UpstreamClient.get();
+  if (b.Staged() >= RecordBuffer::kCapacity || up->Drained()) return;
+  std::size_t room = 0;
+  uint8_t* tail = b.ReadTail(room);
   std::size_t r = 0;
   try {
-    r = context_.UpstreamClient->ReadAvailable(b.Tail(), b.Space());
+    r = up->ReadAvailable(tail, room);
   } catch (const TcpError&) {
     UpstreamEnded("21");
   }
-  b.Commit(r);
+  b.CommitRead(r);
   if (r > 0) moved_ = true;
 }
 
@@ -559,6 +597,7 @@ bool TunnelRelay::HandleGroup1() {
   for (R003Form form; (form = R003FormAt(b.Data(), b.Fill())) != R003Form::None; any = true)
     HandleR003(form == R003Form::Long);
   for (; IsComplete_r002(b.Data(), b.Fill()); any = true) HandleR002();
+  FlushToLocal();
   for (; IsComplete_r008(b.Data(), b.Fill()); any = true) HandleFeatures("10");
   for (; IsComplete_r009(b.Data(), b.Fill()); any = true) HandleFeatures("11");
   for (; IsComplete_r00B(b.Data(), b.Fill()); any = true) {
@@ -598,17 +637,25 @@ void TunnelRelay::HandleR002() {
   RecordBuffer& b = context_.RecvRecord;
   const std::size_t n = ReadWord(b.Data(), 4);
   if (Stop()) {
+    FlushToLocal();
     DisconnectLocalClient("30");
     b.Remove(n + 6);
     throw PassEnded{};
   }
+  if (pendingCount_ == kMaxPendingPieces) FlushToLocal();
+  pending_[pendingCount_++] = {const_cast<uint8_t*>(b.Data()) + 6, n};
+  b.Remove(n + 6);
+}
+
+void TunnelRelay::FlushToLocal() {
+  if (pendingCount_ == 0) return;
+  const int count = pendingCount_;
+  pendingCount_ = 0;
   try {
-    context_.Connection()->Write(b.Data() + 6, n);
+    context_.Connection()->Write(pending_, count);
   } catch (const std::exception& e) {
-    b.Remove(n + 6);
     Fail(ErrorText(27), e.what(), "32", profile_.failurePauseMs);
   }
-  b.Remove(n + 6);
   moved_ = true;
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/uio.h>
+
 #include "foundation/md5.h"
 #include "foundation/timestamps.h"
 #include "platform/tcp_connection.h"
@@ -167,11 +169,15 @@ class TunnelRelay {
   void HandleUnknown();
   void HandleR003(bool longForm);
   void HandleR002();
+  // Writes the data of the r002 records handled so far to the program in
+  // one call.
+  void FlushToLocal();
   void HandleFeatures(const char* number);
   void HandleR011();
   void OutgoingWork();
   void KeepAlive();
   bool CompleteRecordWaits() const;
+  bool UpstreamConnected() const;
 
   // Opening.
   void DisconnectOnConnect(const std::string& step) { DisconnectLocalClient(step); }
@@ -181,6 +187,11 @@ class TunnelRelay {
   TunnelContext& context_;
   TunnelRecordHandlers& handlers_;
   bool moved_ = false;  // this pass moved bytes
+  // Data of handled r002 records not yet written to the program; it points
+  // into the receive buffer, whose removed bytes stay until its next read.
+  static constexpr int kMaxPendingPieces = 64;
+  iovec pending_[kMaxPendingPieces];
+  int pendingCount_ = 0;
 };
 
 // How often the idle throttle of any pump has slept (process-wide).

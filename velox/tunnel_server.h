@@ -121,10 +121,13 @@ class TunnelContext : public platform::TcpContext {
   uint16_t ClientBuild = 0, ClientSubBuild = 0;
   uint8_t ClientPlatform = 0;
 
-  // The record buffers.
+  // The record buffers. The program's bytes are read straight into the data
+  // of up to kSendRecords r002 records laid out one after another, and go to
+  // the server in one write.
+  static constexpr std::size_t kSendRecords = 8;
   RecordBuffer RecvRecord;  // RecvFill is RecvRecord.Fill()
-  std::array<uint8_t, kAllOfThemSize> SendRecord{};
-  uint16_t SendLength = 0;
+  std::vector<uint8_t> SendRecord = std::vector<uint8_t>(kSendRecords * kAllOfThemSize);
+  std::size_t SendLength = 0;
 
   // The pump's clocks and counters (NowMs values).
   bool UpstreamWasConnected = false;

@@ -183,12 +183,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(::send(pump.serverEnd, stream.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n));
     // Passes until two in a row change nothing.
     for (int still = 0, passes = 0; still < 2 && passes < 64 && pump.Open(); ++passes) {
-      const size_t fill = pump.context->RecvRecord.Fill();
+      const size_t staged = pump.context->RecvRecord.Staged();
       const size_t got = received.size();
       relay.Pass();
       CheckBuffer(pump.context->RecvRecord);
       received += pump.Drain();
-      still = (fill == pump.context->RecvRecord.Fill() && got == received.size()) ? still + 1 : 0;
+      still = (staged == pump.context->RecvRecord.Staged() && got == received.size()) ? still + 1 : 0;
     }
     at += n;
   }

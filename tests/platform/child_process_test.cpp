@@ -1,6 +1,7 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "fixtures/temp_dir.h"
 #include "platform/process_setup.h"
+#include "platform/socket_util.h"
 
 using platform::ChildOptions;
 using platform::ChildProcess;
@@ -295,4 +297,23 @@ TEST_F(ChildProcessTest, NewSessionMakesTheChildASessionLeader) {
     fields >> state >> ppid >> pgrp >> session;
     EXPECT_EQ(session == std::to_string(child.Pid()), newSession) << stat;
   }
+}
+
+// A wait can watch the child: its end handle turns readable when it ends (on
+// kernels that have one), the output handle when it writes; both are gone
+// once the end is taken.
+TEST_F(ChildProcessTest, HandlesTellOfOutputAndTheEnd) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start({"sh", "-c", "read line; echo out"})) << child.Error();
+  ASSERT_GE(child.OutputHandle(), 0);
+  EXPECT_EQ(platform::WaitFd(child.OutputHandle(), POLLIN, 0), 0);
+  const int end = child.EndHandle();
+  if (end >= 0) EXPECT_EQ(platform::WaitFd(end, POLLIN, 0), 0);
+  ASSERT_TRUE(child.WriteStdin("go\n"));
+  EXPECT_GT(platform::WaitFd(child.OutputHandle(), POLLIN, 10000), 0);
+  if (end >= 0) EXPECT_GT(platform::WaitFd(end, POLLIN, 10000), 0);
+  ASSERT_TRUE(child.WaitFor(10000));
+  EXPECT_EQ(child.ReadAvailable(), "out\n");
+  EXPECT_EQ(child.EndHandle(), -1);
+  EXPECT_EQ(child.OutputHandle(), -1);
 }

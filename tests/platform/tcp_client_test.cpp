@@ -674,3 +674,103 @@ TEST(TcpClient, AReadThatMustWriteFirstWaitsForTheSocketToTakeBytes) {
   EXPECT_FALSE(client.ReadWaitsForWrite());
   EXPECT_FALSE(client.EndReason());
 }
+
+namespace {
+
+// Plain socket calls that take at most 5 bytes a write and ask to wait on
+// every third: every gathered write ends short, often inside a piece.
+class ShortWrites : public platform::PlainIoHandler {
+ public:
+  long Write(const void* buf, size_t len) override {
+    if (++calls_ % 3 == 0) return platform::kIoWantWrite;
+    return PlainIoHandler::Write(buf, std::min<size_t>(len, 5));
+  }
+  long WriteV(const iovec* iov, int count) override {
+    ++gathered_;
+    if (++calls_ % 3 == 0) return platform::kIoWantWrite;
+    // At most 5 bytes, the pieces in order (the last one taken may be cut).
+    iovec cut[5];
+    int n = 0;
+    for (size_t room = 5; n < count && n < 5 && room > 0; ++n) {
+      cut[n] = iov[n];
+      cut[n].iov_len = std::min(cut[n].iov_len, room);
+      room -= cut[n].iov_len;
+    }
+    return PlainIoHandler::WriteV(cut, n);
+  }
+  int gathered_ = 0;
+
+ private:
+  int calls_ = 0;
+};
+
+}  // namespace
+
+// A gathered write goes out whole and in order, whatever each call took;
+// empty pieces are skipped. So does one of more pieces than one call takes.
+TEST(TcpClient, GatheredWritesSurviveShortWrites) {
+  Pair p;
+  RawListener listener;
+  TcpClient client;
+  auto handler = std::make_unique<ShortWrites>();
+  ShortWrites* shortWrites = handler.get();
+  client.SetIoHandler(std::move(handler));
+  client.SetConnectTimeout(kLongWaitMs);
+  client.Connect("127.0.0.1", listener.Port());
+  Fd peer(listener.Accept());
+  std::vector<std::string> pieces = {"", "a", "bcdefghij", "", std::string(1000, 'k'), "lm", ""};
+  for (int i = 0; i < 150; ++i) pieces.push_back(std::string(1 + i % 3, static_cast<char>('n' + i % 10)));
+  std::string all;
+  std::vector<iovec> io;
+  for (std::string& s : pieces) {
+    io.push_back({s.data(), s.size()});
+    all += s;
+  }
+  client.Write(io.data(), static_cast<int>(io.size()));
+  EXPECT_EQ(RecvExact(peer.fd, all.size()), all);
+  EXPECT_GT(shortWrites->gathered_, 0);
+}
+
+// A read into several pieces fills them in order, also from bytes a line
+// read left behind.
+TEST(TcpClient, ScatteredReadsFillThePiecesInOrder) {
+  Pair p;
+  SendAll(p.peer->fd, "line\nabcdefghij");
+  EXPECT_EQ(p.client.ReadLn("\n", kLongWaitMs), "line");
+  char a[3], b[4], c[20];
+  iovec io[] = {{a, sizeof a}, {nullptr, 0}, {b, sizeof b}, {c, sizeof c}};
+  size_t n = p.client.ReadAvailable(io, 4);
+  if (n < 10) n += p.client.ReadAvailable(c + (n - 7), 10 - n);  // the line read took only part
+  ASSERT_EQ(n, 10u);
+  EXPECT_EQ(std::string(a, 3) + std::string(b, 4) + std::string(c, 3), "abcdefghij");
+  SendAll(p.peer->fd, "0123456789");
+  ASSERT_GT(platform::WaitFd(p.client.Handle(), POLLIN, kLongWaitMs), 0);
+  iovec again[] = {{a, sizeof a}, {b, sizeof b}, {c, sizeof c}};
+  EXPECT_EQ(p.client.ReadAvailable(again, 3), 10u);
+  EXPECT_EQ(std::string(a, 3) + std::string(b, 4) + std::string(c, 3), "0123456789");
+}
+
+// A read that emptied the socket marks it drained until a wait reports it;
+// after a read the peer is taken as there without a look, until a wait
+// reports its close.
+TEST(TcpClient, DrainedAndStillConnectedFollowTheLastReadAndWait) {
+  Pair p;
+  EXPECT_FALSE(p.client.Drained());  // nothing read yet
+  char buf[64];
+  EXPECT_EQ(p.client.ReadAvailable(buf, sizeof buf), 0u);
+  EXPECT_TRUE(p.client.Drained());
+  SendAll(p.peer->fd, "abc");
+  EXPECT_TRUE(platform::WaitReadable(&p.client, nullptr, kLongWaitMs).aReadable);
+  EXPECT_FALSE(p.client.Drained());
+  EXPECT_EQ(p.client.ReadAvailable(buf, 2), 2u);  // a full read: more may wait
+  EXPECT_FALSE(p.client.Drained());
+  EXPECT_EQ(p.client.ReadAvailable(buf, sizeof buf), 1u);
+  EXPECT_TRUE(p.client.Drained());
+
+  ::close(p.peer->fd);
+  p.peer->fd = -1;
+  EXPECT_TRUE(p.client.StillConnected());  // the last read said so; the next one will tell
+  EXPECT_TRUE(platform::WaitReadable(&p.client, nullptr, kLongWaitMs).aReadable);
+  EXPECT_FALSE(p.client.StillConnected());
+  EXPECT_FALSE(p.client.Connected());
+}

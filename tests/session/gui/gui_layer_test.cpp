@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -66,6 +67,39 @@ TEST(GuiApp, TerminatingEndsANestedWait) {
   EXPECT_TRUE(ApplicationTerminating());
   EXPECT_LT(waited.elapsed(), 30000);
   timer.SetEnabled(false);
+}
+
+// A wait ends early when one of its handles becomes readable, or when it is
+// woken; the bound only keeps a broken wait from hanging the test.
+TEST(GuiApp, AWaitEndsOnItsHandlesAndWhenWoken) {
+  kxtest::QtApp();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  KxTimer writer;
+  writer.SetInterval(1);
+  writer.OnTimer = [&](KxTimer* t) {
+    t->SetEnabled(false);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  };
+  writer.SetEnabled(true);
+  QElapsedTimer waited;
+  waited.start();
+  ProcessMessagesAndSleep(60000, {-1, fds[0]});
+  EXPECT_LT(waited.elapsed(), 30000);
+
+  KxTimer waker;
+  waker.SetInterval(1);
+  waker.OnTimer = [](KxTimer* t) {
+    t->SetEnabled(false);
+    WakeWaits();
+  };
+  waker.SetEnabled(true);
+  waited.restart();
+  ProcessMessagesAndSleep(60000);
+  EXPECT_LT(waited.elapsed(), 30000);
+  EXPECT_FALSE(ApplicationTerminating());
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(GuiScreen, MonitorUnderOrNearestThePointer) {
