@@ -785,24 +785,28 @@ TEST_F(GatewayFileService, TheHomeIsListedAndItsSiblingRefused) {
 
   velox_.Send(kxtest::ListingRequestBytes(kxtest::Wire(h), kListResetWatch));
   velox_.Send(kxtest::ListingRequestBytes(kxtest::Wire(h + "2"), kListResetWatch));
-  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return !kxtest::ListingsAt(velox_).empty(); }));
-  const kxtest::Listing listing = kxtest::DecodeListing(kxtest::ListingsAt(velox_)[0].data);
-  ASSERT_TRUE(listing.wellFormed);
-  EXPECT_EQ(listing.path, kxtest::Wire(h));
-  auto entry = [&](const std::string& name) {
-    for (const kxtest::ListingEntry& e : listing.entries)
-      if (e.name == name) return e;
-    ADD_FAILURE() << name << " not listed";
-    return kxtest::ListingEntry{};
-  };
-  EXPECT_EQ(entry("a.txt"), (kxtest::ListingEntry{"a.txt", 2019, 7, 8, 9, 10, 11, 0, 5}));
-  EXPECT_EQ(entry("docs").size, -1);
-
   ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return !Texts(6).empty(); }));
   EXPECT_EQ(Texts(6)[0], "Received a Request for FileListing beyond my HomeFolder, which is not allowed.\r\n" + h +
                              "2 < " + h);
-  // Only the home is listed (the reset watch lists it once more).
-  for (const auto& l : kxtest::ListingsAt(velox_)) EXPECT_EQ(kxtest::DecodeListing(l.data).path, kxtest::Wire(h));
+  EXPECT_EQ(LogCount("+TaZ FL-A:"), 1u);
+  // The refused sibling leaves the watch on the home: its reset watch lists
+  // the home once more on the next check.
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return kxtest::ListingsAt(velox_).size() >= 2; }));
+  EXPECT_EQ(kxtest::ListingsAt(velox_).size(), 2u);
+  for (const auto& t : kxtest::ListingsAt(velox_)) {
+    const kxtest::Listing listing = kxtest::DecodeListing(t.data);
+    ASSERT_TRUE(listing.wellFormed);
+    EXPECT_EQ(listing.path, kxtest::Wire(h));
+    auto entry = [&](const std::string& name) {
+      for (const kxtest::ListingEntry& e : listing.entries)
+        if (e.name == name) return e;
+      ADD_FAILURE() << name << " not listed";
+      return kxtest::ListingEntry{};
+    };
+    EXPECT_EQ(entry("a.txt"), (kxtest::ListingEntry{"a.txt", 2019, 7, 8, 9, 10, 11, 0, 5}));
+    EXPECT_EQ(entry("docs").size, -1);
+  }
+  EXPECT_EQ(LogCount("+TaZ FL-B:"), 1u);
 }
 
 TEST_F(GatewayFileService, ACommandFileEndsWithTheUsersAnswerAtTheServer) {

@@ -126,6 +126,9 @@ class ListingTunnel : public kxtest::TunnelFixture {
   }
 
   std::vector<VeloxTestServer::ClientTransfer> Listings() const { return kxtest::ListingsAt(server_); }
+  std::vector<VeloxTestServer::ClientTransfer> ListingsOf(const std::string& folder) const {
+    return kxtest::ListingsAt(server_, Wire(folder));
+  }
   // Waits for the nth listing (1-based) and decodes it.
   Listing NthListing(size_t n) {
     EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return Listings().size() >= n; })) << n;
@@ -133,18 +136,6 @@ class ListingTunnel : public kxtest::TunnelFixture {
     if (all.size() < n) return {};
     EXPECT_FALSE(all[n - 1].zipped);
     return DecodeListing(all[n - 1].data);
-  }
-  // Waits for the first listing of the folder (as on the wire) and decodes it.
-  Listing ListingOf(const std::string& wirePath) {
-    Listing found;
-    EXPECT_TRUE(VeloxTestServer::WaitFor([&] {
-      for (const auto& t : Listings()) {
-        found = DecodeListing(t.data);
-        if (found.path == wirePath) return true;
-      }
-      return false;
-    })) << wirePath;
-    return found.path == wirePath ? found : Listing{};
   }
 
   std::vector<R015> Replies() const {
@@ -181,32 +172,46 @@ TEST_F(ListingTunnel, ListingHoldsEveryEntryFieldByField) {
 
   Request(Wire(folder), kListResetWatch);
   Request(Wire(folder + "2"), kListResetWatch | kListDotNames);
-  // The first folder's watch may list it once more before the second request
-  // is read: the second folder's listing is found by its path.
-  const Listing first = NthListing(1);
-  const Listing second = ListingOf(Wire(folder + "2"));
-  ASSERT_TRUE(first.wellFormed);
-  ASSERT_TRUE(second.wellFormed);
-  EXPECT_EQ(first.path, Wire(folder));
-  EXPECT_EQ(second.path, Wire(folder + "2"));
-  EXPECT_EQ(first.entries, withoutDots);
-  EXPECT_EQ(second.entries, withDots);
+  // Each reset watch lists its folder once more on the next check, which
+  // may come before the second request or after it: listings are told by
+  // their paths. The second folder's listing on the check is the last one.
+  ASSERT_TRUE(WaitForLog("+TaZ FL-B:" + folder + "2"));
+  const size_t queued = LogCount("+TaZ FL-");
+  // Every listing arrived and neither a listing file nor its copy stays behind.
+  ASSERT_TRUE(WaitForLog("Clean Up [CtoS]", queued));
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return Listings().size() >= queued; }));
+  EXPECT_EQ(Listings().size(), queued);
+  EXPECT_TRUE(std::filesystem::is_empty(GetFTQueueSendDir()));
+  for (const auto& e : std::filesystem::directory_iterator(GetTempDir()))
+    EXPECT_NE(e.path().filename().string().rfind(GetFolderListingPrefix(), 0), 0u) << e.path();
+
+  // Each listing of a folder holds its entries, with the names beginning
+  // with "." as that folder's request asked.
+  const auto first = ListingsOf(folder);
+  const auto second = ListingsOf(folder + "2");
+  ASSERT_GE(first.size(), 1u);
+  EXPECT_LE(first.size(), 2u);
+  EXPECT_EQ(second.size(), 2u);
+  EXPECT_EQ(first.size() + second.size(), queued);
+  for (const auto& t : first) {
+    const Listing l = DecodeListing(t.data);
+    EXPECT_TRUE(l.wellFormed);
+    EXPECT_EQ(l.entries, withoutDots);
+  }
+  for (const auto& t : second) {
+    const Listing l = DecodeListing(t.data);
+    EXPECT_TRUE(l.wellFormed);
+    EXPECT_EQ(l.entries, withDots);
+  }
 
   // The name: the prefix, the MD5 of the wire path, the process id, the id.
-  const std::string name = Listings()[0].target;
+  const std::string name = first[0].target;
   const std::regex form(GetFolderListingPrefix() + "\\.([0-9a-f]{32})\\.([0-9]+)\\.[0-9A-F]{8}\\.[0-9A-F]{8}\\.qor");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(name, m, form)) << name;
   EXPECT_EQ(m[1].str(), MD5Print(MD5String(Wire(folder))));
   EXPECT_EQ(m[2].str(), std::to_string(::getpid()));
-  EXPECT_TRUE(WaitForLog("+TaZ FL-A:" + folder));
-  // Neither the listing file nor its copy stays behind, also of the fresh
-  // listing the reset watch brings.
-  ASSERT_TRUE(WaitForLog("+TaZ FL-B:" + folder + "2"));
-  ASSERT_TRUE(WaitForLog("Clean Up [CtoS]", LogCount("+TaZ FL-")));
-  EXPECT_TRUE(std::filesystem::is_empty(GetFTQueueSendDir()));
-  for (const auto& e : std::filesystem::directory_iterator(GetTempDir()))
-    EXPECT_NE(e.path().filename().string().rfind(GetFolderListingPrefix(), 0), 0u) << e.path();
+  EXPECT_EQ(LogCount("+TaZ FL-A:"), 2u);
 }
 
 TEST_F(ListingTunnel, HomeFolderAndAllDrives) {

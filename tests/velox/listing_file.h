@@ -97,4 +97,12 @@ inline std::vector<VeloxTestServer::ClientTransfer> ListingsAt(const VeloxTestSe
   return out;
 }
 
+// Those of them that list the folder (as the server names it).
+inline std::vector<VeloxTestServer::ClientTransfer> ListingsAt(const VeloxTestServer& server,
+                                                               const std::string& wirePath) {
+  std::vector<VeloxTestServer::ClientTransfer> out = ListingsAt(server);
+  std::erase_if(out, [&](const VeloxTestServer::ClientTransfer& t) { return DecodeListing(t.data).path != wirePath; });
+  return out;
+}
+
 }  // namespace kxtest

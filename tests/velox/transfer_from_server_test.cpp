@@ -379,7 +379,7 @@ TEST_F(FromServer, LinkPlantedDuringTheTransferChangesNothing) {
   server_.Send(chunks[1]);
   ASSERT_TRUE(WaitForLog("Clean Up [StoC]"));
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
-  // The finishing thread's answer may reach the server after the clean-up.
+  // The refusal went out before the clean-up; the server may still be reading it.
   ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return !Texts(7).empty(); }));
   EXPECT_EQ(Texts(7).back().substr(0, 12), "Can not copy");
   EXPECT_TRUE(ReceiveFolderEmpty());
@@ -968,15 +968,17 @@ TEST_P(ServerPaths, EveryServiceWorksAndListingsNameTheFolderAsAsked) {
 
   server_.Send(kxtest::ListingRequestBytes(Wire(h + "/insidelink"), kListResetWatch));
   server_.Send(kxtest::ListingRequestBytes("%<ipcHomeFolder>%", kListResetWatch));
-  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return kxtest::ListingsAt(server_).size() >= 2; }));
-  const auto listings = kxtest::ListingsAt(server_);
+  // Listings are told by their paths: the first folder's reset watch may
+  // list it once more before the second request.
+  auto listingsOf = [&](const std::string& folder) { return kxtest::ListingsAt(server_, Wire(folder)); };
+  ASSERT_TRUE(
+      VeloxTestServer::WaitFor([&] { return !listingsOf(h + "/insidelink").empty() && !listingsOf(h).empty(); }));
+  const auto listings = listingsOf(h + "/insidelink");
   const kxtest::Listing linked = kxtest::DecodeListing(listings[0].data);
-  EXPECT_EQ(linked.path, Wire(h + "/insidelink"));
   ASSERT_EQ(linked.entries.size(), 1u);
   EXPECT_EQ(linked.entries[0].name, "inner.txt");
   EXPECT_EQ(listings[0].target.substr(GetFolderListingPrefix().size() + 1, 32),
             MD5Print(MD5String(Wire(h + "/insidelink"))));
-  EXPECT_EQ(kxtest::DecodeListing(listings[1].data).path, Wire(h));
   EXPECT_EQ(LogCount("Can not"), 0u);
   EXPECT_EQ(LogCount("does not exist"), 0u);
   EXPECT_EQ(LogCount("Create Listing"), 0u);
