@@ -37,8 +37,13 @@ endfunction()
 
 # One test program per test folder (or list of folders), every .cpp in them
 # included, and SOURCES besides.
+#
+# SHUFFLED: the program runs as one test, all its cases in one process in a
+# random order (the output names the seed), so a case that passes only after
+# another, or leaves something behind for the next, fails. Without it every
+# case is a test of its own in a process of its own.
 function(kx_tests name dirs)
-  cmake_parse_arguments(KX "" "" "DEPS;ENV;SOURCES" ${ARGN})
+  cmake_parse_arguments(KX "SHUFFLED" "" "DEPS;ENV;SOURCES" ${ARGN})
   set(srcs ${KX_SOURCES})
   foreach(dir ${dirs})
     file(GLOB dir_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
@@ -49,6 +54,12 @@ function(kx_tests name dirs)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${KX_DEPS} kx_fixtures kx_test_main GTest::gtest)
+  if(KX_SHUFFLED)
+    add_test(NAME ${name} COMMAND ${name} --gtest_shuffle WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # A whole program outlasts single cases: started first, it runs beside them.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 COST 1000 ENVIRONMENT "${KX_ENV}")
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -164,7 +164,7 @@ check "the password is in no log" "$(! grep -aqF "$PASSWORD" "$MAIN_LOG" "$GATEW
 # ---- the end of the session
 end_session
 check "the session's end stopped the gateway" "$(grep -aq 'About to stop SSL client \[1\] 1: true' "$MAIN_LOG"; echo $?)"
-check "the listener's port is free again" "$(! port_open "$LOCAL_PORT"; echo $?)"
+check "the listener is closed again" "$(listener_closed; echo $?)"
 check "no gateway error for the user" "$(! grep -aq 'SSLE[0-9]' "$MAIN_LOG"; echo $?)"
 
 # ---- what the gateway saw

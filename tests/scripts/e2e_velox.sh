@@ -55,7 +55,7 @@ check "the password is in no log" "$(! grep -aqF "$PASSWORD" "$MAIN_LOG" "$VELOX
 end_session
 check "the session's end stopped the listener" \
   "$(grep -aq 'About to Velox stop client 1 \[1\]: true' "$MAIN_LOG"; echo $?)"
-check "the listener's port is free again" "$(! port_open "$LOCAL_PORT"; echo $?)"
+check "the listener is closed again" "$(listener_closed; echo $?)"
 check "the tunnel's connection ended" "$(grep -aq 'Local Client disconnect' "$VELOX_LOG"; echo $?)"
 check "no tunnel error for the user" "$(! grep -aq 'Velox: .*\[VeloxE' "$MAIN_LOG"; echo $?)"
 

@@ -317,7 +317,7 @@ TEST_P(ConnectRoadFarmNoList, EndsWithThePanelOrTheErrorImage) {
   // Both commands were tried on the one farm server.
   EXPECT_EQ(CountLog("Connect to 127.0.0.1:" + std::to_string(port) + " for the load balancing list"), 2);
   if (c.fault != FarmFault::Refuses) {
-    EXPECT_EQ(farm.Requests(), (std::vector<std::string>{"V001C003alice\r\n", "V001C001alice\r\n"}));
+    EXPECT_EQ(farm.WaitForRequests(2), (std::vector<std::string>{"V001C003alice\r\n", "V001C001alice\r\n"}));
   } else {
     EXPECT_EQ(CountLog("Connect error: Connection refused."), 2);
   }

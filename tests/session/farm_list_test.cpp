@@ -273,7 +273,7 @@ TEST_F(FarmListWindow, SilenceEndsByTimeOutWhileTheWindowWorks) {
 
   events.stop();
   EXPECT_GE(clock.NowMs() - begin, 60000);
-  EXPECT_EQ(farm.Requests().size(), 2u);
+  EXPECT_EQ(farm.WaitForRequests(2).size(), 2u);
   EXPECT_GT(eventsDuringExchange, 0);
   EXPECT_FALSE(w.ServerListComplete);
   EXPECT_EQ(Logged("Excp CDCTF Read 5"), 0);

@@ -12,9 +12,14 @@
 
 namespace {
 
+// Every test starts with nothing loaded under the usual names, whatever ran
+// before it in the same process, and leaves the same behind.
 class OpenSslBindingTest : public ::testing::Test {
  protected:
-  void TearDown() override {
+  void SetUp() override { Unloaded(); }
+  void TearDown() override { Unloaded(); }
+
+  static void Unloaded() {
     SetSslLibraryBaseNamesForTests("", "");
     ForgetSslLibrariesForTests();
   }
@@ -119,7 +124,6 @@ TEST_F(OpenSslBindingTest, SuffixesNeverNameAnotherLibrary) {
 }
 
 TEST_F(OpenSslBindingTest, NoLibraryGivesTheStatusAndCodeZero) {
-  ForgetSslLibrariesForTests();
   SetSslLibraryBaseNamesForTests("libkx_no_crypto", "libkx_no_ssl");
   EXPECT_FALSE(EnsureSslLoaded());
   EXPECT_EQ(SslLoadStatus().substr(12), "|E|Cannot load SSL Libs");
@@ -152,7 +156,6 @@ TEST_F(OpenSslBindingTest, AnSslHandleCarriesItsObject) {
 }
 
 TEST_F(OpenSslBindingTest, MissingEntryPointsAreNamedAndFailTheLoad) {
-  ForgetSslLibrariesForTests();
   // A library that is no libssl: every libssl name is missing.
   SetSslLibraryBaseNamesForTests("", "libz");
   EXPECT_FALSE(EnsureSslLoaded());

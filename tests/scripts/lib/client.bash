@@ -48,13 +48,35 @@ start_program() {
   PIDS+=($PROGRAM_PID)
 }
 
+# The inodes of the sockets listening on 127.0.0.1:PORT.
+listening_sockets() {
+  awk -v at="$(printf '0100007F:%04X' "$1")" '$2 == at && $4 == "0A" { print $10 }' /proc/net/tcp
+}
+
 # wait_for_listener WHAT: until the main log names the local port the tunnel
-# listens on (4000 to 4019); sets LOCAL_PORT.
+# listens on (4000 to 4019) and the program holds a socket listening there;
+# sets LOCAL_PORT and LISTENER_SOCKET (its inode). Every run on the machine
+# starts at 4000, so once the program is gone its port may be another's: what
+# tells that the listener was closed is its socket, not the port.
 wait_for_listener() {
   started() { [ -f "$MAIN_LOG" ] && grep -aq 'Started client: 40[01][0-9]' "$MAIN_LOG"; }
   wait_for 120 started || fail "the program did not start its $1"
   LOCAL_PORT=$(grep -ao 'Started client: 40[01][0-9]' "$MAIN_LOG" | head -1 | grep -o '[0-9]*$')
+  held() {
+    local inode
+    for inode in $(listening_sockets "$LOCAL_PORT"); do
+      if find "/proc/$PROGRAM_PID/fd" -lname "socket:\[$inode\]" 2>/dev/null | grep -q .; then
+        LISTENER_SOCKET=$inode
+        return 0
+      fi
+    done
+    return 1
+  }
+  wait_for 10 held || fail "the program does not listen on $LOCAL_PORT"
 }
+
+# listener_closed: no socket listens as the program's listener did.
+listener_closed() { ! listening_sockets "$LOCAL_PORT" | grep -qx "$LISTENER_SOCKET"; }
 
 session_window_id() {
   xwininfo -display ":$CLIENT_DISPLAY" -root -tree 2>/dev/null | awk '/"tester :: 127\.0\.0\.1/ { print $1; exit }'
