@@ -1,8 +1,12 @@
 // The SSL gateway against stunnel on the same loopback path:
 //
-//   program -> gateway listener -TLS-> test TLS gateway -> test Velox server -> target
-//   program -> stunnel (client) -TLS-> stunnel (server)                      -> target
+//   program -> gateway listener -TLS-> test TLS gateway serving Velox -> target
+//   program -> stunnel (client) -TLS-> stunnel (server)               -> target
 //
+// Each server side is one relay on one thread: the test TLS gateway ends the
+// TLS and serves the Velox records itself (the test Velox server's handling,
+// without its own listener), as stunnel's server ends the TLS and passes
+// the stream on.
 // Both TLS connections carry a client certificate issued by a test CA that
 // the server side requires, and both clients check the server against its
 // certificate; stunnel runs the TLS version and cipher the gateway
@@ -132,16 +136,17 @@ int main(int argc, char** argv) {
   Load load;
   load.bulkBytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024ull) << 20;
 
-  // The gateway, the test TLS gateway and the test Velox server.
+  // The gateway, and the test TLS gateway serving Velox itself.
   InitialiseSslGatewayModule();
   kxtest::VeloxTestServer::Options options;
   options.targetPort = target.Port();
+  options.listen = false;
   kxtest::VeloxTestServer velox(options);
   kxtest::TlsTestGateway::Options g;
   g.certPem = server.certPem;
   g.keyPem = server.keyPem;
   g.clientCaPem = ca.certPem;
-  g.backendPort = velox.Port();
+  g.velox = &velox;
   kxtest::TlsTestGateway testGateway(g);
   SslGatewayStartRequest r;
   r.IPAddressOrUserName = "127.0.0.1";

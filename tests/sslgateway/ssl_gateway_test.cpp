@@ -103,8 +103,9 @@ class SslGateway : public kxtest::TunnelFixture {
   }
 
   std::unique_ptr<TlsTestGateway> Gateway(uint16_t backendPort, const Identity& id, bool closeNotify = true,
-                                          int maxVersion = 0) {
+                                          int maxVersion = 0, VeloxTestServer* velox = nullptr) {
     TlsTestGateway::Options o;
+    o.velox = velox;
     o.maxVersion = maxVersion;
     o.certPem = id.certPem;
     o.keyPem = id.keyPem;
@@ -218,28 +219,37 @@ TEST_F(SslGateway, APortInUseFailsWithoutErrorTextAndTheNextPortStarts) {
   EXPECT_NE(CryptoLibFileName().find("libcrypto.so"), std::string::npos);
 }
 
+// Behind the TLS gateway's relay, and served by the TLS gateway itself.
 TEST_F(SslGateway, RelaysSeveralMegabytesBothWaysByteExactInsideTls) {
-  VeloxTestServer server;
-  auto gateway = Gateway(server.Port(), server_);
-  auto program = Opened(server, Start(Request(gateway->Port())));
-  const uint64_t sleepsBefore = TunnelThrottleSleeps();
-  const std::string data = Pattern(6 * 1024 * 1024, 3);
-  std::thread writer([&] {
-    for (size_t at = 0; at < data.size(); at += 50000) ASSERT_TRUE(program->Send(data.substr(at, 50000)));
-  });
-  const std::string echoed = program->Receive(data.size());
-  writer.join();
-  EXPECT_EQ(echoed.size(), data.size());
-  EXPECT_TRUE(echoed == data);
-  EXPECT_EQ(server.DataFromClient(), data.size());
-  EXPECT_EQ(TunnelThrottleSleeps(), sleepsBefore);
-  EXPECT_EQ(SslLastErrorText(), "");
-  EXPECT_NE(gateway->Server().LastClientSubject().find("/CN=john_doe"), std::string::npos);
-  ASSERT_NE(lastContext_.load(), nullptr);
-  EXPECT_TRUE(lastContext_.load()->ServerVerifiedByGateway);
-  for (const char* line : {"SSL Client connect", "Server certificate: /L=1234/CN=gw.example", "Cipher: name: ",
-                           "; bits: ", "; version: TLSv1.", " PRNG: "})
-    EXPECT_GE(LogCount(line), 1u) << line;
+  for (const bool served : {false, true}) {
+    SCOPED_TRACE(served ? "served in the TLS gateway" : "relayed to the Velox server");
+    ResetHandoff();
+    VeloxTestServer::Options options;
+    options.listen = !served;
+    VeloxTestServer server(options);
+    auto gateway = Gateway(server.Port(), server_, true, 0, served ? &server : nullptr);
+    auto program = Opened(server, Start(Request(gateway->Port())));
+    const uint64_t sleepsBefore = TunnelThrottleSleeps();
+    const std::string data = Pattern(6 * 1024 * 1024, 3);
+    std::thread writer([&] {
+      for (size_t at = 0; at < data.size(); at += 50000) ASSERT_TRUE(program->Send(data.substr(at, 50000)));
+    });
+    const std::string echoed = program->Receive(data.size());
+    writer.join();
+    EXPECT_EQ(echoed.size(), data.size());
+    EXPECT_TRUE(echoed == data);
+    EXPECT_EQ(server.DataFromClient(), data.size());
+    EXPECT_EQ(TunnelThrottleSleeps(), sleepsBefore);
+    EXPECT_EQ(SslLastErrorText(), "");
+    EXPECT_NE(gateway->Server().LastClientSubject().find("/CN=john_doe"), std::string::npos);
+    ASSERT_NE(lastContext_.load(), nullptr);
+    EXPECT_TRUE(lastContext_.load()->ServerVerifiedByGateway);
+    for (const char* line : {"SSL Client connect", "Server certificate: /L=1234/CN=gw.example", "Cipher: name: ",
+                             "; bits: ", "; version: TLSv1.", " PRNG: "})
+      EXPECT_GE(LogCount(line), 1u) << line;
+    program.reset();
+    EXPECT_TRUE(Stop_SSL_TCP_Client_Server(nullptr, "1"));
+  }
 }
 
 TEST_F(SslGateway, OpeningRecordsFollowFarmMarkerAndDoVelox) {
