@@ -229,17 +229,7 @@ TEST_F(SslGateway, RelaysSeveralMegabytesBothWaysByteExactInsideTls) {
     VeloxTestServer server(options);
     auto gateway = Gateway(server.Port(), server_, true, 0, served ? &server : nullptr);
     auto program = Opened(server, Start(Request(gateway->Port())));
-    const uint64_t sleepsBefore = TunnelThrottleSleeps();
-    const std::string data = Pattern(6 * 1024 * 1024, 3);
-    std::thread writer([&] {
-      for (size_t at = 0; at < data.size(); at += 50000) ASSERT_TRUE(program->Send(data.substr(at, 50000)));
-    });
-    const std::string echoed = program->Receive(data.size());
-    writer.join();
-    EXPECT_EQ(echoed.size(), data.size());
-    EXPECT_TRUE(echoed == data);
-    EXPECT_EQ(server.DataFromClient(), data.size());
-    EXPECT_EQ(TunnelThrottleSleeps(), sleepsBefore);
+    kxtest::ExpectBulkEcho(*program, server, 6 * 1024 * 1024, 3);
     EXPECT_EQ(SslLastErrorText(), "");
     EXPECT_NE(gateway->Server().LastClientSubject().find("/CN=john_doe"), std::string::npos);
     ASSERT_NE(lastContext_.load(), nullptr);

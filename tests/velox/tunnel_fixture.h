@@ -15,12 +15,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "fixtures/temp_dir.h"
 #include "foundation/names.h"
 #include "platform/socket_util.h"
 #include "platform/tcp_client.h"
 #include "velox/handoff.h"
+#include "velox/relay_pump.h"
 #include "velox/velox_listener.h"
 #include "fixtures/velox_test_server.h"
 
@@ -91,6 +93,23 @@ class RawProgram {
  private:
   int fd_ = -1;
 };
+
+// Sends n bytes of a pattern in 50000-byte writes on one thread while this
+// one reads the echo: it comes back byte-exact, the server counts every byte
+// and the relay never sleeps in its idle throttle.
+inline void ExpectBulkEcho(RawProgram& program, const VeloxTestServer& server, size_t n, unsigned seed) {
+  const uint64_t sleepsBefore = TunnelThrottleSleeps();
+  const std::string data = Pattern(n, seed);
+  std::thread writer([&] {
+    for (size_t at = 0; at < data.size(); at += 50000) ASSERT_TRUE(program.Send(data.substr(at, 50000)));
+  });
+  const std::string echoed = program.Receive(data.size());
+  writer.join();
+  EXPECT_EQ(echoed.size(), data.size());
+  EXPECT_TRUE(echoed == data);
+  EXPECT_EQ(server.DataFromClient(), data.size());
+  EXPECT_EQ(TunnelThrottleSleeps(), sleepsBefore);
+}
 
 class TunnelFixture : public ::testing::Test {
  protected:

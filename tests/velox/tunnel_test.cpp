@@ -92,18 +92,7 @@ TEST_P(TunnelBulk, SeveralMegabytesEachWayByteExact) {
   options.maxDataPerRecord = oneByte ? 32768 : 1000;  // many records in each write
   VeloxTestServer server(options);
   auto program = OpenedRaw(server, StartTunnel(server.Port()));
-  const uint64_t sleepsBefore = TunnelThrottleSleeps();
-
-  const std::string data = Pattern(oneByte ? 1024 * 1024 : 6 * 1024 * 1024, 7);
-  std::thread writer([&] {
-    for (size_t at = 0; at < data.size(); at += 50000) ASSERT_TRUE(program->Send(data.substr(at, 50000)));
-  });
-  const std::string echoed = program->Receive(data.size());
-  writer.join();
-  EXPECT_EQ(echoed.size(), data.size());
-  EXPECT_TRUE(echoed == data);
-  EXPECT_EQ(server.DataFromClient(), data.size());
-  EXPECT_EQ(TunnelThrottleSleeps(), sleepsBefore);
+  ExpectBulkEcho(*program, server, oneByte ? 1024 * 1024 : 6 * 1024 * 1024, 7);
   EXPECT_EQ(VeloxLastError(), "");
 }
 
