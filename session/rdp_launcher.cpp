@@ -273,8 +273,7 @@ bool tform_rdesktop17_RDPObject::AskUserAboutCertificate() {
   CertificateDetails details = ParseCertificateQuestion(promptWindow_);
   // rdesktop does not say whom it asks about.
   if (details.server.empty())
-    details.server = settings_.ServerAddress +
-                     (settings_.ServerPort != 0 ? ":" + std::to_string(settings_.ServerPort) : std::string());
+    details.server = ServerArgument(settings_);
   const unsigned icon = details.nameMismatch || details.changed ? MB_ICONWARNING : MB_ICONQUESTION;
   const int answer = Dialogs().MessageBox(owner, QString::fromStdString(CertificateQuestionText(details)),
                                           owner ? owner->windowTitle() : windowTitle(), MB_YESNO | icon | MB_DEFBUTTON2);

@@ -8,14 +8,14 @@
 #include "foundation/utils.h"
 #include "platform/text.h"
 
-namespace {
-
-const char kCrLf[] = "\r\n";
-
 std::string ServerArgument(const RdpLaunchSettings& s) {
   if (s.ServerPort == 0) return s.ServerAddress;
   return s.ServerAddress + ":" + std::to_string(s.ServerPort);
 }
+
+namespace {
+
+const char kCrLf[] = "\r\n";
 
 bool FullScreen(const RdpLaunchSettings& s) { return s.ScreenMode == 5 || s.ScreenMode == 6; }
 

@@ -70,6 +70,10 @@ struct RdpCommandLine {
 // The program name of a client kind: "rdesktop" for 0, "xfreerdp" for 1.
 std::string RdpProgramName(uint8_t clientKind);
 
+// The server as the program is told it: "address:port", or the address
+// alone for port 0.
+std::string ServerArgument(const RdpLaunchSettings& settings);
+
 // Builds the command line. loginName and homeDir name the disk that rdesktop
 // shares when RedirectDisk is set.
 RdpCommandLine BuildRdpCommandLine(const RdpLaunchSettings& settings, const std::string& loginName,
