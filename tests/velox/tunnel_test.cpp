@@ -19,12 +19,14 @@
 #include "foundation/punycode.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "server_records.h"
 #include "tunnel_fixture.h"
 
 using kxtest::kLongWaitMs;
 using kxtest::Pattern;
 using kxtest::RdpDataRecord;
 using kxtest::RecordBytes;
+using kxtest::ServerCommand;
 using kxtest::SizeWordRecord;
 using kxtest::VeloxTestServer;
 using platform::TcpError;
@@ -171,9 +173,7 @@ TEST_F(Tunnel, R003SplitAtEveryOffset) {
 // the data, even when the program reads nothing until the server is gone.
 TEST_F(Tunnel, RecordsBeforeTheServerClosesAreAllHandled) {
   const std::string bulk = Pattern(200000, 3);
-  auto r015 = NewRecord<type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply>("r015");
-  r015.RecordSize = 538;
-  r015.Command = 0x11;  // a message for the log
+  auto r015 = ServerCommand(0x11);  // a message for the log
   PutText(r015.Body.Message, "closing now");
   struct Case {
     std::string name, tail, line;
@@ -216,9 +216,7 @@ TEST_F(Tunnel, ServerTextIsEscapedInTheLog) {
   PutText(r011.UserName, "u\x1b]0;title\x07");
   PutText(r011.Domain, "D");
   r011.Number = 1;
-  auto message = NewRecord<type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply>("r015");
-  message.RecordSize = 538;
-  message.Command = 0x11;
+  auto message = ServerCommand(0x11);
   PutText(message.Body.Message, "red\x1b[31m\r\nforged");
   struct Case {
     std::string record, line;
