@@ -447,7 +447,7 @@ void Finish(FinishingReceivedFile& f) {
     const int moved = ok ? pathpolicy::MoveEntry(f.unpackFile, f.receiveFile) : 0;
     if (!ok || moved != 0) {
       if (moved != 0) why = OsErrorText(static_cast<uint32_t>(moved));
-      ::unlink(f.unpackFile.c_str());
+      pathpolicy::RemoveFile(f.unpackFile);
       error("Can not create Queuefile: " + f.receiveFile + " : " + f.unpackFile + " " + why);
       return failed("Can not create Queuefile: " + f.target + "\r\n" + why, "Client CheckSum [1]");
     }
