@@ -50,6 +50,17 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name) 
   name = path.substr(slash + 1);
 }
 
+// The child's output line by line, each trimmed.
+std::vector<std::string> OutputLines(const std::string& output) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < output.size();) {
+    const size_t end = std::min(output.find('\n', pos), output.size());
+    lines.push_back(Trim(std::string_view(output).substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  return lines;
+}
+
 std::string JoinPath(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
   return folder + "/" + name;
@@ -232,19 +243,25 @@ void tZipMaster::SetActive(bool value) {
 }
 
 void tZipMaster::AddOutputLines(const std::string& output) {
-  size_t pos = 0;
-  while (pos < output.size()) {
-    size_t end = output.find('\n', pos);
-    if (end == std::string::npos) end = output.size();
-    std::string line = Trim(output.substr(pos, end - pos));
+  for (std::string& line : OutputLines(output)) {
     // Should a child ever print the password, the log still does not get it.
     if (!password_.empty()) {
       for (size_t at = line.find(password_); at != std::string::npos; at = line.find(password_, at + 3))
         line.replace(at, password_.size(), "XXX");
     }
     Info(line);
-    pos = end + 1;
   }
+}
+
+void tZipMaster::StartChild(const std::vector<std::string>& argv, bool discardErrors) {
+  platform::ChildOptions options;
+  options.argv = argv;
+  options.stdinPipe = false;
+  // Without a terminal of its own unzip cannot stop to ask for a password
+  // on ours: it reports the entry instead of waiting for ever.
+  options.newSession = true;
+  options.discardErrors = discardErrors;
+  if (!process_.Start(options)) throw std::runtime_error("Failed to execute " + argv[0] + ": " + process_.Error());
 }
 
 std::string tZipMaster::RunCommand(const std::vector<std::string>& argv, const std::string& logText,
@@ -255,14 +272,7 @@ std::string tZipMaster::RunCommand(const std::vector<std::string>& argv, const s
   if (!password_.empty() && maxPrompts > 0) {
     output = RunOnTerminal(argv, maxPrompts, &stopped);
   } else {
-    platform::ChildOptions options;
-    options.argv = argv;
-    options.stdinPipe = false;
-    // Without a terminal of its own unzip cannot stop to ask for a password
-    // on ours: it reports the entry instead of waiting for ever.
-    options.newSession = true;
-    if (!process_.Start(options))
-      throw std::runtime_error("Failed to execute " + argv[0] + ": " + process_.Error());
+    StartChild(argv, false);
     process_.WaitFor(-1);
     output = process_.ReadAvailable();
   }
@@ -599,23 +609,13 @@ tZipMaster::EntryResult tZipMaster::UnzipEntryTo(const std::string& entry, int64
   if (listed != 0) return fail("unzip -Z ended with code " + std::to_string(listed));
   // One line per matching entry, its mode first ("-" a plain file, "l" a
   // link, "d" a folder).
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < listing.size();) {
-    const size_t end = std::min(listing.find('\n', at), listing.size());
-    const std::string line = platform::Trim(std::string_view(listing).substr(at, end - at));
-    if (!line.empty()) lines.push_back(line);
-    at = end + 1;
-  }
+  std::vector<std::string> lines = OutputLines(listing);
+  lines.erase(std::remove(lines.begin(), lines.end(), std::string()), lines.end());
   if (lines.size() != 1) return fail("more than one entry " + entry + " in the archive");
   if (lines[0][0] != '-') return fail("no plain file " + entry + " in the archive");
 
   Info(programs_.unzip + " -p -C" + names);
-  platform::ChildOptions options;
-  options.argv = {programs_.unzip, "-p", "-C", literalArchive, literalEntry};
-  options.stdinPipe = false;
-  options.newSession = true;
-  options.discardErrors = true;  // the output is the entry's bytes alone
-  if (!process_.Start(options)) throw std::runtime_error("Failed to execute " + programs_.unzip + ": " + process_.Error());
+  StartChild({programs_.unzip, "-p", "-C", literalArchive, literalEntry}, true);  // the output: the entry's bytes alone
   EntryResult result = EntryResult::kDone;
   int64_t total = 0;
   while (result == EntryResult::kDone) {

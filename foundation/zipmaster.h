@@ -111,6 +111,9 @@ class tZipMaster {
                          int maxPrompts);
   std::string RunOnTerminal(const std::vector<std::string>& argv, int maxPrompts, bool* stopped);
   void AddOutputLines(const std::string& output);
+  // Starts argv without a terminal and with no input; discardErrors keeps
+  // its standard error out of the output. Throws when it cannot start.
+  void StartChild(const std::vector<std::string>& argv, bool discardErrors);
   void WalkFolder(const std::string& folder, const std::string& mask, const std::string& archive);
   void ZipOneFile(const std::string& archive, const std::string& folder, const std::string& name);
 

@@ -29,56 +29,45 @@ int Remaining(int timeoutMs, int64_t start) {
   return spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
 }
 
+// One socket call without waiting, repeated when a signal cuts it short:
+// the byte count, or wouldBlock when the socket is not ready.
+template <typename Call>
+long SocketCall(int fd, long wouldBlock, Call call) {
+  if (fd < 0) throw TcpError(TcpErrorKind::NotConnected, kTextNotConnected);
+  for (;;) {
+    const ssize_t n = call();
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return wouldBlock;
+    throw TcpErrorFromErrno(errno);
+  }
+}
+
+msghdr Pieces(const iovec* iov, int count) {
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(iov);
+  m.msg_iovlen = static_cast<size_t>(count);
+  return m;
+}
+
 }  // namespace
 
 long PlainIoHandler::Read(void* buf, size_t len) {
-  if (fd_ < 0) throw TcpError(TcpErrorKind::NotConnected, kTextNotConnected);
-  for (;;) {
-    const ssize_t n = ::recv(fd_, buf, len, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kIoWantRead;
-    throw TcpErrorFromErrno(errno);
-  }
+  return SocketCall(fd_, kIoWantRead, [&] { return ::recv(fd_, buf, len, MSG_DONTWAIT); });
 }
 
 long PlainIoHandler::Write(const void* buf, size_t len) {
-  if (fd_ < 0) throw TcpError(TcpErrorKind::NotConnected, kTextNotConnected);
-  for (;;) {
-    const ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kIoWantWrite;
-    throw TcpErrorFromErrno(errno);
-  }
+  return SocketCall(fd_, kIoWantWrite, [&] { return ::send(fd_, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 long PlainIoHandler::ReadV(const iovec* iov, int count) {
-  if (fd_ < 0) throw TcpError(TcpErrorKind::NotConnected, kTextNotConnected);
-  msghdr m{};
-  m.msg_iov = const_cast<iovec*>(iov);
-  m.msg_iovlen = static_cast<size_t>(count);
-  for (;;) {
-    const ssize_t n = ::recvmsg(fd_, &m, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kIoWantRead;
-    throw TcpErrorFromErrno(errno);
-  }
+  msghdr m = Pieces(iov, count);
+  return SocketCall(fd_, kIoWantRead, [&] { return ::recvmsg(fd_, &m, MSG_DONTWAIT); });
 }
 
 long PlainIoHandler::WriteV(const iovec* iov, int count) {
-  if (fd_ < 0) throw TcpError(TcpErrorKind::NotConnected, kTextNotConnected);
-  msghdr m{};
-  m.msg_iov = const_cast<iovec*>(iov);
-  m.msg_iovlen = static_cast<size_t>(count);
-  for (;;) {
-    const ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kIoWantWrite;
-    throw TcpErrorFromErrno(errno);
-  }
+  msghdr m = Pieces(iov, count);
+  return SocketCall(fd_, kIoWantWrite, [&] { return ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 TcpConnection::TcpConnection(TcpServer* server) : server_(server) {}

@@ -367,20 +367,6 @@ UniqueFd OpenInParent(const std::string& path, std::string& name, int& error) {
   return OpenFolder(parent, false, 0, error);
 }
 
-int WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 std::atomic<uint32_t> TempCounter{0};
 
 constexpr int kNotInKernel = -1;
@@ -434,6 +420,20 @@ int CopyFdIntoFolder(int src, int folder, const std::string& name, mode_t mode) 
 }
 
 }  // namespace
+
+int WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
 
 const char* RefusalName(Refusal refusal) {
   switch (refusal) {

@@ -189,6 +189,8 @@ int CreateFolders(const std::string& folder, mode_t mode);
 UniqueFd CreateNewFile(const std::string& path, mode_t mode, int& error);
 // A regular file to write, created when missing, emptied with truncate.
 UniqueFd OpenFileForWriting(const std::string& path, bool truncate, mode_t mode, int& error);
+// Writes all of data to fd (a short write is continued); 0 or the error.
+int WriteAll(int fd, const char* data, size_t size);
 // A regular file to read (a FIFO or device there is refused, never waited on).
 UniqueFd OpenFileForReading(const std::string& path, int& error);
 

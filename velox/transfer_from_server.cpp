@@ -432,17 +432,8 @@ void Finish(FinishingReceivedFile& f) {
           const auto sink = [&](const char* data, size_t n) {
             if (f.stop.load()) return false;
             if (!md5.Update(data, n)) return false;
-            while (n > 0) {
-              const ssize_t w = ::write(out.get(), data, n);
-              if (w < 0 && errno == EINTR) continue;
-              if (w <= 0) {
-                writeError = w < 0 ? errno : EIO;
-                return false;
-              }
-              data += w;
-              n -= static_cast<size_t>(w);
-            }
-            return true;
+            writeError = pathpolicy::WriteAll(out.get(), data, n);
+            return writeError == 0;
           };
           ok = zip.UnzipEntryTo(f.entry, f.limit, sink, why) == tZipMaster::EntryResult::kDone;
           if (writeError != 0) why = OsErrorText(static_cast<uint32_t>(writeError));
@@ -456,7 +447,7 @@ void Finish(FinishingReceivedFile& f) {
     const int moved = ok ? pathpolicy::MoveEntry(f.unpackFile, f.receiveFile) : 0;
     if (!ok || moved != 0) {
       if (moved != 0) why = OsErrorText(static_cast<uint32_t>(moved));
-      ::unlink(f.unpackFile.c_str());
+      pathpolicy::RemoveFile(f.unpackFile);
       error("Can not create Queuefile: " + f.receiveFile + " : " + f.unpackFile + " " + why);
       return failed("Can not create Queuefile: " + f.target + "\r\n" + why, "Client CheckSum [1]");
     }
