@@ -103,6 +103,7 @@ void TcpConnection::SetConnectingSocket(int fd) {
 void TcpConnection::OpenSocket(int fd, const std::string& host, int timeoutMs) {
   peerClosed_ = false;
   failure_.reset();
+  writeEnd_.reset();
   inbuf_.clear();
   drained_ = false;
   aliveSeen_ = false;
@@ -340,6 +341,7 @@ void TcpConnection::Write(const void* data, size_t len) {
 
 void TcpConnection::Write(const iovec* iov, int count) {
   ThrowIfUnusable();
+  if (writeEnd_) throw *writeEnd_;
   const int64_t start = NowMs();
   // In batches of pieces, each written whole before the next.
   constexpr int kBatch = 64;
@@ -363,7 +365,11 @@ void TcpConnection::WritePieces(iovec* left, int count, int64_t start) {
       w = count - first == 1 ? handler_->Write(left[first].iov_base, left[first].iov_len)
                              : handler_->WriteV(&left[first], count - first);
     } catch (const TcpError& e) {
-      Fail(e);
+      if (e.IsClosedPeer()) {
+        writeEnd_ = e;
+      } else {
+        Fail(e);
+      }
       throw;
     }
     if (w > 0) {

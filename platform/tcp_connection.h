@@ -166,7 +166,8 @@ class TcpConnection {
   void ReadExact(void* buf, size_t n, int timeoutMs = kUseReadTimeout);
   std::string ReadExact(size_t n, int timeoutMs = kUseReadTimeout);
   // All of it; waits while the peer does not read, at most WriteTimeout()
-  // (a stop wakes it).
+  // (a stop wakes it). A peer that closed or reset fails this and every
+  // later write, not the reads of what it sent before.
   void Write(const void* data, size_t len);
   void Write(std::string_view data) { Write(data.data(), data.size()); }
   // All the pieces in order, gathered into as few system calls as the
@@ -204,6 +205,9 @@ class TcpConnection {
   std::atomic<bool> interrupted_{false};
   bool peerClosed_ = false;
   std::optional<TcpError> failure_;  // a reset or other fatal error, repeated by later calls
+  // A write found the peer closed or reset: later writes fail with it, while
+  // reads still take what the peer sent before and meet its end themselves.
+  std::optional<TcpError> writeEnd_;
   std::string inbuf_;
   bool readWaitsForWrite_ = false;
   bool drained_ = false;    // see Drained()

@@ -160,6 +160,18 @@ int SizeWordFamilySize(std::string_view code) {
   return -1;
 }
 
+// The size of a record of the fixed family that has one form, 0 otherwise.
+std::size_t FixedRecordSize(std::string_view code) {
+  static constexpr struct {
+    std::string_view code;
+    std::size_t size;
+  } kSizes[] = {{"r001", 258}, {"r004", 276},  {"r006", 12},    {"r007", 12},  {"r008", 12}, {"r009", 12},
+                {"r00A", 276}, {"r00B", 1136}, {"r00D", 15548}, {"r010", 268}, {"r011", 764}};
+  for (const auto& s : kSizes)
+    if (s.code == code) return s.size;
+  return 0;
+}
+
 // The n bytes can be the start of a record the stream may carry: "r", three
 // upper-case hex digits, and a size word its code allows.
 bool CanStartRecord(const uint8_t* p, std::size_t n) {
@@ -175,9 +187,48 @@ bool CanStartRecord(const uint8_t* p, std::size_t n) {
   return size == 0 || word == size;
 }
 
+// The record at p carries a length word at offset 4 (r002, the size-word
+// family, codes the client does not know).
+bool HasLengthWord(const uint8_t* p) {
+  const std::string_view code = CodeAt(p);
+  return code == "r002" || SizeWordFamilySize(code) != 0;
+}
+
+// The length of a record that CanStartRecord accepted, 0 while the n bytes
+// cannot tell it (r003 and r005 have two forms).
+std::size_t RecordLengthAt(const uint8_t* p, std::size_t n) {
+  if (n < 4) return 0;
+  const std::string_view code = CodeAt(p);
+  if (const std::size_t fixed = FixedRecordSize(code)) return fixed;
+  if (n < 6 || code == "r003" || code == "r005") return 0;
+  const uint16_t word = ReadWord(p, 4);
+  return code == "r002" ? 6u + word : word;
+}
+
+// The n bytes can be a run of records: each starts where the one before it
+// ends, as far as the bytes and the lengths reach.
+bool CanStartRecords(const uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    if (!CanStartRecord(p, n)) return false;
+    const std::size_t length = RecordLengthAt(p, n);
+    if (length == 0 || length >= n) return true;
+    p += length;
+    n -= length;
+  }
+  return true;
+}
+
+// Text as a farm name holds it: no control characters (bytes from 0x80 on
+// are UTF-8).
+bool IsNameText(const uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] < 0x20 || p[i] == 0x7F) return false;
+  return true;
+}
+
 }  // namespace
 
-R003Form R003FormAt(const uint8_t* buffer, std::size_t available) {
+R003Form R003FormAt(const uint8_t* buffer, std::size_t available, bool streamEnded) {
   constexpr std::size_t kShort = sizeof(type_record_RDPEncap_Tell_Client_ThisIsServer_2010);
   constexpr std::size_t kLong = sizeof(type_record_RDPEncap_Tell_Client_ThisIsServer_2011);
   if (available < kShort || CodeAt(buffer) != "r003") return R003Form::None;
@@ -188,13 +239,22 @@ R003Form R003FormAt(const uint8_t* buffer, std::size_t available) {
   bool longFits = true;
   for (const uint8_t* p = nul; p && p < farm + farmSeen; ++p)
     if (*p != 0) longFits = false;
-  // The short form is followed by another record.
-  const bool shortFits = CanStartRecord(farm, available - kShort);
+  // The short form is followed by records, each where the one before ends.
+  const bool shortFits = CanStartRecords(farm, available - kShort);
   if (longFits && shortFits) {
-    // Both layouts hold: the long one once it is all there, unless its farm
-    // name fills the whole field, which a record behind a short form does.
-    if (available < kLong) return R003Form::None;
-    return nul ? R003Form::Long : R003Form::Short;
+    // Both layouts hold. A farm name is text that ends within its field; a
+    // record header behind a short form has binary words.
+    const std::size_t nameSeen = nul ? static_cast<std::size_t>(nul - farm) : farmSeen;
+    if (!IsNameText(farm, nameSeen) || (!nul && available >= kLong)) return R003Form::Short;
+    // A long form is followed by a record at its end.
+    if (available > kLong) return CanStartRecords(buffer + kLong, available - kLong) ? R003Form::Long : R003Form::Short;
+    // A record behind a short form whose length word reads as text belongs
+    // to the farm name; one without such a word (r011: a code and a user
+    // name) is told apart only by the byte after the long form.
+    if (available == kLong && (streamEnded || HasLengthWord(farm))) return R003Form::Long;
+    // Nothing more comes: the bytes held decide.
+    if (streamEnded) return R003Form::Short;
+    return R003Form::None;
   }
   if (shortFits) return R003Form::Short;
   if (longFits) return available >= kLong ? R003Form::Long : R003Form::None;

@@ -391,14 +391,18 @@ int ReceiveGroupOf(std::string_view code);
 
 // Which form of r003 lies at the start of a buffer whose first four bytes are
 // "r003". Both forms share the code and differ only in length, so the layout
-// of the bytes already buffered decides: the short form once the bytes
-// behind it can no longer be the long form's zero-filled farm name but can
-// start a record ("r", three hex digits, a size word its code allows, known
-// to the client or not); the long form once all of it is there and those
-// bytes cannot start a record, or both layouts hold; otherwise none yet (a
-// long form still arriving is never mistaken for the short one).
+// of the bytes already buffered decides. The short form is followed by
+// records (each "r", three hex digits, a size word its code allows, and the
+// next where its length ends); the long form by a farm name, text that ends
+// in zero bytes, and a record at its end. The short form once the bytes
+// behind it cannot be that farm name; the long form once all of it is there
+// and those bytes cannot start records; when both still hold, a farm name
+// with control characters (a record header's binary words) is a short form,
+// and otherwise the byte after the long form tells. Until then none (a long
+// form still arriving is never mistaken for the short one), unless the
+// stream has ended: then the bytes held decide.
 enum class R003Form { None, Long, Short };
-R003Form R003FormAt(const uint8_t* buffer, std::size_t available);
+R003Form R003FormAt(const uint8_t* buffer, std::size_t available, bool streamEnded = false);
 
 // The size word (offset 4) of a group 2 record equals its fixed size.
 bool SizeWordMatches(const uint8_t* buffer, uint16_t fixedSize);

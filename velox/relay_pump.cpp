@@ -108,6 +108,16 @@ std::string TunnelRelay::BothConnected() {
   return BoolToText(up && up->Connected()) + " " + BoolToText(local && local->Connected());
 }
 
+// An answer to a server that has closed or reset the connection cannot go
+// out any more: it is skipped, so that what the server sent before still
+// reaches the program; the close then ends the connection.
+bool TunnelRelay::SkippedAfterServerClose(const std::string& write, const std::exception& e) const {
+  const auto* tcp = dynamic_cast<const TcpError*>(&e);
+  if (tcp == nullptr || !tcp->IsClosedPeer()) return false;
+  Info(write + " not sent, the server has closed the connection: " + e.what());
+  return true;
+}
+
 bool TunnelRelay::WriteRecord(const void* record, std::size_t size, const std::string& tag) {
   platform::TcpClient* up = context_.UpstreamClient.get();
   if (!up) return true;
@@ -116,6 +126,7 @@ bool TunnelRelay::WriteRecord(const void* record, std::size_t size, const std::s
     context_.LastWriteMs = platform::NowMs();
     return true;
   } catch (const std::exception& e) {
+    if (SkippedAfterServerClose("Write[" + tag + "]", e)) return true;
     Error("Write[" + tag + "] :" + e.what());
     platform::SleepMs(profile_.writeFailurePauseMs);
     DisconnectLocalClient("18");
@@ -157,6 +168,7 @@ void TunnelRelay::DrainBuffer() {
     const uint16_t size = b.Fill() >= 8 ? ReadWord(b.Data(), 4) : 0;
     return b.Data()[0] == 'r' && size >= 8 && size <= b.Fill();
   };
+  serverClosed_ = true;
   try {
     while (wholeRecord()) {
       const std::size_t before = b.Staged();
@@ -408,6 +420,7 @@ bool TunnelRelay::CompleteRecordWaits() const {
   const RecordBuffer& b = context_.RecvRecord;
   if (b.Fill() < 4) return false;
   const std::string_view code = CodeAt(b.Data());
+  if (code == "r003") return R003FormAt(b.Data(), b.Fill(), serverClosed_) != R003Form::None;
   for (const ReceivedRecord& r : kReceiveGroup1)
     if (r.code == code) return r.isComplete(b.Data(), b.Fill());
   for (const ReceivedRecord& r : kReceiveGroup2)
@@ -533,8 +546,11 @@ void TunnelRelay::LocalToServer() {
   try {
     c.UpstreamClient->Write(records, length);
   } catch (const std::exception& e) {
-    // Part of the records may have gone: the stream cannot go on.
-    Fail(ErrorText(24), e.what(), "29", profile_.failurePauseMs);
+    // Part of the records may have gone: the stream cannot go on. A server
+    // that has closed takes nothing more, but what it sent before is still
+    // handled.
+    if (!SkippedAfterServerClose(std::to_string(n) + " bytes of the program", e))
+      Fail(ErrorText(24), e.what(), "29", profile_.failurePauseMs);
   }
   c.LastWriteMs = platform::NowMs();
   c.SendLength = 0;
@@ -594,7 +610,7 @@ bool TunnelRelay::HandleGroup1() {
   TunnelContext& c = context_;
   RecordBuffer& b = c.RecvRecord;
   bool any = false;
-  for (R003Form form; (form = R003FormAt(b.Data(), b.Fill())) != R003Form::None; any = true)
+  for (R003Form form; (form = R003FormAt(b.Data(), b.Fill(), serverClosed_)) != R003Form::None; any = true)
     HandleR003(form == R003Form::Long);
   for (; IsComplete_r002(b.Data(), b.Fill()); any = true) HandleR002();
   FlushToLocal();
@@ -682,6 +698,10 @@ void TunnelRelay::HandleR011() {
     c.UpstreamClient->Write(&bar, sizeof bar);
     c.LastWriteMs = platform::NowMs();
   } catch (const std::exception& e) {
+    if (SkippedAfterServerClose("Write[24]", e)) {
+      b.Remove(sizeof r);
+      return;
+    }
     Error(std::string("Write[24] :") + e.what());
     platform::SleepMs(profile_.writeFailurePauseMs);
     b.Remove(sizeof r);

@@ -120,7 +120,8 @@ class TunnelRelay {
 
   // Writes a whole record to the server. False when it failed: the error is
   // logged as "Write[" + tag + "] :" + message and the local client is
-  // disconnected with step "18".
+  // disconnected with step "18". A server that has closed the connection
+  // only costs the record (a line in the log).
   bool WriteRecord(const void* record, std::size_t size, const std::string& tag);
   template <typename Record>
   bool WriteRecord(const Record& record, const std::string& tag) {
@@ -154,6 +155,7 @@ class TunnelRelay {
   void CloseLocalSocket();
   void UpstreamEnded(const std::string& step);
   void DrainBuffer();
+  bool SkippedAfterServerClose(const std::string& write, const std::exception& e) const;
   bool Stop() const { return IsStopRequested(&context_); }
   std::string BothConnected();
 
@@ -187,6 +189,8 @@ class TunnelRelay {
   TunnelContext& context_;
   TunnelRecordHandlers& handlers_;
   bool moved_ = false;  // this pass moved bytes
+  // The server has closed: no more bytes come, the buffer is handled as it stands.
+  bool serverClosed_ = false;
   // Data of handled r002 records not yet written to the program; it points
   // into the receive buffer, whose removed bytes stay until its next read.
   static constexpr int kMaxPendingPieces = 64;

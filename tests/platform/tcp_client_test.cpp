@@ -441,8 +441,11 @@ TEST(TcpClient, ResetGivesConnectionResetByPeer) {
   }
 }
 
+// A write to a peer that has gone fails as a closed peer, and so does every
+// later one; what the peer sent before it went is still read, then its end.
 TEST(TcpClient, WriteToClosedPeerFailsAsClosedPeerWithoutSignal) {
   Pair p;
+  SendAll(p.peer->fd, "tail");
   ::close(p.peer->fd);
   p.peer->fd = -1;
   std::optional<TcpError> e;
@@ -452,6 +455,14 @@ TEST(TcpClient, WriteToClosedPeerFailsAsClosedPeerWithoutSignal) {
   }
   ASSERT_TRUE(e);
   EXPECT_TRUE(platform::IsClosedPeerMessage(e->what())) << e->what();
+  const auto again = ErrorOf([&] { p.client.Write("more"); });
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->IsClosedPeer());
+  EXPECT_EQ(p.client.ReadExact(4, kLongWaitMs), "tail");
+  const auto end = ErrorOf([&] { p.client.ReadAvailable(10); });
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->IsClosedPeer()) << end->what();
+  EXPECT_FALSE(p.client.Connected());
 }
 
 TEST(TcpClient, WriteAllWaitsForSlowReader) {

@@ -554,6 +554,38 @@ TEST_F(SslGateway, ServerTextIsEscapedAndTheLastRecordsHandledBeforeTheClose) {
   EXPECT_EQ(SslLastErrorText(), "");
 }
 
+// The gateway closes with close_notify behind records that want answers
+// while the program is slow to read: after the close nothing can be sent,
+// the answers are skipped and the data behind them reaches the program.
+TEST_F(SslGateway, AnswersAfterTheGatewaysCloseCostNoData) {
+  const std::string bulk = Pattern(6 * 1024 * 1024, 5);
+  auto r011 = NewRecord<type_record_RDPEncap_Tell_Client_RDP_UserName_Domain>("r011");
+  PutText(r011.UserName, "alice");
+  struct Case {
+    std::string name, record, line;
+  } cases[] = {
+      {"r011", kxtest::RecordBytes(r011), "Write[24] not sent, the server has closed the connection"},
+      {"clock exchange", kxtest::RecordBytes(kxtest::ServerClock(0)),
+       "Write[Write[34a]] not sent, the server has closed the connection"},
+  };
+  VeloxTestServer server;
+  auto gateway = Gateway(server.Port(), server_);
+  const uint16_t port = Start(Request(gateway->Port()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto program = Opened(server, port);
+    const std::string expected = bulk + "<one><two>";
+    const std::string got = kxtest::ReceivedOnceTheServerHasClosed(
+        server, *program, bulk, RdpDataRecord("<one>") + c.record + RdpDataRecord("<two>"), expected.size());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_TRUE(program->SeesTheEnd());
+    EXPECT_TRUE(WaitForLog(c.line));
+    ASSERT_TRUE(GatewayEmpty());
+  }
+  EXPECT_EQ(SslLastErrorText(), "");
+}
+
 // ---- what the gateway's relay adds to the Velox records
 
 namespace {

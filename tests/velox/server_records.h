@@ -16,12 +16,28 @@
 
 namespace kxtest {
 
+// The r015 commands the client acts on (the messages by their low bits).
+inline constexpr uint32_t kHandledServerCommands[] = {0x11,  0x12,  0x13,  0x20,  0x30,  0x50,  0x60,
+                                                      0x80,  0xA0,  0xA8,  0xB0,  0xC0,  0xD0,  0xE0,
+                                                      0x100, 0x110, 0x120, 0x140, 0x150, 0x160};
+
 // An r015 with the command and an empty body.
 inline type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply ServerCommand(uint32_t command) {
   auto r = NewRecord<type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply>("r015");
   r.RecordSize = 538;
   r.Command = command;
   return r;
+}
+
+// Records a server may send right behind a short r003: each command above
+// with an empty body, r008 with and without features, r011, r023 and r024.
+inline std::vector<std::string> RecordsBehindAShortR003() {
+  auto r011 = NewRecord<type_record_RDPEncap_Tell_Client_RDP_UserName_Domain>("r011");
+  PutText(r011.UserName, "alice");
+  std::vector<std::string> out = {RecordBytes(Make_Features("r008", 0)), RecordBytes(Make_Features("r008", 3)),
+                                  RecordBytes(r011), RecordBytes(Make_r023("srv")), SizeWordRecord("r024", 11, 11)};
+  for (uint32_t command : kHandledServerCommands) out.push_back(RecordBytes(ServerCommand(command)));
+  return out;
 }
 
 // The clock exchange 0xA0 with the server's clock offsetSeconds ahead of now.

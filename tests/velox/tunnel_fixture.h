@@ -111,6 +111,19 @@ inline void ExpectBulkEcho(RawProgram& program, const VeloxTestServer& server, s
   EXPECT_EQ(TunnelThrottleSleeps(), sleepsBefore);
 }
 
+// The server sends bulk data, then the tail, and closes while the program
+// reads nothing; once the server is gone the program reads up to
+// expectedSize + 1 bytes.
+inline std::string ReceivedOnceTheServerHasClosed(VeloxTestServer& server, RawProgram& program,
+                                                  const std::string& bulk, const std::string& tail,
+                                                  size_t expectedSize) {
+  server.SendData(bulk);
+  server.Send(tail);
+  server.Close();
+  EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return !server.ClientConnected(); }));
+  return program.Receive(expectedSize + 1, kLongWaitMs);
+}
+
 class TunnelFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -137,8 +137,8 @@ TEST_F(Tunnel, ControlRecordsBetweenDataRecords) {
 
 // Either form of r003 with the records behind it, arriving in two pieces
 // cut at every offset, is read as what it is: a long form is never read as
-// the short one, nor a short form followed by a record the client does not
-// receive as the long one.
+// the short one, nor a short form followed by a record (one the client does
+// not receive, a command, any other) as the long one.
 TEST_F(Tunnel, R003SplitAtEveryOffset) {
   VeloxTestServer server;
   auto program = Opened(server, StartTunnel(server.Port()));
@@ -152,29 +152,54 @@ TEST_F(Tunnel, R003SplitAtEveryOffset) {
       {RecordBytes(LongR003("srv-r002", "r002" + std::string(40, 'x'))), "I am connected to server: srv-r002 [2]",
        "r002" + std::string(40, 'x')},
   };
+  auto sendCut = [&](const std::string& stream, size_t cut) {
+    server.Send(stream.substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    server.Send(stream.substr(cut) + RdpDataRecord("x"));
+    try {
+      return program->ReadExact(1, kLongWaitMs) == "x";
+    } catch (const TcpError& e) {
+      ADD_FAILURE() << e.what();
+      return false;
+    }
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    for (size_t cut = 1; cut < c.stream.size(); ++cut) {
-      server.Send(c.stream.substr(0, cut));
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-      server.Send(c.stream.substr(cut) + RdpDataRecord("x"));
-      ASSERT_EQ(program->ReadExact(1, kLongWaitMs), "x") << cut;
-    }
+    for (size_t cut = 1; cut < c.stream.size(); ++cut) ASSERT_TRUE(sendCut(c.stream, cut)) << cut;
     ASSERT_TRUE(WaitForLog(c.line, c.stream.size() - 1));
     EXPECT_EQ(LogCount(c.line), c.stream.size() - 1);
     EXPECT_EQ(FarmName(), c.farm);
   }
   EXPECT_EQ(LogCount("[1]"), LogCount("short-srv [1]"));
+
+  // A short form before every record a server sends: the r003 is handled
+  // before the data behind it, so each cut shows its form at once.
+  for (const std::string& record : kxtest::RecordsBehindAShortR003()) {
+    SCOPED_TRACE(CodeText(reinterpret_cast<const uint8_t*>(record.data())) + " $" +
+                 std::to_string(WordOf(record, 6)));
+    const std::string stream = RecordBytes(shortR003) + record;
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+      ASSERT_TRUE(sendCut(stream, cut)) << cut;
+      ASSERT_EQ(FarmName(), "") << cut;
+      ASSERT_EQ(ServerName(), "short-srv") << cut;
+    }
+  }
   EXPECT_EQ(VeloxLastError(), "");
 }
 
 // A server that closes right after its last records: every whole record
 // received before the close is still handled, whatever records lie between
-// the data, even when the program reads nothing until the server is gone.
+// the data (answers the server can no longer take included), even when the
+// program reads nothing until the server is gone.
 TEST_F(Tunnel, RecordsBeforeTheServerClosesAreAllHandled) {
   const std::string bulk = Pattern(200000, 3);
+  auto shortR003 = NewRecord<type_record_RDPEncap_Tell_Client_ThisIsServer_2010>("r003");
+  PutText(shortR003.ServerName, "short-srv");
   auto r015 = ServerCommand(0x11);  // a message for the log
   PutText(r015.Body.Message, "closing now");
+  const std::string clock = RecordBytes(kxtest::ServerClock(0));  // three answers
+  auto r011 = NewRecord<type_record_RDPEncap_Tell_Client_RDP_UserName_Domain>("r011");
+  PutText(r011.UserName, "alice");
   struct Case {
     std::string name, tail, line;
   } cases[] = {
@@ -185,18 +210,26 @@ TEST_F(Tunnel, RecordsBeforeTheServerClosesAreAllHandled) {
        "I am connected to server: srv-end [2]"},
       {"command", RdpDataRecord("<one>") + RecordBytes(r015) + RdpDataRecord("<two>") + RdpDataRecord("<three>"),
        "MSG|closing now"},
+      // A short r003 waits for the bytes behind it; none come.
+      {"short r003 last", RdpDataRecord("<one>") + RdpDataRecord("<two>") + RdpDataRecord("<three>") +
+                              RecordBytes(shortR003),
+       "I am connected to server: short-srv [1]"},
+      {"short r003 and r008 last", RdpDataRecord("<one>") + RdpDataRecord("<two>") + RdpDataRecord("<three>") +
+                                       RecordBytes(shortR003) + RecordBytes(Make_Features("r008", 0)),
+       "Server does features[10]:"},
+      // The first answer after the close makes the server's side reset; the
+      // later ones can no longer go out (as a rule: on a busy machine the
+      // reset may come late) and are skipped.
+      {"answers", RdpDataRecord("<one>") + clock + RdpDataRecord("<two>") + RecordBytes(r011) + RdpDataRecord("<three>"),
+       "I am logged in as: \\alice [0]"},
   };
   VeloxTestServer server;
   const uint16_t port = StartTunnel(server.Port());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto program = OpenedRaw(server, port);
-    server.SendData(bulk);
-    server.Send(c.tail);
-    server.Close();
-    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return !server.ClientConnected(); }));
     const std::string expected = bulk + "<one><two><three>";
-    const std::string got = program->Receive(expected.size() + 1, kLongWaitMs);
+    const std::string got = kxtest::ReceivedOnceTheServerHasClosed(server, *program, bulk, c.tail, expected.size());
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
     if (!c.line.empty()) {
@@ -204,6 +237,7 @@ TEST_F(Tunnel, RecordsBeforeTheServerClosesAreAllHandled) {
     }
     ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
   }
+  EXPECT_EQ(LogCount("|Error|"), 0u);
   EXPECT_EQ(VeloxLastError(), "");
 }
 
