@@ -607,12 +607,14 @@ tZipMaster::EntryResult tZipMaster::UnzipEntryTo(const std::string& entry, int64
   if (listed == 9) return fail("not a zip archive");
   if (listed == 11) return fail("no entry " + entry + " in the archive");
   if (listed != 0) return fail("unzip -Z ended with code " + std::to_string(listed));
-  // One line per matching entry, its mode first ("-" a plain file, "l" a
-  // link, "d" a folder).
+  // One line per matching entry, its mode first: "-" a plain file, "?" no
+  // file type unzip knows (many zip libraries write entries without type
+  // bits; unzip makes plain files of them); "l" a link, "d" a folder, "c"
+  // and "b" a device, "p" a FIFO, "s" a socket.
   std::vector<std::string> lines = OutputLines(listing);
   lines.erase(std::remove(lines.begin(), lines.end(), std::string()), lines.end());
   if (lines.size() != 1) return fail("more than one entry " + entry + " in the archive");
-  if (lines[0][0] != '-') return fail("no plain file " + entry + " in the archive");
+  if (lines[0][0] != '-' && lines[0][0] != '?') return fail("no plain file " + entry + " in the archive");
 
   Info(programs_.unzip + " -p -C" + names);
   StartChild({programs_.unzip, "-p", "-C", literalArchive, literalEntry}, true);  // the output: the entry's bytes alone

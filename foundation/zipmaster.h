@@ -83,11 +83,12 @@ class tZipMaster {
   // Extracts the one entry named `entry` (letter case ignored) of the
   // archive ZipFileName as a stream: its bytes go to `sink` piece by piece
   // and no file is made. Refused unless the archive holds exactly one such
-  // entry and it is a plain file (no link, no folder). unzip is stopped as
-  // soon as the entry proves longer than `limit` bytes, or when sink answers
-  // false; sink is also called with no bytes while unzip is silent, so that
-  // a caller can stop it. Without a password. `why` tells a failure. Throws
-  // when unzip cannot be started (callers guard it).
+  // entry and it is a plain file or has no file-type bits (no link, folder,
+  // device, FIFO or socket). unzip is stopped as soon as the entry proves
+  // longer than `limit` bytes, or when sink answers false; sink is also
+  // called with no bytes while unzip is silent, so that a caller can stop
+  // it. Without a password. `why` tells a failure. Throws when unzip cannot
+  // be started (callers guard it).
   enum class EntryResult { kDone, kFailed, kTooLong, kStopped };
   EntryResult UnzipEntryTo(const std::string& entry, int64_t limit,
                            const std::function<bool(const char* data, size_t size)>& sink, std::string& why);

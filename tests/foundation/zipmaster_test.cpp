@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/stored_zip.h"
 #include "fixtures/temp_dir.h"
 #include "platform/child_process.h"
 
@@ -359,6 +360,7 @@ TEST_F(ZipMasterTest, TransferStyleUnzipOfEverything) {
 
 // One entry as a stream: found ignoring case and taken literally, stopped
 // at the limit or by the reader, refused when it is no single plain file.
+// An entry without file-type bits is a plain file, as unzip takes it.
 TEST_F(ZipMasterTest, AnEntryAsAStreamWithinALimit) {
   const std::string big(100000, 'b');
   const std::string archive = dir_.file("s.zip");
@@ -373,6 +375,19 @@ TEST_F(ZipMasterTest, AnEntryAsAStreamWithinALimit) {
   withLink.stdinPipe = false;
   platform::ChildProcess::RunAndCollect(withLink, 10000);
   const std::string notZip = dir_.write("no.zip", "no archive");
+  // Entries the zip program never makes: without file-type bits, made on
+  // FAT, and of the types no plain file has.
+  std::vector<kxtest::StoredZipEntry> others = {
+      {"notype.bin", "", 3, 0644u << 16},     {"zero.bin", "", 3, 0},
+      {"fat.bin", "", 0, 0x20},               {"fatzero.bin", "", 0, 0},
+      {"fatdir.bin", "", 0, 0x10},            {"fifo.bin", "", 3, 010644u << 16},
+      {"chr.bin", "", 3, 020644u << 16},      {"blk.bin", "", 3, 060644u << 16},
+      {"sock.bin", "", 3, 0140644u << 16},    {"dironly.bin", "", 3, 040000u << 16},
+      {"fifoonly.bin", "", 3, 010000u << 16},
+  };
+  for (kxtest::StoredZipEntry& e : others) e.content = "content of " + e.name;
+  const std::string made = dir_.write("made.zip", kxtest::StoredZip(others));
+  const auto refused = [](const std::string& entry) { return "no plain file " + entry + " in the archive"; };
 
   struct Case {
     std::string archive, entry;
@@ -380,6 +395,7 @@ TEST_F(ZipMasterTest, AnEntryAsAStreamWithinALimit) {
     size_t stopAfter;  // the reader stops once it has this many bytes
     tZipMaster::EntryResult result;
     std::string content, why;
+    std::string listed = "";  // how unzip -Z lists the entry's mode
   } cases[] = {
       {archive, "entry.bin", 100000, 0, tZipMaster::EntryResult::kDone, big, ""},
       {archive, "a[1].txt", 100, 0, tZipMaster::EntryResult::kDone, "literal", ""},
@@ -390,6 +406,17 @@ TEST_F(ZipMasterTest, AnEntryAsAStreamWithinALimit) {
       {archive, "twin.txt", 100, 0, tZipMaster::EntryResult::kFailed, "", "more than one entry twin.txt in the archive"},
       {archive, "none.bin", 100, 0, tZipMaster::EntryResult::kFailed, "", "no entry none.bin in the archive"},
       {notZip, "entry.bin", 100, 0, tZipMaster::EntryResult::kFailed, "", "not a zip archive"},
+      {made, "notype.bin", 100, 0, tZipMaster::EntryResult::kDone, "content of notype.bin", "", "?rw-r--r-- "},
+      {made, "zero.bin", 100, 0, tZipMaster::EntryResult::kDone, "content of zero.bin", "", "?--------- "},
+      {made, "fat.bin", 100, 0, tZipMaster::EntryResult::kDone, "content of fat.bin", "", "-rw-a-- "},
+      {made, "fatzero.bin", 100, 0, tZipMaster::EntryResult::kDone, "content of fatzero.bin", "", "-rw---- "},
+      {made, "fatdir.bin", 100, 0, tZipMaster::EntryResult::kFailed, "", refused("fatdir.bin"), "drwx--- "},
+      {made, "fifo.bin", 100, 0, tZipMaster::EntryResult::kFailed, "", refused("fifo.bin"), "prw-r--r-- "},
+      {made, "chr.bin", 100, 0, tZipMaster::EntryResult::kFailed, "", refused("chr.bin"), "crw-r--r-- "},
+      {made, "blk.bin", 100, 0, tZipMaster::EntryResult::kFailed, "", refused("blk.bin"), "brw-r--r-- "},
+      {made, "sock.bin", 100, 0, tZipMaster::EntryResult::kFailed, "", refused("sock.bin"), "srw-r--r-- "},
+      {made, "dironly.bin", 100, 0, tZipMaster::EntryResult::kFailed, "", refused("dironly.bin"), "d--------- "},
+      {made, "fifoonly.bin", 100, 0, tZipMaster::EntryResult::kFailed, "", refused("fifoonly.bin"), "p--------- "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry + " " + std::to_string(c.limit));
@@ -405,6 +432,12 @@ TEST_F(ZipMasterTest, AnEntryAsAStreamWithinALimit) {
     EXPECT_LE(static_cast<int64_t>(got.size()), c.limit);
     if (c.result == tZipMaster::EntryResult::kDone) EXPECT_EQ(got, c.content);
     if (c.result == tZipMaster::EntryResult::kFailed) EXPECT_EQ(got, "");
+    if (!c.listed.empty()) {
+      const auto& lines = zm_.Messages;
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return Tag(line) == "|I|" && Body(line).rfind(c.listed, 0) == 0;
+      })) << zm_.GetMessagesText();
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "fixtures/file_size_limit.h"
+#include "fixtures/stored_zip.h"
 #include "listing_file.h"
 #include "foundation/md5.h"
 #include "foundation/names.h"
@@ -90,10 +91,11 @@ class FromServer : public kxtest::TunnelFixture {
     ClearPrintFileQueue();
   }
 
-  // Sends the whole file and waits until its slot is cleaned up (or, for a
-  // refused one, until a later clock exchange has been answered).
-  void Transfer(const Sent& s) {
-    const std::string payload = s.zip ? Zipped(s.content, s.entry) : s.content;
+  // Sends the whole file (its content or ZIP, or the payload given) and
+  // waits until its slot is cleaned up (or, for a refused one, until a later
+  // clock exchange has been answered).
+  void Transfer(const Sent& s) { Transfer(s, s.zip ? Zipped(s.content, s.entry) : s.content); }
+  void Transfer(const Sent& s, const std::string& payload) {
     const size_t before = LogCount("Clean Up [StoC]");
     server_.Send(StartBytes(s, payload));
     for (const std::string& r : PayloadBytes(s.id, payload)) server_.Send(r);
@@ -476,6 +478,31 @@ std::string ZippedLink() {
 }
 
 }  // namespace
+
+// ZIPs the zip program does not make arrive whole: entries without
+// file-type bits, as many zip libraries write them, with permissions and
+// with no attributes at all.
+TEST_F(FromServer, ZipsWithoutFileTypeBitsArrive) {
+  const std::string h = home_.path();
+  struct Case {
+    std::string what;
+    uint32_t attributes;
+  } cases[] = {
+      {"no-type-bits", 0644u << 16},
+      {"no-attributes", 0},
+  };
+  int64_t id = 0xA40000000;
+  for (const Case& c : cases) {
+    Sent s{Bytes(2 * kChunk + 5, static_cast<uint32_t>(id)), Wire(h + "/in/" + c.what), ++id};
+    s.zip = true;
+    Transfer(s, kxtest::StoredZip({{s.entry, s.content, 3, c.attributes}}));
+    ASSERT_TRUE(FileExists(h + "/in/" + c.what)) << c.what;
+    EXPECT_EQ(ReadFile(h + "/in/" + c.what), s.content) << c.what;
+  }
+  EXPECT_EQ(LogCount("Checksum OK on Received File"), std::size(cases));
+  EXPECT_EQ(LogCount("Can not"), 0u);
+  EXPECT_TRUE(ReceiveFolderEmpty());
+}
 
 // A zipped file that cannot be unpacked is the receive file's failure, not
 // a checksum error: no such entry, a link entry, no ZIP at all.
