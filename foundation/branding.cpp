@@ -13,9 +13,11 @@ std::mutex& Lock() {
   static std::mutex m;
   return m;
 }
+// Never destroyed: tunnel threads name their files with it until the
+// program's way out has stopped them.
 Branding& State() {
-  static Branding b;
-  return b;
+  static auto* b = new Branding;
+  return *b;
 }
 std::string Get(std::string Branding::*field) {
   std::lock_guard<std::mutex> g(Lock());

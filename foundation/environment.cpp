@@ -43,13 +43,15 @@ std::mutex& SnapshotLock() {
   static std::mutex m;
   return m;
 }
+// Never destroyed, nor is the override below: tunnel threads read the
+// variables until the program's way out has stopped them.
 SnapshotState& Snapshot() {
-  static SnapshotState s;
-  return s;
+  static auto* s = new SnapshotState;
+  return *s;
 }
 std::condition_variable& SnapshotEnded() {
-  static std::condition_variable c;
-  return c;
+  static auto* c = new std::condition_variable;
+  return *c;
 }
 platform::Prefetch<bool>& EarlySnapshot() {
   static platform::Prefetch<bool> early;
@@ -68,8 +70,8 @@ std::mutex& EnvLock() {
   return m;
 }
 std::optional<EnvEntries>& EnvOverride() {
-  static std::optional<EnvEntries> e;
-  return e;
+  static auto* e = new std::optional<EnvEntries>;
+  return *e;
 }
 
 using platform::UpperAscii;

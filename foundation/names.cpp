@@ -73,9 +73,10 @@ std::mutex& ProgramLock() {
   static std::mutex m;
   return m;
 }
+// Never destroyed: tunnel threads ask for the program's folder.
 std::string& ProgramOverride() {
-  static std::string s;
-  return s;
+  static auto* s = new std::string;
+  return *s;
 }
 
 std::string RealProgramFileName() {

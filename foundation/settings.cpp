@@ -92,9 +92,11 @@ std::mutex& SetupLock() {
   static std::mutex m;
   return m;
 }
+// Never destroyed: tunnel threads read the package keys until the
+// program's way out has stopped them.
 ClientSetupValues& Setup() {
-  static ClientSetupValues v;
-  return v;
+  static auto* v = new ClientSetupValues;
+  return *v;
 }
 
 std::string GetSetup(std::string ClientSetupValues::*field) {
@@ -187,9 +189,10 @@ namespace {
 
 constexpr const char* kDialogSection = "dialog settings";
 
+// Never destroyed: tunnel threads find the dialog settings file through it.
 std::optional<DialogSettingsHooks>& Hooks() {
-  static std::optional<DialogSettingsHooks> h;
-  return h;
+  static auto* h = new std::optional<DialogSettingsHooks>;
+  return *h;
 }
 
 std::string AppDataDirOf(const DialogSettingsHooks& h) {

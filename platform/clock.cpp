@@ -35,8 +35,8 @@ std::atomic<Clock*> g_current{nullptr};
 }  // namespace
 
 Clock& SystemClock() {
-  static RealClock clock;
-  return clock;
+  static auto* clock = new RealClock;  // outlives every thread that tells the time
+  return *clock;
 }
 
 Clock& CurrentClock() {

@@ -25,9 +25,11 @@ namespace platform {
 namespace {
 
 std::mutex gHookMutex;
+// Never destroyed, nor is the resolver below: connecting threads read them
+// until the process has stopped them.
 std::function<void(const std::string&)>& Hook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
+  static auto* hook = new std::function<void(const std::string&)>;
+  return *hook;
 }
 
 void RunConnectHook(const std::string& localIp) {
@@ -41,8 +43,8 @@ void RunConnectHook(const std::string& localIp) {
 
 std::mutex gResolverMutex;
 NameResolver& Resolver() {
-  static NameResolver resolver;
-  return resolver;
+  static auto* resolver = new NameResolver;
+  return *resolver;
 }
 
 int SystemResolve(const std::string& host, const std::string& service, addrinfo** found) {

@@ -46,9 +46,11 @@ std::mutex& TextLock() {
   static std::mutex m;
   return m;
 }
+// Never destroyed: gateway connections load the library and read its
+// status until the program's way out has stopped them.
 BindingTexts& Texts() {
-  static BindingTexts t;
-  return t;
+  static auto* t = new BindingTexts;
+  return *t;
 }
 
 // Every library ever opened, by file name. Never closed: unmapping the
@@ -160,9 +162,10 @@ void SslSetAppData(SSL* ssl, void* data) {
 
 void* SslGetAppData(SSL* ssl) { return ssl && ossl::SSL_get_ex_data ? ossl::SSL_get_ex_data(ssl, 0) : nullptr; }
 
+// Never destroyed: a gateway connection may load the library.
 const std::vector<std::string>& SslLibrarySuffixes() {
-  static const std::vector<std::string> suffixes = {".3", ""};
-  return suffixes;
+  static const auto* suffixes = new std::vector<std::string>{".3", ""};
+  return *suffixes;
 }
 
 void LoadLibraryWithVersions(const std::string& name, const std::vector<std::string>& suffixes,

@@ -42,9 +42,11 @@ struct AllowList {
   std::vector<std::string> entries;
   std::vector<std::string> blocks;
 };
+// Never destroyed: gateway connections copy it until the program's way out
+// has stopped them.
 AllowList& Allowed() {
-  static AllowList list;
-  return list;
+  static auto* list = new AllowList;
+  return *list;
 }
 
 bool EndsWith(std::string_view text, std::string_view end) {

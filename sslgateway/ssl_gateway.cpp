@@ -35,9 +35,10 @@ std::unique_ptr<TLogFile>& LogSlot() {
   return *log;
 }
 
+// Never destroyed: connection threads decipher received packages with it.
 std::unique_ptr<TBTAES128>& CipherSlot() {
-  static std::unique_ptr<TBTAES128> cipher;
-  return cipher;
+  static auto* cipher = new std::unique_ptr<TBTAES128>;
+  return *cipher;
 }
 
 
@@ -82,17 +83,20 @@ SSL* UpstreamSsl(TunnelContext& c) {
 
 }  // namespace
 
+// Never destroyed, like the profile that points to them.
 const TunnelErrorTexts& SslErrorTexts() {
-  static const TunnelErrorTexts texts = [] {
+  static const auto* texts = new TunnelErrorTexts([] {
     TunnelErrorTexts t;
     for (int i = 0; i < kTunnelErrorCount; ++i) t[static_cast<std::size_t>(i)] = SslErrorText(i + 1);
     return t;
-  }();
-  return texts;
+  }());
+  return *texts;
 }
 
+// Never destroyed, nor is anything it points to: the connection threads
+// read it until the program's way out has stopped the listener.
 TunnelProfile& SslProfile() {
-  static TunnelProfile profile = [] {
+  static auto* profile = new TunnelProfile([] {
     TunnelProfile p;
     p.errorTexts = &SslErrorTexts();
     p.errorCodeWord = "SSL";
@@ -115,8 +119,7 @@ TunnelProfile& SslProfile() {
       return std::vector<std::string>{"Cipher: " + CipherDescription(UpstreamSsl(c))};
     };
     // Transfers, commands, the file service and updates as in the Velox tunnel.
-    static VeloxRecordHandlers handlers;
-    p.handlers = &handlers;
+    p.handlers = new VeloxRecordHandlers;
     p.timeDiffWarning = SslMaxTimeDiffWarning;
     p.timeDiffError = SslMaxTimeDiffError;
     p.clockAnswerTag = "Write[34a]";
@@ -125,8 +128,8 @@ TunnelProfile& SslProfile() {
     p.buildConstant = [] { return GatewayBundleDigest(GatewayRootCertFile()); };
     p.clientUpdate = HandOverClientUpdate;
     return p;
-  }();
-  return profile;
+  }());
+  return *profile;
 }
 
 // ---- handlers

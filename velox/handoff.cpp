@@ -29,9 +29,11 @@ struct Texts {
   std::deque<std::string> trashQueue;
 };
 
+// Never destroyed: the tunnel threads hand texts over until the program's
+// way out has stopped them.
 Texts& T() {
-  static Texts t;
-  return t;
+  static auto* t = new Texts;
+  return *t;
 }
 
 // The option mask and its flag change together, under the lock.

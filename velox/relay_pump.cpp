@@ -22,9 +22,11 @@ using platform::TcpError;
 namespace {
 
 // The handlers of a profile without its own: nothing of the later parts.
+// Never destroyed: connection threads use them until the program's way out
+// has stopped the listeners.
 TunnelRecordHandlers& DefaultHandlers() {
-  static TunnelRecordHandlers none;
-  return none;
+  static auto* none = new TunnelRecordHandlers;
+  return *none;
 }
 
 std::atomic<uint64_t> g_throttleSleeps{0};
@@ -64,8 +66,8 @@ void TunnelRelay::Error(const std::string& text) const {
 }
 
 const std::string& TunnelRelay::ErrorText(int n) const {
-  static const std::string none;
-  if (!profile_.errorTexts || n < 1 || n > kTunnelErrorCount) return none;
+  static const auto* none = new std::string;  // outlives every connection thread
+  if (!profile_.errorTexts || n < 1 || n > kTunnelErrorCount) return *none;
   return (*profile_.errorTexts)[static_cast<std::size_t>(n - 1)];
 }
 

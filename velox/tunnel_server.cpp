@@ -104,9 +104,11 @@ std::mutex& AddressLock() {
   return m;
 }
 
+// Never destroyed: connection threads add to it and read it until the
+// program's way out has stopped them.
 std::vector<std::string>& Addresses() {
-  static std::vector<std::string> list;
-  return list;
+  static auto* list = new std::vector<std::string>;
+  return *list;
 }
 
 }  // namespace
