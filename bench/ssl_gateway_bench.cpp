@@ -38,6 +38,7 @@
 #include "fixtures/tls_test_gateway.h"
 #include "fixtures/velox_test_server.h"
 #include "foundation/names.h"
+#include "gateway_bench_util.h"
 #include "platform/process_setup.h"
 #include "sslgateway/ssl_gateway.h"
 #include "tunnel_bench_util.h"
@@ -114,15 +115,10 @@ int main(int argc, char** argv) {
   const benchutil::PrivateHome home("gateway-bench");
   const std::string stunnelDir = home.Path() + "/stunnel";
   ::mkdir(stunnelDir.c_str(), 0700);
-  const std::string certs = GetAppDataDir() + "/certs";
-  std::filesystem::create_directories(certs);
-
-  const kxtest::Identity ca = kxtest::MakeIdentity("CA", "bench ca", true);
-  const kxtest::Identity client = kxtest::MakeIdentity("0000", "bench_user", false, &ca);
-  const kxtest::Identity server = kxtest::MakeIdentity("1234", "gw.bench");
-  WriteFile(certs + "/" + GetClientCertFileName("bench_user"), client.certPem);
-  WriteFile(certs + "/" + GetClientKeyFileName("bench_user"), client.keyPem);
-  WriteFile(certs + "/" + GetAllServerCertsFileName(), server.certPem);
+  const GatewayIdentities ids = WriteGatewayCertificates();
+  const kxtest::Identity& ca = ids.ca;
+  const kxtest::Identity& client = ids.client;
+  const kxtest::Identity& server = ids.server;
   WriteFile(stunnelDir + "/ca.crt", ca.certPem);
   WriteFile(stunnelDir + "/client.crt", client.certPem);
   WriteFile(stunnelDir + "/client.key", client.keyPem);
@@ -137,7 +133,6 @@ int main(int argc, char** argv) {
   load.bulkBytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024ull) << 20;
 
   // The gateway, and the test TLS gateway serving Velox itself.
-  InitialiseSslGatewayModule();
   kxtest::VeloxTestServer::Options options;
   options.targetPort = target.Port();
   options.listen = false;
@@ -148,17 +143,7 @@ int main(int argc, char** argv) {
   g.clientCaPem = ca.certPem;
   g.velox = &velox;
   kxtest::TlsTestGateway testGateway(g);
-  SslGatewayStartRequest r;
-  r.IPAddressOrUserName = "127.0.0.1";
-  r.GatewayHost = "127.0.0.1";
-  r.GatewayPort = testGateway.Port();
-  r.LocalPort = 0;
-  r.DoVelox = true;
-  r.OptionMask = 3;
-  r.MaxConnections = 1;
-  r.CertName = "bench_user";
-  if (!Start_SSL_TCP_Client_Server(r)) Die("gateway start: " + SslLastErrorText());
-  const uint16_t gatewayPort = SslGatewayServer()->BoundPort();
+  const uint16_t gatewayPort = StartSslGateway(testGateway.Port());
   Path gateway{"gateway -> test gateway", [&] {
                  // The listener takes one connection at a time: the next one once the last has ended.
                  while (SslGatewayServer()->ConnectionCount() > 0)

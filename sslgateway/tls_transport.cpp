@@ -276,9 +276,6 @@ long TlsIoHandler::Write(const void* buf, size_t len) {
 size_t TlsIoHandler::Pending() const {
   if (!ssl_) return 0;
   if (ended_ || !aside_.empty()) return std::max<size_t>(aside_.size(), 1);  // the next read answers at once
-  // A renegotiation the server asked for starts with the next read (the
-  // library put it off while it held read-ahead bytes); the server waits.
-  if (renegotiationAsked_ && ossl::SSL_in_init(ssl_) != 1) return 1;
   int n = ossl::SSL_pending(ssl_);
   if (n <= 0 && ossl::SSL_has_pending(ssl_) == 1) {
     // Read ahead, not yet decrypted: a whole record becomes pending bytes;
@@ -295,7 +292,13 @@ size_t TlsIoHandler::Pending() const {
     }
     n = ossl::SSL_pending(ssl_);
   }
-  return n > 0 ? static_cast<size_t>(n) : 0;
+  if (n > 0) return static_cast<size_t>(n);
+  // A renegotiation the server asked for, put off by the library while it
+  // held read-ahead bytes, starts with the next read once it holds none;
+  // the server waits for it. While part of a record is held, the rest must
+  // come from the socket first.
+  if (renegotiationAsked_ && ossl::SSL_in_init(ssl_) != 1 && ossl::SSL_has_pending(ssl_) != 1) return 1;
+  return 0;
 }
 
 void TlsIoHandler::Close(bool notifyPeer) {

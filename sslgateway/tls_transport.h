@@ -22,7 +22,10 @@
 // that a read met first.
 //
 // While the server renegotiates (TLS 1.2), a write that must read first
-// takes the application data in its way aside for the next read.
+// takes the application data in its way aside for the next read. A
+// renegotiation the library puts off while it holds read-ahead bytes counts
+// as readable once it holds none (the next read starts it), never while
+// part of a record still waits for the socket.
 #include <array>
 #include <atomic>
 #include <memory>

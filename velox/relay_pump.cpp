@@ -30,10 +30,12 @@ TunnelRecordHandlers& DefaultHandlers() {
 }
 
 std::atomic<uint64_t> g_throttleSleeps{0};
+std::atomic<uint64_t> g_passes{0};
 
 }  // namespace
 
 uint64_t TunnelThrottleSleeps() { return g_throttleSleeps.load(std::memory_order_relaxed); }
+uint64_t TunnelPasses() { return g_passes.load(std::memory_order_relaxed); }
 
 bool IsNormalEnd(const std::string& message) { return platform::IsClosedPeerMessage(message); }
 
@@ -359,6 +361,7 @@ void TunnelRelay::Disconnect() {
 // ---------------------------------------------------------------- a pass
 
 void TunnelRelay::Pass() {
+  g_passes.fetch_add(1, std::memory_order_relaxed);
   moved_ = false;
   try {
     if (EntryChecks()) Wait();

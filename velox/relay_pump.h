@@ -198,8 +198,11 @@ class TunnelRelay {
   int pendingCount_ = 0;
 };
 
-// How often the idle throttle of any pump has slept (process-wide).
+// How often the idle throttle of any pump has slept, and how many passes
+// the pumps have run (process-wide). An idle connection runs about two
+// passes a second.
 uint64_t TunnelThrottleSleeps();
+uint64_t TunnelPasses();
 
 // True for the closed-peer texts: the user is never shown them.
 bool IsNormalEnd(const std::string& message);

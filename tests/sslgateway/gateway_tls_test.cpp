@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "cert_test_env.h"
 #include "fixtures/tls_test_server.h"
+#include "fixtures/wait_for.h"
 #include "foundation/names.h"
 #include "platform/tcp_client.h"
 #include "sslgateway/gateway_log.h"
@@ -94,11 +97,12 @@ class GatewayTlsTest : public kxtest::CertTest {
     EXPECT_TRUE(context) << error;
     return context;
   }
-  std::unique_ptr<TlsTestServer> Serve(const Identity& id, const std::string& chain = "") {
+  std::unique_ptr<TlsTestServer> Serve(const Identity& id, const std::string& chain = "", int maxVersion = 0) {
     TlsTestServer::Options options;
     options.certPem = id.certPem;
     options.keyPem = id.keyPem;
     options.chainPem = chain;
+    options.maxVersion = maxVersion;
     options.clientCaPem = client_.certPem;  // the server wants our client certificate
     return std::make_unique<TlsTestServer>(options);
   }
@@ -278,6 +282,61 @@ TEST_F(GatewayTlsTest, AReadTakesEveryRecordThatArrivedAndTheEndAfterThem) {
     } catch (const platform::TcpError& e) {
       EXPECT_TRUE(e.IsClosedPeer()) << e.what();
     }
+  }
+}
+
+// A renegotiation the server asks for (TLS 1.2) while only part of its next
+// record has come, in the same socket read: the client puts it off until
+// that record is whole. Until then nothing counts as readable and a wait
+// waits for the socket; then the record's data comes, a write waits for the
+// renegotiation, which completes, and the session goes on.
+TEST_F(GatewayTlsTest, APartOfARecordBehindAHelloRequestWaitsForTheSocket) {
+  Allow(server_.certPem);
+  std::shared_ptr<GatewayClientContext> context = Context();
+  ASSERT_TRUE(context);
+  const struct {
+    const char* what;
+    size_t sent;  // of the record behind the hello request
+  } cases[] = {{"part of the record header", 3}, {"half the record", kxtest::kHalfRecord}};
+  const std::string data(1000, 'd');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = Serve(server_, "", TLS1_2_VERSION);
+    std::atomic<bool> release{false}, renegotiated{false};
+    server->OnSession = [&](SSL* ssl) {
+      unsigned char before[EVP_MAX_MD_SIZE], after[EVP_MAX_MD_SIZE];
+      const size_t length = SSL_get_finished(ssl, before, sizeof before);
+      const std::string rest = kxtest::RenegotiateBeforePartOfARecord(ssl, data, c.sent);
+      if (!kxtest::WaitFor([&] { return release.load(); })) return;
+      kxtest::SendRaw(SSL_get_fd(ssl), rest);
+      char buffer[16];
+      const int n = SSL_read(ssl, buffer, sizeof buffer);  // comes after the new handshake
+      renegotiated = SSL_get_finished(ssl, after, sizeof after) == length && std::memcmp(before, after, length) != 0;
+      if (n > 0) SSL_write(ssl, buffer, n);
+    };
+    platform::TcpClient client;
+    client.SetIoHandler(std::make_unique<TlsIoHandler>(context, nullptr));
+    client.SetConnectTimeout(5000);
+    client.SetWriteTimeout(5000);
+    client.Connect("127.0.0.1", server->Port());
+    pollfd p{client.Handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    std::string buffer(65536, '\0');
+    EXPECT_EQ(client.ReadAvailable(buffer.data(), buffer.size()), 0u);
+    EXPECT_EQ(client.BufferedBytes(), 0u);
+    EXPECT_FALSE(platform::WaitReadable(&client, nullptr, 100).aReadable);
+
+    release = true;
+    std::string got;
+    while (got.size() < data.size() && platform::WaitReadable(&client, nullptr, 5000).aReadable)
+      got += client.ReadAvailable(65536);
+    EXPECT_EQ(got, data);
+    client.Write("ping");
+    std::string echo;
+    while (echo.size() < 4 && platform::WaitReadable(&client, nullptr, 5000).aReadable) echo += client.ReadAvailable(16);
+    EXPECT_EQ(echo, "ping");
+    EXPECT_TRUE(renegotiated);
+    client.Disconnect();
   }
 }
 

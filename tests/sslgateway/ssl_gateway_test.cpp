@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -451,6 +452,34 @@ TEST_F(SslGateway, AServerRenegotiationKeepsTheSessionGoing) {
   EXPECT_EQ(echoed.size(), data.size());
   EXPECT_TRUE(echoed == data);
   EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return gateway->Renegotiations() == 4; }));
+  program->Send("after");
+  EXPECT_EQ(program->Receive(5, kLongWaitMs), "after");
+  EXPECT_EQ(SslLastErrorText(), "");
+}
+
+// A server that asks for a renegotiation with only half of its next record
+// in the same write: the client puts the renegotiation off until that
+// record is whole, and meanwhile the connection is idle. The pump waits on
+// the socket then (about two passes a second; one that does not wait runs
+// hundreds), relays the record when the rest comes, and the renegotiation
+// completes without the program sending anything.
+TEST_F(SslGateway, APutOffRenegotiationBehindHalfARecordLeavesThePumpWaiting) {
+  VeloxTestServer::Options options;
+  options.listen = false;
+  VeloxTestServer server(options);
+  auto gateway = Gateway(0, server_, true, TLS1_2_VERSION, &server);
+  auto program = Opened(server, Start(Request(gateway->Port())));
+  program->Send("before");
+  ASSERT_EQ(program->Receive(6, kLongWaitMs), "before");
+  gateway->RenegotiateBeforeHalfARecord();
+  server.SendData("to the program");
+  ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return gateway->HoldsRestOfRecord(); }));
+  const uint64_t passes = TunnelPasses();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LE(TunnelPasses() - passes, 30u);
+  gateway->SendRestOfRecord();
+  EXPECT_EQ(program->Receive(14, kLongWaitMs), "to the program");
+  EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return gateway->Renegotiations() == 1; }));
   program->Send("after");
   EXPECT_EQ(program->Receive(5, kLongWaitMs), "after");
   EXPECT_EQ(SslLastErrorText(), "");
