@@ -117,7 +117,7 @@ std::string TunnelRelay::BothConnected() {
 // reaches the program; the close then ends the connection.
 bool TunnelRelay::SkippedAfterServerClose(const std::string& write, const std::exception& e) const {
   const auto* tcp = dynamic_cast<const TcpError*>(&e);
-  if (tcp == nullptr || !tcp->IsClosedPeer()) return false;
+  if (tcp == nullptr || !tcp->IsClosedPeer() || Stop()) return false;
   Info(write + " not sent, the server has closed the connection: " + e.what());
   return true;
 }
@@ -550,6 +550,7 @@ void TunnelRelay::LocalToServer() {
   c.SendLength = length;
   try {
     c.UpstreamClient->Write(records, length);
+    c.LastWriteMs = platform::NowMs();
   } catch (const std::exception& e) {
     // Part of the records may have gone: the stream cannot go on. A server
     // that has closed takes nothing more, but what it sent before is still
@@ -557,7 +558,6 @@ void TunnelRelay::LocalToServer() {
     if (!SkippedAfterServerClose(std::to_string(n) + " bytes of the program", e))
       Fail(ErrorText(24), e.what(), "29", profile_.failurePauseMs);
   }
-  c.LastWriteMs = platform::NowMs();
   c.SendLength = 0;
   moved_ = true;
 }
