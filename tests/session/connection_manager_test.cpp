@@ -19,18 +19,7 @@ using kxtest::ReadFile;
 
 const std::string kList = "qor_farm_v001c003.txt";
 
-// Answers like ScriptedDialogs and looks at the window while the folder
-// dialog is open.
-class WatchingDialogs : public ScriptedDialogs {
- public:
-  std::function<void()> whileOpen;
-  QString SelectDirectory(QWidget* parent, const QString& caption, const QString& start) override {
-    starts.push_back(start.toStdString());
-    if (whileOpen) whileOpen();
-    return ScriptedDialogs::SelectDirectory(parent, caption, start);
-  }
-  std::vector<std::string> starts;
-};
+using kxtest::WatchingDialogs;
 
 class ConnectionManager : public kxtest::ConnectionWindowEnv {
  protected:
