@@ -488,10 +488,13 @@ void Tform_XClient::RenameConnectionFile() {
         LogFileError("Can not rename file:", oldPath, newPath, ErrorText(rc));
       } else {
         LogFileDone("Rename ", oldPath, newPath);
+        // A connection that never fetched a farm list has none to rename.
         const std::string oldList = FarmListOf(oldPath), newList = FarmListOf(newPath);
-        const int32_t listRc = MoveFileOrCopy(oldList, newList);
-        if (listRc == kFileOk) LogFileDone("Rename:", oldList, newList);
-        else LogFileError("Can not rename file:", oldList, newList, ErrorText(listRc));
+        if (platform::EntryExists(oldList)) {
+          const int32_t listRc = MoveFileOrCopy(oldList, newList);
+          if (listRc == kFileOk) LogFileDone("Rename:", oldList, newList);
+          else LogFileError("Can not rename file:", oldList, newList, ErrorText(listRc));
+        }
       }
     }
   }

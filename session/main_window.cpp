@@ -624,6 +624,9 @@ void Tform_XClient::FormDestroy() {
 }
 
 void Tform_XClient::Timer_AutoCloseTimer(KxTimer* sender) {
+  // A box of the work timer (a tunnel's error) is read first: the count
+  // goes on after its OK.
+  if (WorkTimerBoxesOpen > 0) return;
   sender->SetTag(sender->Tag() + 1);
   const int ticks = sender->Tag();
   if (ticks >= 3) close();

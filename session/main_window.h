@@ -282,8 +282,12 @@ class Tform_XClient : public QWidget {
   void WorkTimerDeleteStep();
   // The delete request's question window while one is open; null otherwise.
   Tform_DeleteFiles_mreb* DeleteFilesDialog() const;
+  // Every modal box of the work timer goes through here: while one is open
+  // the auto close waits (the user reads the box before the program ends).
+  int WorkTimerMessageBox(const std::string& text, unsigned flags);
 
   bool WorkTimerBusy = false;
+  int WorkTimerBoxesOpen = 0;  // modal boxes of the work timer now open
   bool AutoConnectPending = false;
   int Process_LPR_Tag = 0;              // ticks the print child may still run; 0 idle
   std::string Process_LPR_CommandLine;  // as logged

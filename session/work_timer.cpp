@@ -163,13 +163,22 @@ void Tform_XClient::WorkTimerTunnelErrors() {
   // Shown once: both flags are cleared below, so a later text of the same
   // session only reaches the log.
   if ((VeloxErrorWatch() != 0 || SslShowErrorFlag()) && !error.empty())
-    Dialogs().MessageBox(this, Q(error), windowTitle(), MB_OK | MB_ICONWARNING);
+    WorkTimerMessageBox(error, MB_OK | MB_ICONWARNING);
   SetVeloxErrorWatch(0);
   Services().Stop_Velox_TCP_Client_Server(MainLogFile(), "3");
   if (TunnelErrorPauseMs > 0) platform::SleepMs(TunnelErrorPauseMs);
   SetSslShowErrorFlag(false);
   Services().Stop_SSL_TCP_Client_Server(MainLogFile(), "3");
   ClosePrinterDialog();
+}
+
+int Tform_XClient::WorkTimerMessageBox(const std::string& text, unsigned flags) {
+  ++WorkTimerBoxesOpen;
+  struct Closed {
+    int& open;
+    ~Closed() { --open; }
+  } closed{WorkTimerBoxesOpen};
+  return Dialogs().MessageBox(this, Q(text), windowTitle(), flags);
 }
 
 // ---------------------------------------------------------------- delete requests

@@ -60,7 +60,8 @@ void PrepareUpstream(TunnelContext& c) {
     SslLogError("Can not create jolTCPClient SSL: " + error);
     throw std::runtime_error("Can not create jolTCPClient SSL");
   }
-  c.UpstreamClient->SetIoHandler(std::make_unique<TlsIoHandler>(context, &c.ServerVerifiedByGateway));
+  c.UpstreamClient->SetIoHandler(
+      std::make_unique<TlsIoHandler>(context, &c.ServerVerifiedByGateway, c.Connection()));
 }
 
 // A pushed bundle of allowed servers, or a client update as every tunnel

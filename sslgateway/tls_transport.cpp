@@ -53,8 +53,9 @@ bool IsIpAddress(const std::string& host) {
 
 void TlsIoHandler::SetHandshakeLimitMs(int ms) { g_handshakeLimitMs = ms; }
 
-TlsIoHandler::TlsIoHandler(std::shared_ptr<const GatewayClientContext> context, std::atomic<bool>* verified)
-    : context_(std::move(context)), verified_(verified) {}
+TlsIoHandler::TlsIoHandler(std::shared_ptr<const GatewayClientContext> context, std::atomic<bool>* verified,
+                           platform::TcpConnection* local)
+    : context_(std::move(context)), verified_(verified), local_(local) {}
 
 TlsIoHandler::~TlsIoHandler() { Close(false); }
 
@@ -121,6 +122,15 @@ std::optional<TcpError> TlsIoHandler::Classify(int result, const char* what) con
   return TcpError(TcpErrorKind::Other, head + (reasons.empty() ? "TLS error " + std::to_string(error) : reasons));
 }
 
+std::optional<TcpError> TlsIoHandler::LocalSideEnded() const {
+  if (!local_) return std::nullopt;
+  // A stop interrupts the program's connection before this one; as in the
+  // TCP connect, it ends the handshake as a close.
+  if (local_->Interrupted()) return ClosedNormally();
+  if (local_->PeerGone()) return TcpError(TcpErrorKind::Other, kTextLocalProgramLeft);
+  return std::nullopt;
+}
+
 const TcpError& TlsIoHandler::Remember(const TcpError& error) const {
   if (!ended_) ended_ = error;
   return *ended_;
@@ -151,20 +161,31 @@ void TlsIoHandler::Open(int fd, const std::string& host, int timeoutMs) {
   const int cap = g_handshakeLimitMs.load();
   if (cap >= 0) limit = limit < 0 ? cap : std::min(limit, cap);
   const int64_t start = platform::SystemClock().NowMs();
+  // The program's connection is watched beside the socket: only its close,
+  // not the bytes it may already have sent.
+  const int localFd = local_ ? local_->Handle() : -1;
   for (;;) {
     ossl::ERR_clear_error();
     const int r = ossl::SSL_connect(ssl_);
     if (r == 1) break;
     const int error = ossl::SSL_get_error(ssl_, r);
-    if (const std::optional<TcpError> failure = Classify(r, "TLS handshake")) throw *failure;
+    if (const std::optional<TcpError> failure = Classify(r, "TLS handshake")) {
+      // The socket shut by a stop reads as a server's close.
+      if (local_ && local_->Interrupted()) throw ClosedNormally();
+      throw *failure;
+    }
+    if (const std::optional<TcpError> ended = LocalSideEnded()) throw *ended;
     int left = -1;
     if (limit >= 0) {
       const int64_t spent = platform::SystemClock().NowMs() - start;
       if (spent >= limit) throw TcpError(TcpErrorKind::ConnectTimeout, platform::kTextConnectTimedOut);
       left = static_cast<int>(limit - spent);
     }
-    const int w = platform::WaitFd(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left);
-    if (w < 0) throw TcpError(TcpErrorKind::Other, "TLS handshake: " + platform::SocketErrorText(errno), errno);
+    pollfd fds[2] = {{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
+                     {localFd, POLLRDHUP, 0}};
+    const int w = ::poll(fds, localFd >= 0 ? 2 : 1, left);
+    if (w < 0 && errno != EINTR)
+      throw TcpError(TcpErrorKind::Other, "TLS handshake: " + platform::SocketErrorText(errno), errno);
   }
   open_ = true;
   // The handshake's own check already ran; this one cannot be skipped by a

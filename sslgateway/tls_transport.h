@@ -35,10 +35,17 @@
 #include "platform/tcp_connection.h"
 #include "sslgateway/server_certs.h"
 
+// Why a handshake was given up when the program it was made for left.
+inline constexpr const char* kTextLocalProgramLeft = "TLS handshake: the local program closed its connection";
+
 class TlsIoHandler : public platform::IoHandler {
  public:
-  // verified (may be null) is set once the server passed the check.
-  TlsIoHandler(std::shared_ptr<const GatewayClientContext> context, std::atomic<bool>* verified);
+  // verified (may be null) is set once the server passed the check. local
+  // (may be null) is the program's connection the handshake is made for: it
+  // must outlive the handshake. When the program leaves, the handshake is
+  // given up at once; a stop that wakes it is a stop, not a server's close.
+  TlsIoHandler(std::shared_ptr<const GatewayClientContext> context, std::atomic<bool>* verified,
+               platform::TcpConnection* local = nullptr);
   ~TlsIoHandler() override;
 
   void Open(int fd, const std::string& host, int timeoutMs) override;
@@ -61,6 +68,9 @@ class TlsIoHandler : public platform::IoHandler {
   // wait; a closed-peer error for the normal end; any other error with the
   // reasons. Takes the reasons queued on this thread.
   std::optional<platform::TcpError> Classify(int result, const char* what) const;
+  // During the handshake: a stop, or the program that left; nullopt while
+  // the program is still there.
+  std::optional<platform::TcpError> LocalSideEnded() const;
   // Keeps the first failure or end; returns it.
   const platform::TcpError& Remember(const platform::TcpError& error) const;
   long ReadRecord(void* buf, size_t len);
@@ -77,6 +87,7 @@ class TlsIoHandler : public platform::IoHandler {
 
   std::shared_ptr<const GatewayClientContext> context_;
   std::atomic<bool>* verified_;
+  platform::TcpConnection* local_;
   SSL* ssl_ = nullptr;
   bool open_ = false;
   // The first failure, or the normal end, of the connection.

@@ -221,6 +221,8 @@ void TunnelRelay::Connect() {
     if (!c.UpstreamClient) return DisconnectOnConnect("2");
     // 7. and 8.
     bool stopped = false;
+    // A program that left before the connection was up waits for no error.
+    bool programLeft = false;
     try {
       const std::string host = platform::LowerAscii(l.Settings.UpstreamHost);
       Info("Connect client to server [c]: " + host + " " + std::to_string(l.Settings.UpstreamPort));
@@ -256,11 +258,13 @@ void TunnelRelay::Connect() {
     } catch (const std::exception& e) {
       // 9. The connect failed.
       const std::string message = e.what();
+      programLeft = local->PeerGone();
       if (profile_.lastError && profile_.lastError().empty()) {
         // A server that closes or resets before the connection is up is a
         // failed connect, never a normal end; a stop is no error to show.
         Error(WithMessage(ErrorText(17), message));
-        if (profile_.setLastError && !Stop()) profile_.setLastError(WithMessage(ErrorText(17), message));
+        if (profile_.setLastError && !Stop() && !programLeft)
+          profile_.setLastError(WithMessage(ErrorText(17), message));
       } else {
         Error(message + " [" + profile_.errorCodeWord + "E17]");
       }
@@ -280,7 +284,7 @@ void TunnelRelay::Connect() {
       const std::string text = ErrorText(19) + " " + words;
       Error(text);
       // A stop is no error the user has to see.
-      if (profile_.setLastError && !Stop()) profile_.setLastError(text);
+      if (profile_.setLastError && !Stop() && !programLeft) profile_.setLastError(text);
     } else {
       Error(words + " [" + profile_.errorCodeWord + "E19]");
     }

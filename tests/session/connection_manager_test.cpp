@@ -19,18 +19,7 @@ using kxtest::ReadFile;
 
 const std::string kList = "qor_farm_v001c003.txt";
 
-// Answers like ScriptedDialogs and looks at the window while the folder
-// dialog is open.
-class WatchingDialogs : public ScriptedDialogs {
- public:
-  std::function<void()> whileOpen;
-  QString SelectDirectory(QWidget* parent, const QString& caption, const QString& start) override {
-    starts.push_back(start.toStdString());
-    if (whileOpen) whileOpen();
-    return ScriptedDialogs::SelectDirectory(parent, caption, start);
-  }
-  std::vector<std::string> starts;
-};
+using kxtest::WatchingDialogs;
 
 class ConnectionManager : public kxtest::ConnectionWindowEnv {
  protected:
@@ -95,6 +84,14 @@ class ConnectionManager : public kxtest::ConnectionWindowEnv {
     const std::string log = LogText();
     size_t n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // Error lines the window's log list got so far.
+  size_t ErrorLines() const {
+    size_t n = 0;
+    for (const std::string& line : list_.Lines())
+      if (line.find("|Error|") != std::string::npos) ++n;
     return n;
   }
 
@@ -370,6 +367,36 @@ TEST_F(ConnectionManager, DuplicateWithoutFarmListLogsItAndKeepsTheCopy) {
   w.bn_MultipleConnectionsRDPFiles_DuplicateClick();
   EXPECT_TRUE(FileExists(conn_.file("bare Copy 1.rdp")));
   EXPECT_TRUE(Listed("Can not copy file:"));
+}
+
+// The copy a duplicate opens the rename on is named at once: its farm list
+// goes along when there is one, and a connection without one (it never
+// fetched a list) has none to rename, which is no error.
+TEST_F(ConnectionManager, RenamingADuplicateTakesItsFarmListOnlyWhenThereIsOne) {
+  for (const bool withList : {false, true}) {
+    SCOPED_TRACE(withList ? "with a farm list" : "without a farm list");
+    kxtest::TempDir dir;
+    AddConnection(dir, "Office", withList);
+    Tform_XClient& w = MakeMultiple(dir.path());
+    Select(w, "Office");
+    w.bn_MultipleConnectionsRDPFiles_DuplicateClick();
+    ASSERT_TRUE(Editing(w));
+    ASSERT_EQ(w.RenameOldName, "Office Copy 1");
+    const size_t errors = ErrorLines();
+    w.edit_RDPFileName->setText("Home");
+    Key(w.edit_RDPFileName, Qt::Key_Return);
+    EXPECT_EQ(ReadFile(dir.file("Home.rdp")), "username:s:Office\n");
+    EXPECT_FALSE(FileExists(dir.file("Office Copy 1.rdp")));
+    EXPECT_EQ(ErrorLines(), errors);
+    EXPECT_FALSE(FileExists(dir.file("Office Copy 1." + kList)));
+    if (withList) {
+      EXPECT_EQ(ReadFile(dir.file("Home." + kList)), "list of Office\n");
+      EXPECT_TRUE(Listed("   to: " + dir.file("Home." + kList)));
+    } else {
+      EXPECT_FALSE(FileExists(dir.file("Home." + kList)));
+    }
+    EXPECT_EQ(GridNames(w), (std::vector<std::string>{"Home", "Office"}));
+  }
 }
 
 TEST_F(ConnectionManager, DeleteAnsweredNoChangesNothing) {

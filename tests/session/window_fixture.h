@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -36,6 +37,25 @@ namespace kxtest {
 inline MonitorInfo Monitor(int left, int top, int width, int height, bool primary = false) {
   return MonitorInfo{QRect(left, top, width, height), QRect(left, top, width, height), primary};
 }
+
+// Answers like ScriptedDialogs and looks at the window while a dialog is
+// open: the folder dialog (whileOpen, its start folders noted) or a message
+// box (whileBoxOpen).
+class WatchingDialogs : public ScriptedDialogs {
+ public:
+  std::function<void()> whileOpen;
+  std::function<void()> whileBoxOpen;
+  QString SelectDirectory(QWidget* parent, const QString& caption, const QString& start) override {
+    starts.push_back(start.toStdString());
+    if (whileOpen) whileOpen();
+    return ScriptedDialogs::SelectDirectory(parent, caption, start);
+  }
+  int MessageBox(QWidget* parent, const QString& text, const QString& caption, unsigned flags) override {
+    if (whileBoxOpen) whileBoxOpen();
+    return ScriptedDialogs::MessageBox(parent, text, caption, flags);
+  }
+  std::vector<std::string> starts;
+};
 
 class WindowFixture : public ::testing::Test {
  protected:

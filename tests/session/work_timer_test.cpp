@@ -95,6 +95,21 @@ class WorkTimer : public WindowFixture {
     return w;
   }
 
+  // Started with a connection file to open at once: the first show done,
+  // the periodic timers still, the fake programs in place.
+  Tform_XClient& AutoConnectWindow() {
+    const std::string rdp = home_.write("session.rdp", "full address:s:ts1\r\nusername:s:alice\r\n");
+    Make({rdp});
+    Tform_XClient& w = *window_;
+    w.FormShow();
+    QuietTimers();
+    w.Timer_AutoClose->SetEnabled(false);
+    w.LprProgram = FakeProgram("fake_lpr.sh");
+    w.TunnelErrorPauseMs = 0;
+    w.PrepareLauncher = [](tform_rdesktop17_RDPObject& l) { l.SetProgramOverride(FakeProgram("road_fake_rdp.sh")); };
+    return w;
+  }
+
   void Tick() { window_->Timer_GetMeAnUpdateLoggingTimer(window_->Timer_GetMeAnUpdateLogging); }
 
   // The three printers of the fake lpstat in the printer lists and the combo.
@@ -444,15 +459,7 @@ TEST_F(WorkTimer, ASessionHidesTheWindowAndLogsTheProgramsOutput) {
 }
 
 TEST_F(WorkTimer, AutoConnectPrintsDuringTheSessionAndClosesTheProgramAfterwards) {
-  const std::string rdp = home_.write("session.rdp", "full address:s:ts1\r\nusername:s:alice\r\n");
-  Make({rdp});
-  Tform_XClient& w = *window_;
-  w.FormShow();
-  QuietTimers();
-  w.Timer_AutoClose->SetEnabled(false);
-  w.LprProgram = FakeProgram("fake_lpr.sh");
-  w.TunnelErrorPauseMs = 0;
-  w.PrepareLauncher = [](tform_rdesktop17_RDPObject& l) { l.SetProgramOverride(FakeProgram("road_fake_rdp.sh")); };
+  Tform_XClient& w = AutoConnectWindow();
   ASSERT_TRUE(w.RdpFromCommandLine);
   ASSERT_TRUE(w.AutoConnectPending);
   ASSERT_TRUE(PrintersSettled(w));
@@ -481,6 +488,60 @@ TEST_F(WorkTimer, AutoConnectPrintsDuringTheSessionAndClosesTheProgramAfterwards
   // Auto-close: the window closes after three ticks, the program ends after six.
   w.Timer_AutoClose->SetInterval(10);
   ASSERT_TRUE(WaitUntil([] { return ApplicationTerminating(); }));
+}
+
+// Started with a connection to open at once, a session whose gateway
+// failed ends (the program exits with 0, which arms the auto close) and the
+// error box comes: the box stays until OK, whatever the auto close counts,
+// and only then the window closes (third tick) and the program ends (sixth).
+TEST_F(WorkTimer, AutoCloseWaitsUntilTheTunnelErrorBoxIsAnswered) {
+  Tform_XClient& w = AutoConnectWindow();
+  w.Timer_AutoClose->SetInterval(3600 * 1000);  // its ticks come from the test alone
+  ASSERT_TRUE(w.AutoConnectPending);
+  auto box = std::make_shared<kxtest::WatchingDialogs>();
+  SetDialogs(box);
+  bool closedUnderTheBox = false, endedUnderTheBox = false;
+  box->whileBoxOpen = [&] {
+    for (int tick = 1; tick <= 6; ++tick) w.Timer_AutoCloseTimer(w.Timer_AutoClose);
+    closedUnderTheBox = w.CloseCleanupDone;
+    endedUnderTheBox = ApplicationTerminating();
+  };
+  const std::string error = "Error while connect the client to the server. [SSLE17]\r\nConnection refused.";
+  QTimer relay;
+  relay.setInterval(10);
+  bool reported = false;
+  QObject::connect(&relay, &QTimer::timeout, [&] {
+    if (kxtest::FileExists(home_.file("rdp.args"))) home_.write("rdp.stop", "");
+    if (!reported && w.Timer_AutoClose->Enabled()) {
+      SetSslShowErrorFlag(true);
+      SetSslLastErrorText(error);
+      reported = true;
+    }
+  });
+  relay.start();
+  w.Timer_GetMeAnUpdateLogging->SetInterval(20);
+  w.Timer_GetMeAnUpdateLogging->SetEnabled(true);
+  ASSERT_TRUE(WaitUntil([&] { return !box->asked.empty() && !w.WorkTimerBusy; }));
+  relay.stop();
+  w.Timer_GetMeAnUpdateLogging->SetEnabled(false);
+
+  ASSERT_EQ(box->asked.size(), 1u);
+  EXPECT_EQ(box->asked[0].text.toStdString(), error);
+  EXPECT_EQ(CountLog("AutoClose client..."), 1);
+  EXPECT_FALSE(closedUnderTheBox);
+  EXPECT_FALSE(endedUnderTheBox);
+  for (int tick = 1; tick <= 2; ++tick) {
+    w.Timer_AutoCloseTimer(w.Timer_AutoClose);
+    EXPECT_FALSE(w.CloseCleanupDone) << tick;
+  }
+  w.Timer_AutoCloseTimer(w.Timer_AutoClose);
+  EXPECT_TRUE(w.CloseCleanupDone);
+  for (int tick = 4; tick <= 5; ++tick) {
+    w.Timer_AutoCloseTimer(w.Timer_AutoClose);
+    EXPECT_FALSE(ApplicationTerminating()) << tick;
+  }
+  w.Timer_AutoCloseTimer(w.Timer_AutoClose);
+  EXPECT_TRUE(ApplicationTerminating());
 }
 
 TEST_F(WorkTimer, ATunnelErrorEndsTheSessionWithExactlyOneMessage) {

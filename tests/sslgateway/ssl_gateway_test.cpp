@@ -485,16 +485,25 @@ TEST_F(SslGateway, APutOffRenegotiationBehindHalfARecordLeavesThePumpWaiting) {
   EXPECT_EQ(SslLastErrorText(), "");
 }
 
-// A gateway that resets or closes the connection before the handshake is
-// done: the connect failed (SSLE17 with the reason), and that stays.
-TEST_F(SslGateway, AGatewayThatGoesAwayInTheHandshakeShowsSSLE17) {
+// A handshake that ends before it is done names who ended it. A gateway
+// that resets or closes the connection: the connect failed (SSLE17 with the
+// reason), and that stays. While the gateway holds its answer, a stop ends
+// the handshake as it ends a TCP connect, and the program that leaves has
+// it given up at once; no one waits for that connection, so nothing is
+// shown, and neither is logged as a server's close.
+TEST_F(SslGateway, AHandshakeCutShortNamesWhoEndedIt) {
+  using Fault = kxtest::TlsTestServer::HandshakeFault;
+  enum class By { Server, Program, Stop };
   struct Case {
     const char* what;
-    kxtest::TlsTestServer::HandshakeFault fault;
+    Fault fault;
+    By by;
     const char* message;
   } cases[] = {
-      {"reset", kxtest::TlsTestServer::HandshakeFault::Reset, "TLS handshake: Connection reset by peer"},
-      {"closed", kxtest::TlsTestServer::HandshakeFault::Close, "TLS handshake: the server closed the connection"},
+      {"reset", Fault::Reset, By::Server, "TLS handshake: Connection reset by peer"},
+      {"closed", Fault::Close, By::Server, "TLS handshake: the server closed the connection"},
+      {"a stop", Fault::Hold, By::Stop, "Connection Closed Gracefully."},
+      {"the program left", Fault::Hold, By::Program, "TLS handshake: the local program closed its connection"},
   };
   VeloxTestServer server;
   for (const Case& c : cases) {
@@ -502,11 +511,27 @@ TEST_F(SslGateway, AGatewayThatGoesAwayInTheHandshakeShowsSSLE17) {
     ResetHandoff();
     auto gateway = Gateway(server.Port(), server_);
     gateway->Server().SetHandshakeFault(c.fault);
-    kxtest::RawProgram program(Start(Request(gateway->Port())));
-    EXPECT_TRUE(program.SeesTheEnd());
+    const uint16_t port = Start(Request(gateway->Port()));
+    const size_t failures = LogCount(SslErrorText(17)), messages = LogCount(c.message),
+                 serverCloses = LogCount("the server closed the connection");
+    auto program = std::make_unique<kxtest::RawProgram>(port);
+    if (c.by == By::Server) {
+      EXPECT_TRUE(program->SeesTheEnd());
+    } else {
+      ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return gateway->Server().FaultedHellos() >= 1; }));
+      if (c.by == By::Program) program.reset();
+      if (c.by == By::Stop) EXPECT_TRUE(Stop_SSL_TCP_Client_Server(nullptr, "1"));
+    }
     ASSERT_TRUE(GatewayEmpty());
-    EXPECT_EQ(SslLastErrorText().rfind(SslErrorText(17) + "\r\n" + c.message, 0), 0u) << SslLastErrorText();
-    EXPECT_GE(LogCount(" [SSLE19]"), 1u);  // logged behind the E17, never shown
+    EXPECT_GT(LogCount(SslErrorText(17)), failures);
+    EXPECT_GT(LogCount(c.message), messages);
+    if (c.by == By::Server) {
+      EXPECT_EQ(SslLastErrorText().rfind(SslErrorText(17) + "\r\n" + c.message, 0), 0u) << SslLastErrorText();
+      EXPECT_GE(LogCount(" [SSLE19]"), 1u);  // logged behind the E17, never shown
+    } else {
+      EXPECT_EQ(LogCount("the server closed the connection"), serverCloses);
+      EXPECT_EQ(SslLastErrorText(), "");
+    }
     EXPECT_TRUE(Stop_SSL_TCP_Client_Server(nullptr, "1"));
   }
   EXPECT_EQ(server.Accepted(), 0u);
