@@ -1,6 +1,8 @@
 #include "velox/records.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 void PutTextField(char* field, std::size_t width, std::string_view text) {
   std::memset(field, 0, width);
@@ -226,40 +228,59 @@ bool IsNameText(const uint8_t* p, std::size_t n) {
   return true;
 }
 
+constexpr std::size_t kShortR003 = sizeof(type_record_RDPEncap_Tell_Client_ThisIsServer_2010);
+constexpr std::size_t kLongR003 = sizeof(type_record_RDPEncap_Tell_Client_ThisIsServer_2011);
+
+// The form once the long form's bytes are all there and its farm field can
+// hold a farm name; n is kLongR003 (nothing after them) or one more (the
+// first byte of what follows).
+R003Form FormOfWholeLayout(const uint8_t* buffer, std::size_t n, bool nameEnds) {
+  const uint8_t* farm = buffer + kShortR003;
+  // The short form is followed by records, each where the one before ends.
+  if (!CanStartRecords(farm, n - kShortR003)) return R003Form::Long;
+  // Both layouts hold. A farm name ends within its field.
+  if (!nameEnds) return R003Form::Short;
+  // A record behind a short form whose length word reads as text is a farm
+  // name; one without such a word (r011: a code and a user name) is told
+  // apart by the record that follows a long form.
+  if (HasLengthWord(farm)) return R003Form::Long;
+  return n > kLongR003 && buffer[kLongR003] != 'r' ? R003Form::Short : R003Form::Long;
+}
+
 }  // namespace
 
 R003Form R003FormAt(const uint8_t* buffer, std::size_t available, bool streamEnded) {
-  constexpr std::size_t kShort = sizeof(type_record_RDPEncap_Tell_Client_ThisIsServer_2010);
-  constexpr std::size_t kLong = sizeof(type_record_RDPEncap_Tell_Client_ThisIsServer_2011);
-  if (available < kShort || CodeAt(buffer) != "r003") return R003Form::None;
-  // The long form's farm name is a text field: zero bytes from its first NUL on.
-  const uint8_t* farm = buffer + kShort;
-  const std::size_t farmSeen = std::min(available, kLong) - kShort;
+  if (available < kShortR003 || CodeAt(buffer) != "r003") return R003Form::None;
+  // Only the bytes up to the first one after the long form count, so that
+  // more bytes never change a decision.
+  const std::size_t seen = std::min(available, kLongR003 + 1);
+  const uint8_t* farm = buffer + kShortR003;
+  const std::size_t farmSeen = std::min(seen, kLongR003) - kShortR003;
   const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(farm, 0, farmSeen));
+  // The long form's farm name is text, zero bytes from its first NUL on; one
+  // that begins like a record header and holds binary bytes (a size word) is
+  // no farm name.
   bool longFits = true;
   for (const uint8_t* p = nul; p && p < farm + farmSeen; ++p)
     if (*p != 0) longFits = false;
-  // The short form is followed by records, each where the one before ends.
-  const bool shortFits = CanStartRecords(farm, available - kShort);
-  if (longFits && shortFits) {
-    // Both layouts hold. A farm name is text that ends within its field; a
-    // record header behind a short form has binary words.
-    const std::size_t nameSeen = nul ? static_cast<std::size_t>(nul - farm) : farmSeen;
-    if (!IsNameText(farm, nameSeen) || (!nul && available >= kLong)) return R003Form::Short;
-    // A long form is followed by a record at its end.
-    if (available > kLong) return CanStartRecords(buffer + kLong, available - kLong) ? R003Form::Long : R003Form::Short;
-    // A record behind a short form whose length word reads as text belongs
-    // to the farm name; one without such a word (r011: a code and a user
-    // name) is told apart only by the byte after the long form.
-    if (available == kLong && (streamEnded || HasLengthWord(farm))) return R003Form::Long;
-    // Nothing more comes: the bytes held decide.
-    if (streamEnded) return R003Form::Short;
-    return R003Form::None;
+  const std::size_t nameSeen = nul ? static_cast<std::size_t>(nul - farm) : farmSeen;
+  if (nameSeen >= 4 && CanStartRecord(farm, 4) && !IsNameText(farm, nameSeen)) longFits = false;
+  // The short form, followed by records or by a broken stream the next
+  // record tells about.
+  if (!longFits) return R003Form::Short;
+  if (seen < kLongR003) {
+    // Nothing more comes: a short form with records behind it, or a long one cut off.
+    return streamEnded && CanStartRecords(farm, seen - kShortR003) ? R003Form::Short : R003Form::None;
   }
-  if (shortFits) return R003Form::Short;
-  if (longFits) return available >= kLong ? R003Form::Long : R003Form::None;
-  // Neither: the stream is broken; the short form lets the next record tell.
-  return R003Form::Short;
+  if (seen > kLongR003 || streamEnded) return FormOfWholeLayout(buffer, seen, nul != nullptr);
+  // The byte after the long form is still to come: decide now only when it
+  // cannot change the outcome.
+  std::array<uint8_t, kLongR003 + 1> next;
+  std::memcpy(next.data(), buffer, kLongR003);
+  next[kLongR003] = 'r';
+  const R003Form withRecord = FormOfWholeLayout(next.data(), next.size(), nul != nullptr);
+  next[kLongR003] = 0;
+  return FormOfWholeLayout(next.data(), next.size(), nul != nullptr) == withRecord ? withRecord : R003Form::None;
 }
 
 bool SizeWordMatches(const uint8_t* buffer, uint16_t fixedSize) { return ReadWord(buffer, 4) == fixedSize; }

@@ -391,16 +391,17 @@ int ReceiveGroupOf(std::string_view code);
 
 // Which form of r003 lies at the start of a buffer whose first four bytes are
 // "r003". Both forms share the code and differ only in length, so the layout
-// of the bytes already buffered decides. The short form is followed by
-// records (each "r", three hex digits, a size word its code allows, and the
-// next where its length ends); the long form by a farm name, text that ends
-// in zero bytes, and a record at its end. The short form once the bytes
-// behind it cannot be that farm name; the long form once all of it is there
-// and those bytes cannot start records; when both still hold, a farm name
-// with control characters (a record header's binary words) is a short form,
-// and otherwise the byte after the long form tells. Until then none (a long
-// form still arriving is never mistaken for the short one), unless the
-// stream has ended: then the bytes held decide.
+// of the bytes decides, as far as the first byte after the long form: more
+// bytes never change a decision. The long form holds a farm name, text that
+// ends in zero bytes, and a record follows it; the short form is followed
+// by records, each where the one before ends (a code, and a size word its
+// code allows). A farm field that cannot be a farm name (a byte after its
+// NUL, or a record-like start with control bytes) is a short form; one
+// behind which no record can start, a long form; where both hold, a record behind a
+// short form whose length word reads as text is taken as the farm name,
+// and otherwise the byte after the long form tells. Until the bytes decide,
+// none (a long form still arriving is never mistaken for the short one),
+// unless the stream has ended: then the bytes held decide.
 enum class R003Form { None, Long, Short };
 R003Form R003FormAt(const uint8_t* buffer, std::size_t available, bool streamEnded = false);
 

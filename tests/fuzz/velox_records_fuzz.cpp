@@ -57,6 +57,8 @@ void CheckValidators(const uint8_t* data, size_t size) {
   for (size_t have = 0; have <= n; ++have) {
     const R003Form now = R003FormAt(data, have);
     CHECK(before == R003Form::None || now == before);  // a decision is never taken back
+    // The end of the stream only decides what the bytes left open.
+    CHECK(now == R003Form::None || R003FormAt(data, have, true) == now);
     before = now;
   }
 }
