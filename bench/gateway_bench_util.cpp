@@ -11,15 +11,11 @@
 
 namespace benchutil {
 
-namespace {
-
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   if (!out) Die("write " + path);
 }
-
-}  // namespace
 
 GatewayIdentities WriteGatewayCertificates() {
   const std::string certs = GetAppDataDir() + "/certs";

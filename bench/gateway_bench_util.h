@@ -5,6 +5,7 @@
 // the benchmark's private home), and the gateway started towards a test TLS
 // gateway.
 #include <cstdint>
+#include <string>
 
 #include "fixtures/cert_factory.h"
 
@@ -13,6 +14,9 @@ namespace benchutil {
 struct GatewayIdentities {
   kxtest::Identity ca, client, server;
 };
+
+// Writes the text as the whole file; a failure ends the benchmark.
+void WriteFile(const std::string& path, const std::string& text);
 
 // The client certificate and key of "bench_user" and the allow-list holding
 // the server's certificate, written into the application folder.

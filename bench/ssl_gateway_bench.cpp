@@ -48,12 +48,6 @@ using namespace benchutil;
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) Die("write " + path);
-}
-
 // The stunnel pair: the client relay on clientPort, the TLS server relay
 // on serverPort, which passes the stream on to the target. version and
 // cipher as the library names them ("TLSv1.3", "TLS_AES_256_GCM_SHA384").

@@ -148,6 +148,29 @@ namespace {
 
 bool IsUpperHexDigit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
+// The size of a record of the fixed family that has one form, 0 otherwise.
+std::size_t FixedRecordSize(std::string_view code) {
+  static constexpr struct {
+    std::string_view code;
+    std::size_t size;
+  } kSizes[] = {
+      {"r001", sizeof(type_record_RDPEncap_Tell_Server_IPAddressOrUserName)},
+      {"r004", sizeof(type_record_RDPEncap_Tell_Server_local_IPAddress_netbiosname)},
+      {"r006", sizeof(type_record_RDPEncap_TheseAreMy_jol_Velox_Features)},
+      {"r007", sizeof(type_record_RDPEncap_TheseAreMy_jol_Velox_Features)},
+      {"r008", sizeof(type_record_RDPEncap_TheseAreMy_jol_Velox_Features)},
+      {"r009", sizeof(type_record_RDPEncap_TheseAreMy_jol_Velox_Features)},
+      {"r00A", sizeof(type_record_RDPEncap_Tell_Server_local_IPAddress_netbiosname)},  // the same layout
+      {"r00B", sizeof(type_record_RDPEncap_Tell_RDPServer_StartOfFileTransfer)},
+      {"r00D", sizeof(type_record_RDPEncap_Tell_RDPServer_FileTransferPayLoad)},
+      {"r010", sizeof(type_record_RDPEncap_Tell_Server_RDPWorkingDirectory)},
+      {"r011", sizeof(type_record_RDPEncap_Tell_Client_RDP_UserName_Domain)},
+  };
+  for (const auto& s : kSizes)
+    if (s.code == code) return s.size;
+  return 0;
+}
+
 // The fixed size of a code of the size-word family, 0 for any other known
 // code, -1 for an unknown one.
 int SizeWordFamilySize(std::string_view code) {
@@ -155,23 +178,9 @@ int SizeWordFamilySize(std::string_view code) {
     if (r.code == code) return r.size;
   if (code == "r012") return 8;
   if (code == "r018") return 14;
-  static constexpr std::string_view kFixed[] = {"r001", "r002", "r003", "r004", "r005", "r006", "r007",
-                                                "r008", "r009", "r00A", "r00B", "r00D", "r010", "r011"};
-  for (std::string_view c : kFixed)
-    if (c == code) return 0;
+  // r002 carries a data length; r003 and r005 have two forms each.
+  if (FixedRecordSize(code) > 0 || code == "r002" || code == "r003" || code == "r005") return 0;
   return -1;
-}
-
-// The size of a record of the fixed family that has one form, 0 otherwise.
-std::size_t FixedRecordSize(std::string_view code) {
-  static constexpr struct {
-    std::string_view code;
-    std::size_t size;
-  } kSizes[] = {{"r001", 258}, {"r004", 276},  {"r006", 12},    {"r007", 12},  {"r008", 12}, {"r009", 12},
-                {"r00A", 276}, {"r00B", 1136}, {"r00D", 15548}, {"r010", 268}, {"r011", 764}};
-  for (const auto& s : kSizes)
-    if (s.code == code) return s.size;
-  return 0;
 }
 
 // The n bytes can be the start of a record the stream may carry: "r", three

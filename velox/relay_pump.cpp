@@ -122,7 +122,7 @@ bool TunnelRelay::SkippedAfterServerClose(const std::string& write, const std::e
   return true;
 }
 
-bool TunnelRelay::WriteRecord(const void* record, std::size_t size, const std::string& tag) {
+bool TunnelRelay::WriteRecord(const void* record, std::size_t size, const std::string& tag, const char* failStep) {
   platform::TcpClient* up = context_.UpstreamClient.get();
   if (!up) return true;
   try {
@@ -133,7 +133,7 @@ bool TunnelRelay::WriteRecord(const void* record, std::size_t size, const std::s
     if (SkippedAfterServerClose("Write[" + tag + "]", e)) return true;
     Error("Write[" + tag + "] :" + e.what());
     platform::SleepMs(profile_.writeFailurePauseMs);
-    DisconnectLocalClient("18");
+    DisconnectLocalClient(failStep);
     return false;
   }
 }
@@ -703,21 +703,9 @@ void TunnelRelay::HandleR011() {
   Info("I am logged in as: " + platform::EscapeNetworkText(PunyDecodeUtf8(GetText(r.Domain)) + "\\" + user) + " [" +
        std::to_string(r.Number) + "]");
   const auto bar = Make_r012(Listener().Settings.ShowConnectionBar);
-  try {
-    c.UpstreamClient->Write(&bar, sizeof bar);
-    c.LastWriteMs = platform::NowMs();
-  } catch (const std::exception& e) {
-    if (SkippedAfterServerClose("Write[24]", e)) {
-      b.Remove(sizeof r);
-      return;
-    }
-    Error(std::string("Write[24] :") + e.what());
-    platform::SleepMs(profile_.writeFailurePauseMs);
-    b.Remove(sizeof r);
-    DisconnectLocalClient("34");
-    throw PassEnded{};
-  }
+  const bool sent = WriteRecord(&bar, sizeof bar, "24", "34");
   b.Remove(sizeof r);
+  if (!sent) throw PassEnded{};
 }
 
 bool TunnelRelay::HandleGroup2() {

@@ -120,9 +120,9 @@ class TunnelRelay {
 
   // Writes a whole record to the server. False when it failed: the error is
   // logged as "Write[" + tag + "] :" + message and the local client is
-  // disconnected with step "18". A server that has closed the connection
-  // only costs the record (a line in the log).
-  bool WriteRecord(const void* record, std::size_t size, const std::string& tag);
+  // disconnected with the step failStep. A server that has closed the
+  // connection only costs the record (a line in the log).
+  bool WriteRecord(const void* record, std::size_t size, const std::string& tag, const char* failStep = "18");
   template <typename Record>
   bool WriteRecord(const Record& record, const std::string& tag) {
     return WriteRecord(&record, sizeof record, tag);
