@@ -16,6 +16,8 @@ PACKAGES=(
   # tests: display, printing scheduler, real remote-desktop servers
   xvfb xauth x11-utils imagemagick cups
   freerdp2-shadow-x11 winpr-utils xrdp
+  # tests: a zip library other than the zip program
+  python3
   clang libclang-rt-14-dev
   # benchmarks: the relays the tunnels are measured against
   socat stunnel4

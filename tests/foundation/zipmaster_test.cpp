@@ -387,6 +387,8 @@ TEST_F(ZipMasterTest, AnEntryAsAStreamWithinALimit) {
   };
   for (kxtest::StoredZipEntry& e : others) e.content = "content of " + e.name;
   const std::string made = dir_.write("made.zip", kxtest::StoredZip(others));
+  const std::string python = dir_.write("python.zip", kxtest::PythonZip("Python.bin", big));
+  ASSERT_GT(kxtest::ReadFile(python).size(), 0u);
   const auto refused = [](const std::string& entry) { return "no plain file " + entry + " in the archive"; };
 
   struct Case {
@@ -417,6 +419,7 @@ TEST_F(ZipMasterTest, AnEntryAsAStreamWithinALimit) {
       {made, "sock.bin", 100, 0, tZipMaster::EntryResult::kFailed, "", refused("sock.bin"), "srw-r--r-- "},
       {made, "dironly.bin", 100, 0, tZipMaster::EntryResult::kFailed, "", refused("dironly.bin"), "d--------- "},
       {made, "fifoonly.bin", 100, 0, tZipMaster::EntryResult::kFailed, "", refused("fifoonly.bin"), "p--------- "},
+      {python, "python.bin", 100000, 0, tZipMaster::EntryResult::kDone, big, "", "?rw------- "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry + " " + std::to_string(c.limit));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -480,22 +481,25 @@ std::string ZippedLink() {
 }  // namespace
 
 // ZIPs the zip program does not make arrive whole: entries without
-// file-type bits, as many zip libraries write them, with permissions and
-// with no attributes at all.
+// file-type bits, as many zip libraries write them (Python's among them),
+// with permissions and with no attributes at all.
 TEST_F(FromServer, ZipsWithoutFileTypeBitsArrive) {
   const std::string h = home_.path();
   struct Case {
     std::string what;
-    uint32_t attributes;
+    std::function<std::string(const Sent&)> zip;
   } cases[] = {
-      {"no-type-bits", 0644u << 16},
-      {"no-attributes", 0},
+      {"no-type-bits", [](const Sent& s) { return kxtest::StoredZip({{s.entry, s.content, 3, 0644u << 16}}); }},
+      {"no-attributes", [](const Sent& s) { return kxtest::StoredZip({{s.entry, s.content, 3, 0}}); }},
+      {"python", [](const Sent& s) { return kxtest::PythonZip(s.entry, s.content); }},
   };
   int64_t id = 0xA40000000;
   for (const Case& c : cases) {
     Sent s{Bytes(2 * kChunk + 5, static_cast<uint32_t>(id)), Wire(h + "/in/" + c.what), ++id};
     s.zip = true;
-    Transfer(s, kxtest::StoredZip({{s.entry, s.content, 3, c.attributes}}));
+    const std::string archive = c.zip(s);
+    ASSERT_FALSE(archive.empty()) << c.what;
+    Transfer(s, archive);
     ASSERT_TRUE(FileExists(h + "/in/" + c.what)) << c.what;
     EXPECT_EQ(ReadFile(h + "/in/" + c.what), s.content) << c.what;
   }
