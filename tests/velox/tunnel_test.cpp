@@ -173,11 +173,16 @@ TEST_F(Tunnel, R003SplitAtEveryOffset) {
   EXPECT_EQ(LogCount("[1]"), LogCount("short-srv [1]"));
 
   // A short form before every record a server sends: the r003 is handled
-  // before the data behind it, so each cut shows its form at once.
-  for (const std::string& record : kxtest::RecordsBehindAShortR003()) {
-    SCOPED_TRACE(CodeText(reinterpret_cast<const uint8_t*>(record.data())) + " $" +
-                 std::to_string(WordOf(record, 6)));
-    const std::string stream = RecordBytes(shortR003) + record;
+  // before the data behind it, so each cut shows its form at once. Also the
+  // bytes a hostile server wrote, spelt out here without the record types:
+  // the short form, then r015 0x150 with an empty body.
+  std::vector<std::string> streams;
+  for (const std::string& record : kxtest::RecordsBehindAShortR003()) streams.push_back(RecordBytes(shortR003) + record);
+  streams.push_back(std::string("r003short-srv", 13) + std::string(11, '\0') + "r015" +
+                    std::string("\x1A\x02\x50\x01\x00\x00", 6) + std::string(528, '\0'));
+  for (const std::string& stream : streams) {
+    SCOPED_TRACE(CodeText(reinterpret_cast<const uint8_t*>(stream.data()) + 24) + " $" +
+                 std::to_string(WordOf(stream, 30)));
     for (size_t cut = 1; cut < stream.size(); ++cut) {
       ASSERT_TRUE(sendCut(stream, cut)) << cut;
       ASSERT_EQ(FarmName(), "") << cut;
