@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -53,6 +55,12 @@ int WaitFd(int fd, short events, int timeoutMs) {
       left = spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
     }
   }
+}
+
+long UnsentBytes(int fd) {
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) != 0) return -1;
+  return n;
 }
 
 int GetSocketBufferSize(int fd, int option, int& size) {

@@ -74,6 +74,9 @@ int GetSocketBufferSize(int fd, int option, int& size);
 int SetSocketBufferSize(int fd, int option, int size);
 // Nagle's algorithm off (on = true) or on. Returns 0 or the errno value.
 int SetNoDelay(int fd, bool on);
+// Bytes written to the socket that the peer has not taken yet (TCP: not
+// acknowledged, the end of a shut sending side included); -1 when unknown.
+long UnsentBytes(int fd);
 
 // Addresses of a socket as dotted text and port; empty / 0 when unknown.
 std::string LocalIpOf(int fd);

@@ -17,6 +17,8 @@ namespace {
 
 constexpr size_t kChunk = 32768;
 constexpr size_t kMaxAvailableString = 65536;
+// How often a close that waits for delivery looks whether the peer has taken all.
+constexpr int kDeliveryLookMs = 10;
 
 TcpError ClosedError() { return TcpError(TcpErrorKind::ClosedGracefully, kTextClosedGracefully); }
 TcpError TimeoutError() { return TcpError(TcpErrorKind::ReadTimeout, kTextReadTimedOut); }
@@ -51,6 +53,40 @@ msghdr Pieces(const iovec* iov, int count) {
 }
 
 }  // namespace
+
+// Time without progress on a socket's way to its peer, on the real clock:
+// a peer that takes bytes (the queue towards it shrinks) or a write that
+// puts more into the socket starts it again. The limit is counted in
+// slices, so a wait notices progress that the socket's readiness does not
+// report (the kernel calls a socket writable only once much of its queue
+// has gone). Nothing is looked at until a wait is needed.
+class StallWatch {
+ public:
+  StallWatch(int fd, int limitMs) : fd_(fd), limit_(limitMs) {}
+  void Moved() { waiting_ = false; }
+  // The next wait in ms, at most maxSlice: -1 without a limit (and without
+  // maxSlice), 0 once the limit is reached.
+  int Slice(int maxSlice = -1) {
+    const long q = UnsentBytes(fd_);
+    if (!waiting_ || (q >= 0 && q < queue_)) {
+      waiting_ = true;
+      since_ = SystemClock().NowMs();
+    }
+    queue_ = q;
+    if (limit_ < 0) return maxSlice;
+    const int64_t left = limit_ - (SystemClock().NowMs() - since_);
+    if (left <= 0) return 0;
+    const int64_t slice = maxSlice > 0 ? maxSlice : std::max(limit_ / 4, 1);
+    return static_cast<int>(std::min(left, slice));
+  }
+
+ private:
+  int fd_;
+  int limit_;
+  bool waiting_ = false;
+  int64_t since_ = 0;
+  long queue_ = -1;
+};
 
 long PlainIoHandler::Read(void* buf, size_t len) {
   return SocketCall(fd_, kIoWantRead, [&] { return ::recv(fd_, buf, len, MSG_DONTWAIT); });
@@ -135,6 +171,31 @@ void TcpConnection::Disconnect(bool notifyPeer) {
   CloseSocket(notifyPeer);
   DoStatus("Disconnected.");
   DoDisconnected();
+}
+
+void TcpConnection::CloseWhenDelivered(int stallLimitMs) {
+  if (fd_ < 0) return;
+  if (interrupted_ || failure_) return Disconnect(false);
+  inbuf_.clear();
+  ::shutdown(fd_, SHUT_WR);
+  // Closing with unread bytes would reset the connection and drop what is
+  // still on its way: what the peer sends meanwhile is read and dropped.
+  StallWatch stall(fd_, stallLimitMs);
+  char sink[16384];
+  for (bool ended = false; !ended && !interrupted_ && UnsentBytes(fd_) != 0;) {
+    const int wait = stall.Slice(kDeliveryLookMs);
+    if (wait == 0) break;
+    const int r = WaitFd(fd_, POLLIN | POLLRDHUP, wait);
+    if (r < 0) break;
+    while (r > 0) {
+      const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
+  }
+  Disconnect(false);
 }
 
 void TcpConnection::Interrupt() {
@@ -342,18 +403,18 @@ void TcpConnection::Write(const void* data, size_t len) {
 void TcpConnection::Write(const iovec* iov, int count) {
   ThrowIfUnusable();
   if (writeEnd_) throw *writeEnd_;
-  const int64_t start = NowMs();
+  StallWatch stall(fd_, writeTimeoutMs_);
   // In batches of pieces, each written whole before the next.
   constexpr int kBatch = 64;
   iovec left[kBatch];
   for (int at = 0; at < count; at += kBatch) {
     const int n = std::min(kBatch, count - at);
     std::copy(iov + at, iov + at + n, left);
-    WritePieces(left, n, start);
+    WritePieces(left, n, stall);
   }
 }
 
-void TcpConnection::WritePieces(iovec* left, int count, int64_t start) {
+void TcpConnection::WritePieces(iovec* left, int count, StallWatch& stall) {
   int first = 0;
   auto skipEmpty = [&] {
     while (first < count && left[first].iov_len == 0) ++first;
@@ -381,17 +442,20 @@ void TcpConnection::WritePieces(iovec* left, int count, int64_t start) {
         done -= take;
         skipEmpty();
       }
+      stall.Moved();
       continue;
     }
-    // A poll that runs out ends the write even while the clock stands still.
-    const int wait = Remaining(writeTimeoutMs_, start);
-    const int r = wait == 0 ? 0 : WaitFd(fd_, w == kIoWantRead ? POLLIN : POLLOUT, wait);
+    // A slow peer is not a dead one: only time in which it took nothing counts.
+    int r = 0;
+    for (int wait; r == 0 && (wait = stall.Slice()) != 0;) {
+      r = WaitFd(fd_, w == kIoWantRead ? POLLIN : POLLOUT, wait);
+      if (interrupted_) throw ClosedError();
+    }
     if (r < 0) {
       const TcpError e = TcpErrorFromErrno(errno);
       Fail(e);
       throw e;
     }
-    if (interrupted_) throw ClosedError();
     if (r == 0) {
       const TcpError e(TcpErrorKind::WriteTimeout, kTextWriteTimedOut);
       Fail(e);

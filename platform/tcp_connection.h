@@ -25,6 +25,7 @@
 namespace platform {
 
 class TcpServer;
+class StallWatch;
 struct WaitResult;
 
 // What an IoHandler read or write may answer instead of a byte count.
@@ -107,6 +108,13 @@ class TcpConnection {
   // Closes the socket (notifyPeer: orderly close of the transport). Harmless
   // when not connected. Received bytes still buffered are dropped.
   void Disconnect(bool notifyPeer = true);
+  // Ends the connection after what was written has reached the peer: the
+  // sending side is shut first (the end follows the bytes on their way),
+  // what the peer still sends is dropped, and the socket is closed once the
+  // peer has taken everything or has closed, at an interrupt, or when the
+  // peer took nothing for stallLimitMs (kNoTimeout: no limit). At once for
+  // an interrupted or failed connection.
+  void CloseWhenDelivered(int stallLimitMs);
 
   // Thread-safe: wakes every blocked call (shutdown of the socket) and makes
   // every later call fail as a closed connection. Sticky for the object.
@@ -126,9 +134,10 @@ class TcpConnection {
   // Read time-out in ms for every read that waits (kNoTimeout: none).
   void SetReadTimeout(int ms) { readTimeoutMs_ = ms; }
   int ReadTimeout() const { return readTimeoutMs_; }
-  // Time limit in ms of one Write call (kNoTimeout: none). A write that
-  // runs out of it fails with kTextWriteTimedOut and leaves the connection
-  // failed: part of the bytes may have gone.
+  // Time limit in ms of one Write call without progress (kNoTimeout: none):
+  // while the peer takes bytes, the write goes on. A write that runs out of
+  // it fails with kTextWriteTimedOut and leaves the connection failed: part
+  // of the bytes may have gone.
   void SetWriteTimeout(int ms) { writeTimeoutMs_ = ms; }
   int WriteTimeout() const { return writeTimeoutMs_; }
 
@@ -142,6 +151,9 @@ class TcpConnection {
   // bytes than asked, or none), and no wait has reported the socket since:
   // a read now would most likely find nothing. Buffered bytes still count.
   bool Drained() const { return drained_ && BufferedBytes() == 0; }
+  // A write may still go out: open, not interrupted, and no write has met
+  // a failure or a peer that closed or reset.
+  bool TakesWrites() const { return fd_ >= 0 && !interrupted_ && !failure_ && !writeEnd_; }
   // Why the connection cannot be used any more: the failure it met, or the
   // closed error once the peer closed it; empty while it is usable.
   std::optional<TcpError> EndReason() const;
@@ -166,7 +178,7 @@ class TcpConnection {
   void ReadExact(void* buf, size_t n, int timeoutMs = kUseReadTimeout);
   std::string ReadExact(size_t n, int timeoutMs = kUseReadTimeout);
   // All of it; waits while the peer does not read, at most WriteTimeout()
-  // (a stop wakes it). A peer that closed or reset fails this and every
+  // without progress (a stop wakes it). A peer that closed or reset fails this and every
   // later write, not the reads of what it sent before.
   void Write(const void* data, size_t len);
   void Write(std::string_view data) { Write(data.data(), data.size()); }
@@ -193,8 +205,8 @@ class TcpConnection {
   // bytes, 0 for a closed peer (throws), or kIoWant*.
   size_t AfterRead(long n, size_t asked);
   // Writes the pieces (changing them as they go), waiting at most the write
-  // time-out counted from start.
-  void WritePieces(iovec* left, int count, int64_t start);
+  // time-out without progress.
+  void WritePieces(iovec* left, int count, StallWatch& stall);
   void Fail(const TcpError& error);
   int EffectiveTimeout(int timeoutMs) const { return timeoutMs == kUseReadTimeout ? readTimeoutMs_ : timeoutMs; }
 

@@ -123,8 +123,8 @@ TunnelProfile& SslProfile() {
     p.handlers = new VeloxRecordHandlers;
     p.timeDiffWarning = SslMaxTimeDiffWarning;
     p.timeDiffError = SslMaxTimeDiffError;
-    p.clockAnswerTag = "Write[34a]";
-    p.versionTag = "Write[34b]";
+    p.clockAnswerTag = "34a";
+    p.versionTag = "34b";
     // The server can tell which bundle of allowed servers the client holds.
     p.buildConstant = [] { return GatewayBundleDigest(GatewayRootCertFile()); };
     p.clientUpdate = HandOverClientUpdate;

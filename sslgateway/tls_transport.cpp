@@ -284,12 +284,16 @@ long TlsIoHandler::Write(const void* buf, size_t len) {
   const std::optional<TcpError> failure = Classify(r, "TLS write");
   if (!failure) return error == SSL_ERROR_WANT_READ ? ReadAside() : platform::kIoWantWrite;
   // A server that went away may have said goodbye first: that end is what
-  // counts, not the write it broke.
+  // counts, not the write it broke. The write fails as one to a peer that
+  // has gone, so what the server sent before is still read; reading then
+  // ends as the server ended, or with this failure when no end was read.
   if (failure->OsError() == EPIPE || failure->OsError() == ECONNRESET) {
     try {
       ReadAside();
     } catch (const TcpError&) {
     }
+    Remember(*failure);
+    throw TcpError(platform::TcpErrorFromErrno(failure->OsError()).Kind(), failure->what(), failure->OsError());
   }
   throw Remember(*failure);
 }

@@ -96,14 +96,25 @@ void TunnelRelay::DisconnectLocalClient(const std::string& step) {
       return;
     }
     Info("Disconnect [" + step + "-3]");
-    local->Disconnect(false);
+    EndLocalConnection(*local);
   } catch (...) {
   }
 }
 
 void TunnelRelay::CloseLocalSocket() {
   platform::TcpConnection* local = context_.Connection();
-  if (local && local->Connected()) local->Disconnect(false);
+  if (local && local->Connected()) EndLocalConnection(*local);
+}
+
+// Every end of the program's connection: what was written to it reaches the
+// program at its own pace before the end does, unless the user stops the
+// tunnel. A program that takes nothing ends as a write to it would.
+void TunnelRelay::EndLocalConnection(platform::TcpConnection& local) {
+  if (Stop()) {
+    local.Disconnect(false);
+  } else {
+    local.CloseWhenDelivered(context_.WriteTimeoutMs);
+  }
 }
 
 std::string TunnelRelay::BothConnected() {
@@ -122,20 +133,26 @@ bool TunnelRelay::SkippedAfterServerClose(const std::string& write, const std::e
   return true;
 }
 
-bool TunnelRelay::WriteRecord(const void* record, std::size_t size, const std::string& tag, const char* failStep) {
+TunnelRelay::Written TunnelRelay::WriteRecord(const void* record, std::size_t size, const std::string& step,
+                                              const char* failStep) {
   platform::TcpClient* up = context_.UpstreamClient.get();
-  if (!up) return true;
+  if (!up) return Written::Sent;
   try {
     up->Write(record, size);
     context_.LastWriteMs = platform::NowMs();
-    return true;
+    return Written::Sent;
   } catch (const std::exception& e) {
-    if (SkippedAfterServerClose("Write[" + tag + "]", e)) return true;
-    Error("Write[" + tag + "] :" + e.what());
+    if (SkippedAfterServerClose("Write[" + step + "]", e)) return Written::Skipped;
+    Error("Write[" + step + "] :" + e.what());
     platform::SleepMs(profile_.writeFailurePauseMs);
-    DisconnectLocalClient(failStep);
-    return false;
+    if (failStep) DisconnectLocalClient(failStep);
+    return Written::Failed;
   }
+}
+
+bool TunnelRelay::ServerTakesRecords() const {
+  const platform::TcpClient* up = context_.UpstreamClient.get();
+  return up && up->TakesWrites();
 }
 
 // The server's side has gone. A close or reset by the server is the normal
@@ -541,6 +558,10 @@ void TunnelRelay::LocalToServer() {
     throw PassEnded{};
   }
   if (n == 0) return;
+  moved_ = true;
+  // Once the server has closed, the program's bytes have nowhere to go; the
+  // first of them said so in the log.
+  if (!ServerTakesRecords()) return;
   // Every record but the last is full.
   std::size_t length = 0;
   for (std::size_t left = n; left > 0;) {
@@ -563,7 +584,6 @@ void TunnelRelay::LocalToServer() {
       Fail(ErrorText(24), e.what(), "29", profile_.failurePauseMs);
   }
   c.SendLength = 0;
-  moved_ = true;
 }
 
 // D.2 What the server sent is taken in one large read behind the receive
@@ -703,9 +723,9 @@ void TunnelRelay::HandleR011() {
   Info("I am logged in as: " + platform::EscapeNetworkText(PunyDecodeUtf8(GetText(r.Domain)) + "\\" + user) + " [" +
        std::to_string(r.Number) + "]");
   const auto bar = Make_r012(Listener().Settings.ShowConnectionBar);
-  const bool sent = WriteRecord(&bar, sizeof bar, "24", "34");
+  const Written sent = WriteRecord(bar, "24", "34");
   b.Remove(sizeof r);
-  if (!sent) throw PassEnded{};
+  if (sent == Written::Failed) throw PassEnded{};
 }
 
 bool TunnelRelay::HandleGroup2() {
@@ -832,9 +852,7 @@ void TunnelRelay::OutgoingWork() {
       DisconnectLocalClient("56");
       throw PassEnded{};
     }
-    const auto r = Make_r010(sessionId);
-    c.UpstreamClient->Write(&r, sizeof r);
-    c.LastWriteMs = platform::NowMs();
+    if (WriteRecord(Make_r010(sessionId), "SessionId", "61") == Written::Failed) throw PassEnded{};
   }
 
   c.TransferToServerBusy = handlers_.TransferToServerBusy(*this);
@@ -847,7 +865,7 @@ void TunnelRelay::OutgoingWork() {
     Listener().ClientFeatures = features;
     const auto r = Make_Features("r006", features);
     Info("Tell Server I do features[9u]: $" + Int64ToDottedHex(static_cast<uint64_t>(features)));
-    if (!WriteRecord(r, "Write[ClientFeatures]")) throw PassEnded{};
+    if (WriteRecord(r, "ClientFeatures") == Written::Failed) throw PassEnded{};
   }
 
   handlers_.OutgoingWork(*this, OutgoingStep::FileServiceAnswers);
@@ -860,7 +878,7 @@ void TunnelRelay::KeepAlive() {
   if (AbsDiff64(now, c.LastWriteMs) >= kKeepAliveMs) {
     c.LastWriteMs = now;
     const auto r = Make_r023(GetHostName());
-    if (!WriteRecord(r, "Write[NOOP]")) throw PassEnded{};
+    if (WriteRecord(r, "NOOP") == Written::Failed) throw PassEnded{};
   }
   const int64_t silent = AbsDiff64(now, c.LastReadMs);
   if (silent >= kServerSilenceMs) {

@@ -87,11 +87,11 @@ struct TunnelProfile {
   // Later parts of the tunnel; null: the defaults.
   TunnelRecordHandlers* handlers = nullptr;
   // The clock check: the differences that give its warning and its error
-  // line, and the write tags of the clock answer and of the client version.
+  // line, and the write steps of the clock answer and of the client version.
   TDateTime timeDiffWarning = TimeDiffWarning;
   TDateTime timeDiffError = TimeDiffError;
-  std::string clockAnswerTag = "Write[24a]";
-  std::string versionTag = "Write[24b]";
+  std::string clockAnswerTag = "24a";
+  std::string versionTag = "24b";
   // The 16 bytes after the platform code in the client-build reply; null:
   // the program's build constant.
   std::function<TMDDigest()> buildConstant;
@@ -118,22 +118,33 @@ class TunnelRelay {
   void Pass();
   void Disconnect();
 
-  // Writes a whole record to the server. False when it failed: the error is
-  // logged as "Write[" + tag + "] :" + message and the local client is
-  // disconnected with the step failStep. A server that has closed the
-  // connection only costs the record (a line in the log).
-  bool WriteRecord(const void* record, std::size_t size, const std::string& tag, const char* failStep = "18");
+  // How a record to the server went.
+  enum class Written {
+    Sent,
+    Skipped,  // the server has closed or reset the connection: it takes nothing more
+    Failed,   // any other failure: logged, the local client disconnected when asked
+  };
+  // The one way a record goes to the server. A skipped record costs one
+  // info line, "Write[" + step + "] not sent, the server has closed the
+  // connection: " + message, so that what the server sent before still
+  // reaches the program. A failure is logged as "Write[" + step + "] :" +
+  // message, followed by the write-failure pause and, unless failStep is
+  // null, the disconnect of the local client with that step.
+  Written WriteRecord(const void* record, std::size_t size, const std::string& step, const char* failStep = "18");
   template <typename Record>
-  bool WriteRecord(const Record& record, const std::string& tag) {
-    return WriteRecord(&record, sizeof record, tag);
+  Written WriteRecord(const Record& record, const std::string& step, const char* failStep = "18") {
+    return WriteRecord(&record, sizeof record, step, failStep);
   }
+  // The server's connection still takes records.
+  bool ServerTakesRecords() const;
 
   // A handler's work of this pass moved bytes (a transfer's records went
   // out): the pass does not count as idle.
   void NoteBytesMoved() { moved_ = true; }
 
-  // Logs "Disconnect [" + step + "-3]" and closes the local connection,
-  // without notifying the peer; the pass goes on.
+  // Logs "Disconnect [" + step + "-3]" and ends the local connection once
+  // what was written to it has reached the program (at once for a stop);
+  // the pass goes on.
   void DisconnectLocalClient(const std::string& step);
 
   void Info(const std::string& text) const;
@@ -153,6 +164,7 @@ class TunnelRelay {
   void Fail(const std::string& text, const std::string& message, const std::string& step, int pauseMs);
   void SetUserError(const std::string& text, const std::string& message);
   void CloseLocalSocket();
+  void EndLocalConnection(platform::TcpConnection& local);
   void UpstreamEnded(const std::string& step);
   void DrainBuffer();
   bool SkippedAfterServerClose(const std::string& write, const std::exception& e) const;

@@ -123,7 +123,7 @@ void ClockExchange(TunnelRelay& relay, const R015& r) {
   R015 a8 = NewCommand(0xA8);
   a8.Body.Stamp = NowFileStamp();
   relay.Info("Send Client UTC-DT to Server: " + FileStampToText(a8.Body.Stamp));
-  if (!relay.WriteRecord(a8, p.clockAnswerTag)) return;
+  if (relay.WriteRecord(a8, p.clockAnswerTag) == TunnelRelay::Written::Failed) return;
 
   if (!SendVeloxCommand(relay, std::string("Client version: ") + kDottedVersion, 9, p.versionTag)) return;
 
@@ -138,7 +138,7 @@ void ClockExchange(TunnelRelay& relay, const R015& r) {
   }
   relay.Info("Send Client build to Server: " + std::to_string(c.ClientBuild) + "." + std::to_string(c.ClientSubBuild) +
              " " + GetPlatformName(c.ClientPlatform));
-  relay.WriteRecord(e0, "Write[7]");
+  relay.WriteRecord(e0, "7");
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ bool SendVeloxCommand(TunnelRelay& relay, const std::string& text, uint32_t comm
   R015 r = NewCommand(command);
   const std::string puny = PunyEncodeUtf8(text);
   std::memcpy(r.Body.Message, puny.data(), std::min(puny.size(), kMessageChars));
-  return relay.WriteRecord(r, tag);
+  return relay.WriteRecord(r, tag) != TunnelRelay::Written::Failed;
 }
 
 void HandleServerCommand(TunnelRelay& relay, const uint8_t* record, const RootsSource& roots) {
@@ -228,7 +228,7 @@ void AnnounceHomeFolder(TunnelRelay& relay) {
   if (!SendVeloxCommand(relay, text, 16, "R-CtoS 5")) return;
   R015 bias = NewCommand(0x70);
   bias.Body.SignedNumber = GetTimeZoneBias();
-  if (relay.Context().UpstreamClient) relay.WriteRecord(bias, "Write[31]");
+  relay.WriteRecord(bias, "31");
 }
 
 const pathpolicy::Roots& VeloxRecordHandlers::RootsOf(TunnelRelay& relay) {

@@ -54,19 +54,12 @@ std::string ReadWireName(const type_FileNameAmongFarm_puny& field) {
 // The same with "/" separators.
 std::string ReadName(const type_FileNameAmongFarm_puny& field) { return BackslashToSlash(ReadWireName(field)); }
 
-void SendCancel(TunnelRelay& relay, const char* code, int64_t id, const std::string& failTag) {
+// A failure costs the record only: the connection goes on.
+void SendCancel(TunnelRelay& relay, const char* code, int64_t id, const std::string& step) {
   CancelRecord r = NewRecord<CancelRecord>(code);
   r.RecordSize = sizeof r;
   r.TransferId = id;
-  TunnelContext& c = relay.Context();
-  if (!c.UpstreamClient) return;
-  try {
-    c.UpstreamClient->Write(&r, sizeof r);
-    c.LastWriteMs = platform::NowMs();
-  } catch (const std::exception& e) {
-    relay.Error(failTag + " :" + e.what());
-    platform::SleepMs(relay.Profile().writeFailurePauseMs);
-  }
+  relay.WriteRecord(r, step, nullptr);
 }
 
 // The digest of a regular file, read without following a link.
@@ -118,7 +111,7 @@ bool ExistingTarget(TunnelRelay& relay, const type_VeloxFile_details& d, const s
   relay.Info("File does already exist: " + shownTarget);
   TMDDigest digest{};
   if (S_ISREG(st.st_mode) && DigestOf(target, digest) && digest == d.Checksum) {
-    SendCancel(relay, "r018", d.TransferId, "Write[20]");
+    SendCancel(relay, "r018", d.TransferId, "20");
     relay.Info("File already known based on Checksum. No need to do FT");
     return false;
   }
@@ -130,7 +123,7 @@ bool ExistingTarget(TunnelRelay& relay, const type_VeloxFile_details& d, const s
     case 1: {
       const int64_t sent = StampToUnixSeconds(d.FileStamp);
       if (sent < ModificationSeconds(target)) {
-        SendCancel(relay, "r018", d.TransferId, "Write[21]");
+        SendCancel(relay, "r018", d.TransferId, "21");
         const std::string text = "File is older. Will not overwrite: \r\n" + shownTarget;
         SendVeloxCommand(relay, text, 5, tag);
         relay.Info("FileOverWriteModus: " + mode + ". " + text);
@@ -140,7 +133,7 @@ bool ExistingTarget(TunnelRelay& relay, const type_VeloxFile_details& d, const s
       return true;
     }
     case 2: {
-      SendCancel(relay, "r018", d.TransferId, "Write[22]");
+      SendCancel(relay, "r018", d.TransferId, "22");
       const std::string text = "File will not be overwritten: \r\n" + shownTarget;
       SendVeloxCommand(relay, text, 5, tag);
       relay.Info("FileOverWriteModus: " + mode + ". " + text);
@@ -192,7 +185,7 @@ void StopReceiving(TunnelRelay& relay, int slot, int64_t written, int error) {
   if (error != 0) text += "\r\n" + OsErrorText(static_cast<uint32_t>(error));
   relay.Error(text);
   SendVeloxCommand(relay, text, 7, "FWC");
-  SendCancel(relay, "r020", d.TransferId, "Write[23]");
+  SendCancel(relay, "r020", d.TransferId, "23");
   d.State = 3;
 }
 
@@ -256,7 +249,7 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
         const std::string text =
             "Can not copy " + target + "\r\n" + OsErrorText(static_cast<uint32_t>(v.error != 0 ? v.error : EACCES));
         SendVeloxCommand(relay, text, 7, "Client Copy [1]");
-        SendCancel(relay, "r018", d.TransferId, "Write[20]");
+        SendCancel(relay, "r018", d.TransferId, "20");
         refused = true;
       } else {
         resolved = v.path;
@@ -283,7 +276,7 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
           const std::string text = "Request FileTransfer from Server for File: " + source + "\r\nwhich failed: " + result;
           relay.Error(text);
           SendVeloxCommand(relay, text, 7, "TAZ-error");
-          WriteTransferToServerCancel(relay, d.TransferId, "Write[30-RFTfS]");
+          WriteTransferToServerCancel(relay, d.TransferId, "30-RFTfS");
         }
       }
       handled = true;
@@ -301,7 +294,7 @@ void HandleStartOfTransfer(TunnelRelay& relay, const uint8_t* record, const path
   // 7. The server learns that the file did not come.
   if (receiveFile.empty() || resolved.empty()) {
     relay.Error("Can not Receive File [FTQ-problem]: " + platform::EscapeNetworkText(target));
-    SendCancel(relay, "r020", d.TransferId, "Write[23]");
+    SendCancel(relay, "r020", d.TransferId, "23");
     RememberDoneId_StoC(d.TransferId);
     return;
   }

@@ -242,7 +242,11 @@ bool UpstreamTakesBytes(const TunnelContext& c) {
   return fd >= 0 && (platform::WaitFd(fd, POLLOUT, 0) & POLLOUT) != 0;
 }
 
-enum class Step { kSending, kDone, kWriteFailed };
+enum class Step {
+  kSending,
+  kDone,
+  kNotTaken,  // the server did not take the record: the transfer is not delivered
+};
 
 // One step of a client-to-server slot: its start record when queued, then
 // one payload record. p is the pass's payload record, filled in place.
@@ -256,17 +260,9 @@ Step SendStep(TunnelRelay& relay, int slot, PayloadRecord& p) {
     std::memset(r.Details.Reserved1, 0, sizeof r.Details.Reserved1);
     relay.Info("Initiate FT to Server: " + GetFileName(d.TargetName));
     d.State = 9;
-    if (c.UpstreamClient) {
-      try {
-        c.UpstreamClient->Write(&r, sizeof r);
-        c.LastWriteMs = platform::NowMs();
-        relay.NoteBytesMoved();
-      } catch (const std::exception& e) {
-        relay.Error(std::string("Write[28] :") + e.what());
-        platform::SleepMs(relay.Profile().writeFailurePauseMs);
-        relay.DisconnectLocalClient("57");
-      }
-    }
+    const TunnelRelay::Written w = relay.WriteRecord(r, "28", "57");
+    if (w == TunnelRelay::Written::Sent) relay.NoteBytesMoved();
+    if (w == TunnelRelay::Written::Skipped) return Step::kNotTaken;
   }
   if (d.State != 9) return Step::kDone;
   // The temporary file stays open while its transfer holds the slot.
@@ -291,16 +287,14 @@ Step SendStep(TunnelRelay& relay, int slot, PayloadRecord& p) {
     p.PayLoad.TransferId = d.TransferId;
     p.PayLoad.TransferSize = d.TransferSize;
     p.PayLoad.EndOffset = d.Position + count;
-    if (c.UpstreamClient) {
-      try {
-        c.UpstreamClient->Write(&p, sizeof p);
-        c.LastWriteMs = platform::NowMs();
+    switch (relay.WriteRecord(p, "29", nullptr)) {
+      case TunnelRelay::Written::Sent:
         relay.NoteBytesMoved();
-      } catch (const std::exception& e) {
-        relay.Error(std::string("Write[29] :") + e.what());
-        platform::SleepMs(relay.Profile().writeFailurePauseMs);
-        return Step::kWriteFailed;  // Position stays: the next pass tries again
-      }
+        break;
+      case TunnelRelay::Written::Skipped:
+        return Step::kNotTaken;
+      case TunnelRelay::Written::Failed:
+        return Step::kNotTaken;  // Position stays: the next pass tries again
     }
     d.Position += count;
     if (count > 0 && d.Position < d.TransferSize) return Step::kSending;
@@ -321,7 +315,7 @@ Step SendStep(TunnelRelay& relay, int slot, PayloadRecord& p) {
   if (error != 0) text += "\r\n" + OsErrorText(static_cast<uint32_t>(error));
   relay.Error(text);
   SendVeloxCommand(relay, text, 7, "FR1");
-  WriteTransferToServerCancel(relay, d.TransferId, "Write[30]");
+  WriteTransferToServerCancel(relay, d.TransferId, "30");
   d.State = 10;
   return Step::kDone;
 }
@@ -340,7 +334,9 @@ void WriteTransferToServerCancel(TunnelRelay& relay, int64_t id, const std::stri
 // while the server's socket takes them.
 void SendTransfersToServer(TunnelRelay& relay) {
   TunnelContext& c = relay.Context();
-  if (c.TransferPaused) return;
+  // A server that takes nothing more gets no transfer records: what it
+  // sent before is still on its way to the program.
+  if (c.TransferPaused || !relay.ServerTakesRecords()) return;
   PayloadRecord p = NewRecord<PayloadRecord>("r00D");
   int chunks = 0;
   for (;;) {
@@ -348,7 +344,7 @@ void SendTransfersToServer(TunnelRelay& relay) {
     for (int slot = 1; slot <= kFileActionSlots; ++slot) {
       if (FileAction_CtoS(c, slot).TransferId == 0) continue;
       const Step step = SendStep(relay, slot, p);
-      if (step == Step::kWriteFailed) return;
+      if (step == Step::kNotTaken) return;
       if (step == Step::kSending) {
         sending = true;
         ++chunks;

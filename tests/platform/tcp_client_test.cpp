@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -642,6 +642,98 @@ TEST(TcpClient, WritesHaveATimeLimitAndAStopStillWakesThem) {
   stopper.join();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Kind(), TcpErrorKind::ClosedGracefully);
+}
+
+// A peer that reads slowly is not a dead one: the time limit counts only
+// time in which it took nothing, so a write that lasts many times the limit
+// goes through while the peer keeps taking bytes.
+TEST(TcpClient, AWriteToASlowPeerGoesOnWhileItTakesBytes) {
+  Pair p;
+  p.client.SetWriteTimeout(200);
+  const int small = 65536;  // buffers that hold a small part of the data
+  ::setsockopt(p.peer->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(p.client.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::string data(2 * 1024 * 1024, 's');
+  std::atomic<size_t> got{0};
+  std::thread reader([&] {
+    char buf[16384];
+    for (ssize_t r; got < data.size() && (r = ::recv(p.peer->fd, buf, sizeof buf, 0)) > 0;) {
+      got += static_cast<size_t>(r);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // about 1.6 MB/s
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ErrorOf([&] { p.client.Write(data); }));
+  p.client.Disconnect();  // a failed write leaves the reader waiting for the rest
+  reader.join();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));  // the case is real
+  EXPECT_EQ(got.load(), data.size());
+}
+
+// The end of a connection that waits for delivery: a peer that keeps
+// sending and reads slowly gets every byte and then an orderly end; a peer
+// that takes nothing ends it once it has taken nothing for the limit; a
+// stop ends it at once.
+TEST(TcpClient, AnEndThatWaitsForDeliveryLosesNothing) {
+  struct Case {
+    const char* name;
+    bool peerReads;
+    int limitMs;
+    bool stop;
+  } cases[] = {{"the peer reads", true, kLongWaitMs, false},
+               {"the peer takes nothing", false, 300, false},
+               {"a stop", false, kLongWaitMs, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    const int size = 65536;
+    ::setsockopt(p.peer->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // A peer that reads nothing: what it cannot take waits in the sender's buffer.
+    const int sendBuffer = 1 << 20;
+    ::setsockopt(p.client.Handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    const std::string data(c.peerReads ? 4 << 20 : 512 << 10, 'd');
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {  // small packets all the time, as a program sends them
+      while (!stop && ::send(p.peer->fd, "input", 5, MSG_NOSIGNAL) > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    std::string got;
+    bool ended = false;
+    std::thread reader([&] {
+      if (!c.peerReads) return;
+      char buf[16384];
+      ssize_t r;
+      while ((r = ::recv(p.peer->fd, buf, sizeof buf, 0)) > 0) {
+        got.append(buf, static_cast<size_t>(r));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // about 3 MB/s
+      }
+      ended = r == 0;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+      p.client.Write(data);
+      p.client.CloseWhenDelivered(c.limitMs);
+    });
+    if (c.stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      p.client.Interrupt();
+    }
+    writer.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    reader.join();
+    stop = true;
+    sender.join();
+    EXPECT_EQ(p.client.Handle(), -1);
+    if (c.peerReads) {
+      EXPECT_TRUE(got == data) << got.size();
+      EXPECT_TRUE(ended);
+    } else if (c.stop) {
+      EXPECT_LT(took, std::chrono::seconds(5));  // bounds a hang only
+    } else {
+      EXPECT_GE(took, std::chrono::milliseconds(300));  // it waited for the peer
+      EXPECT_LT(took, std::chrono::seconds(5));
+    }
+  }
 }
 
 // A transport that must send before it can read on (as TLS does for a

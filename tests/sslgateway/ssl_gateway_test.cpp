@@ -609,8 +609,9 @@ TEST_F(SslGateway, ServerTextIsEscapedAndTheLastRecordsHandledBeforeTheClose) {
 }
 
 // The gateway closes with close_notify behind records that want answers
-// while the program is slow to read: after the close nothing can be sent,
-// the answers are skipped and the data behind them reaches the program.
+// while the program is slow to read: the records are handled, an answer
+// that can no longer go out is skipped, and the data behind them reaches
+// the program without an error.
 TEST_F(SslGateway, AnswersAfterTheGatewaysCloseCostNoData) {
   const std::string bulk = Pattern(6 * 1024 * 1024, 5);
   auto r011 = NewRecord<type_record_RDPEncap_Tell_Client_RDP_UserName_Domain>("r011");
@@ -618,9 +619,8 @@ TEST_F(SslGateway, AnswersAfterTheGatewaysCloseCostNoData) {
   struct Case {
     std::string name, record, line;
   } cases[] = {
-      {"r011", kxtest::RecordBytes(r011), "Write[24] not sent, the server has closed the connection"},
-      {"clock exchange", kxtest::RecordBytes(kxtest::ServerClock(0)),
-       "Write[Write[34a]] not sent, the server has closed the connection"},
+      {"r011", kxtest::RecordBytes(r011), "I am logged in as: \\alice [0]"},
+      {"clock exchange", kxtest::RecordBytes(kxtest::ServerClock(0)), "Server UTC Date/Time: "},
   };
   VeloxTestServer server;
   auto gateway = Gateway(server.Port(), server_);
@@ -634,10 +634,40 @@ TEST_F(SslGateway, AnswersAfterTheGatewaysCloseCostNoData) {
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
     EXPECT_TRUE(program->SeesTheEnd());
+    // The record was handled; whether its answer went out before the close
+    // or was skipped depends on when the close arrives, so neither is asked.
     EXPECT_TRUE(WaitForLog(c.line));
     ASSERT_TRUE(GatewayEmpty());
   }
+  EXPECT_EQ(LogCount("|Error|"), 0u);
   EXPECT_EQ(SslLastErrorText(), "");
+}
+
+// A program that keeps sending and reads slower than the gateway writes
+// gets every byte the gateway sent before its close_notify or its reset,
+// more than the socket buffers on the way hold; so does a silent one.
+TEST_F(SslGateway, AProgramThatKeepsSendingGetsAllTheGatewaySentBeforeItsEnd) {
+  const std::string bulk = Pattern(3 << 20, 11);
+  VeloxTestServer::Options options;
+  options.listen = false;
+  options.echo = false;
+  VeloxTestServer server(options);
+  auto gateway = Gateway(0, server_, true, 0, &server);
+  const uint16_t port = Start(Request(gateway->Port()));
+  for (const kxtest::ProgramAtTheEnd& c : kxtest::kProgramsAtTheEnd) {
+    SCOPED_TRACE(c.name);
+    ResetHandoff();
+    const size_t before = server.Openings().size(), closes = LogCount("Server closed the connection");
+    kxtest::BusyProgram program(port, c.keepsSending);
+    WaitForOpening(server, before);
+    kxtest::ExpectAllBeforeTheServersEnd(server, program, bulk, c.reset, c.delayMs);
+    ASSERT_TRUE(GatewayEmpty());
+    // A reset cuts the TLS stream short: the server is shown as lost, but
+    // nothing it sent before is.
+    EXPECT_EQ(SslLastErrorText(), c.reset ? SslErrorText(23) : "");
+    EXPECT_EQ(LogCount("Server closed the connection"), closes + (c.reset ? 0 : 1));
+  }
+  EXPECT_EQ(LogCount("|Error|"), 0u);
 }
 
 // ---- what the gateway's relay adds to the Velox records
@@ -795,11 +825,11 @@ TEST(GatewayClock, WriteTagsOfTheAnswers) {
     int okWrites;
     const char* line;
   } cases[] = {
-      {"Velox", VeloxProfile(), 0, "E|Write[Write[24a]] :refused by the test"},
-      {"Velox", VeloxProfile(), 1, "E|Write[Write[24b]] :refused by the test"},
-      {"SSL", SslProfile(), 0, "E|Write[Write[34a]] :refused by the test"},
-      {"SSL", SslProfile(), 1, "E|Write[Write[34b]] :refused by the test"},
-      {"SSL", SslProfile(), 2, "E|Write[Write[7]] :refused by the test"},
+      {"Velox", VeloxProfile(), 0, "E|Write[24a] :refused by the test"},
+      {"Velox", VeloxProfile(), 1, "E|Write[24b] :refused by the test"},
+      {"SSL", SslProfile(), 0, "E|Write[34a] :refused by the test"},
+      {"SSL", SslProfile(), 1, "E|Write[34b] :refused by the test"},
+      {"SSL", SslProfile(), 2, "E|Write[7] :refused by the test"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tunnel) + " " + std::to_string(c.okWrites));

@@ -147,7 +147,13 @@ class FromServer : public kxtest::TunnelFixture {
   bool ReceiveFolderEmpty() const { return std::filesystem::is_empty(recv_); }
   std::string Wire(const std::string& path) const { return SlashToBackslash(path); }
 
-  VeloxTestServer server_;
+  // What the program sends is not echoed: all it receives is the server's own.
+  static VeloxTestServer::Options NoEcho() {
+    VeloxTestServer::Options o;
+    o.echo = false;
+    return o;
+  }
+  VeloxTestServer server_{NoEcho()};
   uint16_t port_ = 0;
   std::unique_ptr<kxtest::RawProgram> program_;
   std::string recv_;
@@ -681,6 +687,50 @@ TEST_F(FromServer, RequestedFilesReachTheServerZippedBetweenTheLimits) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(GetFTQueueSendDir()));
   EXPECT_EQ(LogCount("Done Filetransfer to Server: D:/dest/wanted.bin"), std::size(sizes));
+}
+
+// A server that goes away (a reset once all it sent has reached the
+// client's side) while a transfer to it is queued or running, and while a
+// program that keeps sending still reads what came before at its own pace:
+// the transfer's records are skipped without write errors and their pauses,
+// the transfer is not reported as delivered, and every byte the server sent
+// reaches the program before its end.
+TEST_F(FromServer, ATransferToAServerThatHasGoneIsNotDelivered) {
+  struct Case {
+    const char* name;
+    size_t fileSize;
+    bool running;  // at the pace of a slow line; otherwise paused until the last record
+  } cases[] = {{"queued", 2 << 20, false}, {"running", 8 << 20, true}};
+  program_.reset();
+  int64_t id = 0xA00000000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
+    const size_t before = server_.Openings().size();
+    kxtest::BusyProgram program(port_, true);
+    WaitForOpening(server_, before);
+    const std::string source = home_.write(std::string("up/") + c.name + ".bin", Bytes(c.fileSize, 31));
+    const std::string request = FileRequest(Wire(source), "D:\\up.bin", ++id);
+    const std::string data = kxtest::Pattern(3 << 20, 7);
+    if (c.running) {
+      server_.SetReadRate(256 << 10);
+      server_.Send(request);
+      ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return server_.CountRecords("r00D") > 0; }));
+      server_.SendData(data);
+    } else {
+      server_.Send(kxtest::RecordBytes(Plain(0x50)) + request);
+      server_.SendData(data);
+      server_.Send(kxtest::RecordBytes(Plain(0x60)));
+    }
+    server_.ResetWhenDelivered();
+    bool ended = false;
+    const std::string got = program.ReadAtPace(1 << 20, 0, ended);
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size();
+    EXPECT_TRUE(ended);
+  }
+  EXPECT_EQ(LogCount("Done Filetransfer to Server"), 0u);
+  EXPECT_EQ(LogCount("|Error|"), 0u);
+  EXPECT_EQ(VeloxLastError(), "");
 }
 
 TEST_F(FromServer, PauseCancelAndTheSizeLimitOfRequests) {

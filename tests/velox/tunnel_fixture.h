@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -42,18 +44,24 @@ inline std::string Pattern(size_t n, unsigned seed) {
   return s;
 }
 
+// A plain socket connected to 127.0.0.1:port, with a receive buffer of
+// its own size when one is given.
+inline int ConnectLoopback(uint16_t port, int receiveBuffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
 // The program as a plain socket, for tests that write on one thread while
 // they read on another (a TcpClient is for one thread at a time).
 class RawProgram {
  public:
-  explicit RawProgram(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
+  explicit RawProgram(uint16_t port) : fd_(ConnectLoopback(port)) {}
   ~RawProgram() { ::close(fd_); }
   RawProgram(const RawProgram&) = delete;
   RawProgram& operator=(const RawProgram&) = delete;
@@ -92,6 +100,96 @@ class RawProgram {
 
  private:
   int fd_ = -1;
+};
+
+// A remote-desktop program as real ones are: it sends small packets all the
+// time (input, acknowledgements; on a thread of its own, when asked) and
+// reads at its own pace through a 64 KiB receive buffer.
+class BusyProgram {
+ public:
+  BusyProgram(uint16_t port, bool keepsSending) : fd_(ConnectLoopback(port, 65536)) {
+    if (!keepsSending) return;
+    sender_ = std::thread([this] {
+      const std::string packet(200, 'k');
+      while (!stop_) {
+        const ssize_t n = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent_ += static_cast<uint64_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // the tunnel has gone
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~BusyProgram() {
+    stop_ = true;
+    if (sender_.joinable()) sender_.join();
+    ::close(fd_);
+  }
+  BusyProgram(const BusyProgram&) = delete;
+  BusyProgram& operator=(const BusyProgram&) = delete;
+
+  // Reads at about bytesPerSecond, after a pause of delayMs, until the
+  // connection ends (ended: with an orderly end, not a reset) or nothing
+  // comes for 10 s.
+  std::string ReadAtPace(uint64_t bytesPerSecond, int delayMs, bool& ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ended = false;
+    std::string out;
+    char buf[16384];
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      if (platform::WaitFd(fd_, POLLIN, kLongWaitMs) <= 0) return out;
+      const ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (r == 0) {
+        ended = true;
+        return out;
+      }
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return out;
+      if (r > 0) out.append(buf, static_cast<size_t>(r));
+      std::this_thread::sleep_until(start + std::chrono::microseconds(out.size() * 1000000 / bytesPerSecond));
+    }
+  }
+  uint64_t Sent() const { return sent_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::thread sender_;
+};
+
+// The server sends bulk data and "<end>", then ends its connection (an
+// orderly close or a reset, each once all of it has left its socket) while
+// the program reads at 2 MB/s after delayMs: every byte reaches the
+// program, then an orderly end.
+inline void ExpectAllBeforeTheServersEnd(VeloxTestServer& server, BusyProgram& program, const std::string& bulk,
+                                        bool reset, int delayMs) {
+  server.SendData(bulk);
+  server.Send(RdpDataRecord("<end>"));
+  if (reset) {
+    server.ResetWhenDelivered();
+  } else {
+    server.CloseWhenDelivered();
+  }
+  bool ended = false;
+  const std::string got = program.ReadAtPace(2 << 20, delayMs, ended);
+  const std::string expected = bulk + "<end>";
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_TRUE(ended);
+}
+
+// The program as the close tests meet it.
+struct ProgramAtTheEnd {
+  const char* name;
+  bool keepsSending;
+  bool reset;   // the server resets instead of closing
+  int delayMs;  // before the program starts reading
+};
+inline constexpr ProgramAtTheEnd kProgramsAtTheEnd[] = {
+    {"keeps sending, the server closes", true, false, 0},
+    {"keeps sending, reads late, the server closes", true, false, 1000},
+    {"keeps sending, the server resets", true, true, 0},
+    {"silent, the server closes", false, false, 0},
 };
 
 // Sends n bytes of a pattern in 50000-byte writes on one thread while this

@@ -246,6 +246,30 @@ TEST_F(Tunnel, RecordsBeforeTheServerClosesAreAllHandled) {
   EXPECT_EQ(VeloxLastError(), "");
 }
 
+// A program that keeps sending small packets and reads slower than the
+// server writes gets every byte the server sent before it closed or reset
+// its connection, more than the socket buffers on the way hold, and only
+// then the end; so does a silent one.
+TEST_F(Tunnel, AProgramThatKeepsSendingGetsAllTheServerSentBeforeItsEnd) {
+  const std::string bulk = Pattern(3 << 20, 9);
+  VeloxTestServer::Options options;
+  options.echo = false;
+  VeloxTestServer server(options);
+  const uint16_t port = StartTunnel(server.Port());
+  for (const kxtest::ProgramAtTheEnd& c : kxtest::kProgramsAtTheEnd) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server.Openings().size();
+    kxtest::BusyProgram program(port, c.keepsSending);
+    WaitForOpening(server, before);
+    kxtest::ExpectAllBeforeTheServersEnd(server, program, bulk, c.reset, c.delayMs);
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
+    if (c.keepsSending) EXPECT_GT(server.DataFromClient(), 0u);
+  }
+  EXPECT_EQ(LogCount("Server closed the connection"), std::size(kxtest::kProgramsAtTheEnd));
+  EXPECT_EQ(LogCount("|Error|"), 0u);
+  EXPECT_EQ(VeloxLastError(), "");
+}
+
 // Names, messages and codes from the server reach the tunnel log escaped:
 // no terminal control sequence, bell or line break of the server's own.
 TEST_F(Tunnel, ServerTextIsEscapedInTheLog) {
@@ -549,6 +573,22 @@ TEST_F(Tunnel, AServerThatStopsReadingEndsTheConnectionAfterTheWriteLimit) {
   writer.join();
   ASSERT_TRUE(WaitForLog("Disconnect [29-3]"));
   EXPECT_EQ(VeloxLastError(), "Error while write data from the client to the server. [VeloxE24]\r\nWrite timed out.");
+}
+
+// A server on a slow line keeps taking bytes: the program's data goes out
+// although that takes many times the write limit, and nothing is shown.
+TEST_F(Tunnel, AServerOnASlowLineIsNotTimedOut) {
+  VeloxTestServer::Options options;
+  options.echo = false;
+  VeloxTestServer server(options);
+  VeloxProfile().prepareUpstream = [](TunnelContext& c) { c.WriteTimeoutMs = 300; };
+  auto program = OpenedRaw(server, StartTunnel(server.Port()));
+  server.SetReadRate(1536 * 1024);
+  const std::string data = Pattern(6 << 20, 4);  // more than the socket buffers on the way hold
+  ASSERT_TRUE(program->Send(data));
+  EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return server.DataFromClient() == data.size(); }, 30000));
+  EXPECT_EQ(LogCount("Disconnect ["), 0u);
+  EXPECT_EQ(VeloxLastError(), "");
 }
 
 // A server that refuses the connection: E17 with the message, then the
