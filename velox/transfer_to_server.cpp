@@ -287,15 +287,9 @@ Step SendStep(TunnelRelay& relay, int slot, PayloadRecord& p) {
     p.PayLoad.TransferId = d.TransferId;
     p.PayLoad.TransferSize = d.TransferSize;
     p.PayLoad.EndOffset = d.Position + count;
-    switch (relay.WriteRecord(p, "29", nullptr)) {
-      case TunnelRelay::Written::Sent:
-        relay.NoteBytesMoved();
-        break;
-      case TunnelRelay::Written::Skipped:
-        return Step::kNotTaken;
-      case TunnelRelay::Written::Failed:
-        return Step::kNotTaken;  // Position stays: the next pass tries again
-    }
+    // Position stays: after a failure the next pass tries again.
+    if (relay.WriteRecord(p, "29", nullptr) != TunnelRelay::Written::Sent) return Step::kNotTaken;
+    relay.NoteBytesMoved();
     d.Position += count;
     if (count > 0 && d.Position < d.TransferSize) return Step::kSending;
   }

@@ -7,8 +7,9 @@
 # window opens through the tunnel; when xfreerdp ends, the session's end
 # stops the listener and the program closes itself.
 #
-# A second session from the same file then loses its display: the program
-# ends within seconds all the same.
+# A second session from the same file is ended by the server: xfreerdp
+# ends, the window comes back without a tunnel error. A third loses its
+# display: the program ends within seconds all the same.
 #
 # Usage: e2e_velox.sh <build folder>
 set -u
@@ -68,6 +69,35 @@ check "the opening named the client 127.0.0.1" "$([ "$(value r001)" = 127.0.0.1 
 check "the features record came" "$([ "$(value r006)" = yes ]; echo $?)"
 check "data went both ways" "$([ "$(value from_client)" -gt 1000 ] && [ "$(value to_client)" -gt 1000 ]; echo $?)"
 check "the client spoke only Velox records" "$([ -z "$(value protocol_error)" ]; echo $?)"
+
+# ---- a session the server ends: xfreerdp, which keeps sending and reads at
+# its own pace, gets all that came before and sees the end; the window
+# comes back (xfreerdp reports the lost network) and no tunnel error shows
+rm -f "$WORK/velox.port"
+start_test_server velox "$SERVER" --target "127.0.0.1:$SHADOW_PORT" --port "$VELOX_PORT"
+VELOX_PID=$SERVER_PID
+start_program "$RDP_FILE"
+check_session_window
+sleep 2
+kill -TERM "$VELOX_PID"
+wait "$VELOX_PID"
+rdp_gone() { ! ps -o comm= --ppid "$PROGRAM_PID" | grep -q xfreerdp; }
+wait_for 60 rdp_gone || fail "xfreerdp did not end after the server ended the session"
+window_back() {
+  local id
+  id=$(xwininfo -display ":$CLIENT_DISPLAY" -root -tree 2>/dev/null |
+    awk '/\("kivraX64" "kivraX64"\)/ && !/ 1x1\+/ { print $1; exit }')
+  [ -n "$id" ] && xwininfo -display ":$CLIENT_DISPLAY" -id "$id" 2>/dev/null | grep -q IsViewable
+}
+check "the window came back after the server's end" "$(wait_for 20 window_back; echo $?)"
+check "the tunnel took the server's end as a normal one" \
+  "$(grep -aq 'Server closed the connection' "$VELOX_LOG"; echo $?)"
+check "no tunnel error for the user after the server's end" "$(! grep -aq 'Velox: .*\[VeloxE' "$MAIN_LOG"; echo $?)"
+kill -TERM "$PROGRAM_PID"
+ended() { ! kill -0 "$PROGRAM_PID" 2>/dev/null; }
+wait_for 30 ended || fail "the program did not close on SIGTERM"
+wait "$PROGRAM_PID"
+check "the program ended with 0 after SIGTERM" "$?"
 
 # ---- a session whose display goes away
 rm -f "$WORK/velox.port"

@@ -711,7 +711,10 @@ TEST_F(FromServer, ATransferToAServerThatHasGoneIsNotDelivered) {
     WaitForOpening(server_, before);
     const std::string source = home_.write(std::string("up/") + c.name + ".bin", Bytes(c.fileSize, 31));
     const std::string request = FileRequest(Wire(source), "D:\\up.bin", ++id);
-    const std::string data = kxtest::Pattern(3 << 20, 7);
+    // More than the buffers towards the program hold: the relay is still
+    // working through the server's data when the server goes, so the
+    // last record (the one that lets the queued transfer go) comes after.
+    const std::string data = kxtest::Pattern(6 << 20, 7);
     if (c.running) {
       server_.SetReadRate(256 << 10);
       server_.Send(request);
@@ -724,7 +727,7 @@ TEST_F(FromServer, ATransferToAServerThatHasGoneIsNotDelivered) {
     }
     server_.ResetWhenDelivered();
     bool ended = false;
-    const std::string got = program.ReadAtPace(1 << 20, 0, ended);
+    const std::string got = program.ReadAtPace(4 << 20, 0, ended);
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size();
     EXPECT_TRUE(ended);
   }

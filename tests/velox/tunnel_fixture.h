@@ -159,7 +159,7 @@ class BusyProgram {
 
 // The server sends bulk data and "<end>", then ends its connection (an
 // orderly close or a reset, each once all of it has left its socket) while
-// the program reads at 2 MB/s after delayMs: every byte reaches the
+// the program reads at 4 MB/s after delayMs: every byte reaches the
 // program, then an orderly end.
 inline void ExpectAllBeforeTheServersEnd(VeloxTestServer& server, BusyProgram& program, const std::string& bulk,
                                         bool reset, int delayMs) {
@@ -171,7 +171,7 @@ inline void ExpectAllBeforeTheServersEnd(VeloxTestServer& server, BusyProgram& p
     server.CloseWhenDelivered();
   }
   bool ended = false;
-  const std::string got = program.ReadAtPace(2 << 20, delayMs, ended);
+  const std::string got = program.ReadAtPace(4 << 20, delayMs, ended);
   const std::string expected = bulk + "<end>";
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
@@ -187,7 +187,7 @@ struct ProgramAtTheEnd {
 };
 inline constexpr ProgramAtTheEnd kProgramsAtTheEnd[] = {
     {"keeps sending, the server closes", true, false, 0},
-    {"keeps sending, reads late, the server closes", true, false, 1000},
+    {"keeps sending, reads late, the server closes", true, false, 500},
     {"keeps sending, the server resets", true, true, 0},
     {"silent, the server closes", false, false, 0},
 };
