@@ -65,16 +65,21 @@ class StallWatch {
   StallWatch(int fd, int limitMs) : fd_(fd), limit_(limitMs) {}
   void Moved() { waiting_ = false; }
   // The next wait in ms, at most maxSlice: -1 without a limit (and without
-  // maxSlice), 0 once the limit is reached.
+  // maxSlice), 0 once the limit is reached. Most waits end within the
+  // first slice, so the queue is first looked at when that one has passed.
   int Slice(int maxSlice = -1) {
-    const long q = UnsentBytes(fd_);
-    if (!waiting_ || (q >= 0 && q < queue_)) {
+    const int64_t now = SystemClock().NowMs();
+    if (!waiting_) {
       waiting_ = true;
-      since_ = SystemClock().NowMs();
+      since_ = now;
+      queue_ = -1;
+    } else {
+      const long q = UnsentBytes(fd_);
+      if (q >= 0 && queue_ >= 0 && q < queue_) since_ = now;
+      queue_ = q;
     }
-    queue_ = q;
     if (limit_ < 0) return maxSlice;
-    const int64_t left = limit_ - (SystemClock().NowMs() - since_);
+    const int64_t left = limit_ - (now - since_);
     if (left <= 0) return 0;
     const int64_t slice = maxSlice > 0 ? maxSlice : std::max(limit_ / 4, 1);
     return static_cast<int>(std::min(left, slice));

@@ -178,8 +178,8 @@ class TcpConnection {
   void ReadExact(void* buf, size_t n, int timeoutMs = kUseReadTimeout);
   std::string ReadExact(size_t n, int timeoutMs = kUseReadTimeout);
   // All of it; waits while the peer does not read, at most WriteTimeout()
-  // without progress (a stop wakes it). A peer that closed or reset fails this and every
-  // later write, not the reads of what it sent before.
+  // without progress (a stop wakes it). A peer that closed or reset fails
+  // this and every later write, not the reads of what it sent before.
   void Write(const void* data, size_t len);
   void Write(std::string_view data) { Write(data.data(), data.size()); }
   // All the pieces in order, gathered into as few system calls as the
