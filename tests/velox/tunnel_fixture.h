@@ -113,7 +113,6 @@ class BusyProgram {
       const std::string packet(200, 'k');
       while (!stop_) {
         const ssize_t n = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) sent_ += static_cast<uint64_t>(n);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // the tunnel has gone
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -148,12 +147,10 @@ class BusyProgram {
       std::this_thread::sleep_until(start + std::chrono::microseconds(out.size() * 1000000 / bytesPerSecond));
     }
   }
-  uint64_t Sent() const { return sent_; }
 
  private:
   int fd_ = -1;
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> sent_{0};
   std::thread sender_;
 };
 
