@@ -140,6 +140,7 @@ TunnelRelay::Written TunnelRelay::WriteRecord(const void* record, std::size_t si
   try {
     up->Write(record, size);
     context_.LastWriteMs = platform::NowMs();
+    moved_ = true;
     return Written::Sent;
   } catch (const std::exception& e) {
     if (SkippedAfterServerClose("Write[" + step + "]", e)) return Written::Skipped;

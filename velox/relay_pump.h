@@ -124,12 +124,13 @@ class TunnelRelay {
     Skipped,  // the server has closed or reset the connection: it takes nothing more
     Failed,   // any other failure: logged, the local client disconnected when asked
   };
-  // The one way a record goes to the server. A skipped record costs one
-  // info line, "Write[" + step + "] not sent, the server has closed the
-  // connection: " + message, so that what the server sent before still
-  // reaches the program. A failure is logged as "Write[" + step + "] :" +
-  // message, followed by the write-failure pause and, unless failStep is
-  // null, the disconnect of the local client with that step.
+  // The one way a record goes to the server; a record sent counts as bytes
+  // the pass moved. A skipped record costs one info line, "Write[" + step +
+  // "] not sent, the server has closed the connection: " + message, so that
+  // what the server sent before still reaches the program. A failure is
+  // logged as "Write[" + step + "] :" + message, followed by the
+  // write-failure pause and, unless failStep is null, the disconnect of the
+  // local client with that step.
   Written WriteRecord(const void* record, std::size_t size, const std::string& step, const char* failStep = "18");
   template <typename Record>
   Written WriteRecord(const Record& record, const std::string& step, const char* failStep = "18") {

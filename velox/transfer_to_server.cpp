@@ -260,9 +260,7 @@ Step SendStep(TunnelRelay& relay, int slot, PayloadRecord& p) {
     std::memset(r.Details.Reserved1, 0, sizeof r.Details.Reserved1);
     relay.Info("Initiate FT to Server: " + GetFileName(d.TargetName));
     d.State = 9;
-    const TunnelRelay::Written w = relay.WriteRecord(r, "28", "57");
-    if (w == TunnelRelay::Written::Sent) relay.NoteBytesMoved();
-    if (w == TunnelRelay::Written::Skipped) return Step::kNotTaken;
+    if (relay.WriteRecord(r, "28", "57") == TunnelRelay::Written::Skipped) return Step::kNotTaken;
   }
   if (d.State != 9) return Step::kDone;
   // The temporary file stays open while its transfer holds the slot.
@@ -289,7 +287,6 @@ Step SendStep(TunnelRelay& relay, int slot, PayloadRecord& p) {
     p.PayLoad.EndOffset = d.Position + count;
     // Position stays: after a failure the next pass tries again.
     if (relay.WriteRecord(p, "29", nullptr) != TunnelRelay::Written::Sent) return Step::kNotTaken;
-    relay.NoteBytesMoved();
     d.Position += count;
     if (count > 0 && d.Position < d.TransferSize) return Step::kSending;
   }

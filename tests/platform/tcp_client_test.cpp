@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/busy_peer.h"
 #include "platform/clock.h"
 #include "platform/socket_util.h"
 #include "platform/tcp_client.h"
@@ -692,22 +693,11 @@ TEST(TcpClient, AnEndThatWaitsForDeliveryLosesNothing) {
     const int sendBuffer = 1 << 20;
     ::setsockopt(p.client.Handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     const std::string data(c.peerReads ? 4 << 20 : 512 << 10, 'd');
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {  // small packets all the time, as a program sends them
-      while (!stop && ::send(p.peer->fd, "input", 5, MSG_NOSIGNAL) > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });
+    auto sender = std::make_unique<kxtest::BusySender>(p.peer->fd);
     std::string got;
     bool ended = false;
     std::thread reader([&] {
-      if (!c.peerReads) return;
-      char buf[16384];
-      ssize_t r;
-      while ((r = ::recv(p.peer->fd, buf, sizeof buf, 0)) > 0) {
-        got.append(buf, static_cast<size_t>(r));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // about 3 MB/s
-      }
-      ended = r == 0;
+      if (c.peerReads) got = kxtest::ReadAtPace(p.peer->fd, 3 << 20, ended);
     });
     const auto start = std::chrono::steady_clock::now();
     std::thread writer([&] {
@@ -721,8 +711,7 @@ TEST(TcpClient, AnEndThatWaitsForDeliveryLosesNothing) {
     writer.join();
     const auto took = std::chrono::steady_clock::now() - start;
     reader.join();
-    stop = true;
-    sender.join();
+    sender.reset();
     EXPECT_EQ(p.client.Handle(), -1);
     if (c.peerReads) {
       EXPECT_TRUE(got == data) << got.size();

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/busy_peer.h"
 #include "fixtures/temp_dir.h"
 #include "foundation/names.h"
 #include "platform/socket_util.h"
@@ -103,24 +103,15 @@ class RawProgram {
 };
 
 // A remote-desktop program as real ones are: it sends small packets all the
-// time (input, acknowledgements; on a thread of its own, when asked) and
-// reads at its own pace through a 64 KiB receive buffer.
+// time (when asked) and reads at its own pace through a 64 KiB receive
+// buffer.
 class BusyProgram {
  public:
   BusyProgram(uint16_t port, bool keepsSending) : fd_(ConnectLoopback(port, 65536)) {
-    if (!keepsSending) return;
-    sender_ = std::thread([this] {
-      const std::string packet(200, 'k');
-      while (!stop_) {
-        const ssize_t n = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // the tunnel has gone
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
+    if (keepsSending) sender_ = std::make_unique<BusySender>(fd_);
   }
   ~BusyProgram() {
-    stop_ = true;
-    if (sender_.joinable()) sender_.join();
+    sender_.reset();
     ::close(fd_);
   }
   BusyProgram(const BusyProgram&) = delete;
@@ -131,27 +122,12 @@ class BusyProgram {
   // comes for 10 s.
   std::string ReadAtPace(uint64_t bytesPerSecond, int delayMs, bool& ended) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    ended = false;
-    std::string out;
-    char buf[16384];
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      if (platform::WaitFd(fd_, POLLIN, kLongWaitMs) <= 0) return out;
-      const ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (r == 0) {
-        ended = true;
-        return out;
-      }
-      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return out;
-      if (r > 0) out.append(buf, static_cast<size_t>(r));
-      std::this_thread::sleep_until(start + std::chrono::microseconds(out.size() * 1000000 / bytesPerSecond));
-    }
+    return kxtest::ReadAtPace(fd_, bytesPerSecond, ended, kLongWaitMs);
   }
 
  private:
   int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread sender_;
+  std::unique_ptr<BusySender> sender_;
 };
 
 // The server sends bulk data and "<end>", then ends its connection (an
