@@ -719,7 +719,8 @@ TEST(TcpClient, AnEndThatWaitsForDeliveryLosesNothing) {
     } else if (c.stop) {
       EXPECT_LT(took, std::chrono::seconds(5));  // bounds a hang only
     } else {
-      EXPECT_GE(took, std::chrono::milliseconds(300));  // it waited for the peer
+      // It waited for the peer: the limit, less the millisecond steps of the clock it counts on.
+      EXPECT_GE(took, std::chrono::milliseconds(290));
       EXPECT_LT(took, std::chrono::seconds(5));
     }
   }
