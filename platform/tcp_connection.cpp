@@ -10,6 +10,9 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/delivery_closer.h"
+#include "platform/stall_watch.h"
+#include "platform/tcp_server.h"
 
 namespace platform {
 
@@ -17,8 +20,6 @@ namespace {
 
 constexpr size_t kChunk = 32768;
 constexpr size_t kMaxAvailableString = 65536;
-// How often a close that waits for delivery looks whether the peer has taken all.
-constexpr int kDeliveryLookMs = 10;
 
 TcpError ClosedError() { return TcpError(TcpErrorKind::ClosedGracefully, kTextClosedGracefully); }
 TcpError TimeoutError() { return TcpError(TcpErrorKind::ReadTimeout, kTextReadTimedOut); }
@@ -53,45 +54,6 @@ msghdr Pieces(const iovec* iov, int count) {
 }
 
 }  // namespace
-
-// Time without progress on a socket's way to its peer, on the real clock:
-// a peer that takes bytes (the queue towards it shrinks) or a write that
-// puts more into the socket starts it again. The limit is counted in
-// slices, so a wait notices progress that the socket's readiness does not
-// report (the kernel calls a socket writable only once much of its queue
-// has gone). Nothing is looked at until a wait is needed.
-class StallWatch {
- public:
-  StallWatch(int fd, int limitMs) : fd_(fd), limit_(limitMs) {}
-  void Moved() { waiting_ = false; }
-  // The next wait in ms, at most maxSlice: -1 without a limit (and without
-  // maxSlice), 0 once the limit is reached. Most waits end within the
-  // first slice, so the queue is first looked at when that one has passed.
-  int Slice(int maxSlice = -1) {
-    const int64_t now = SystemClock().NowMs();
-    if (!waiting_) {
-      waiting_ = true;
-      since_ = now;
-      queue_ = -1;
-    } else {
-      const long q = UnsentBytes(fd_);
-      if (q >= 0 && queue_ >= 0 && q < queue_) since_ = now;
-      queue_ = q;
-    }
-    if (limit_ < 0) return maxSlice;
-    const int64_t left = limit_ - (now - since_);
-    if (left <= 0) return 0;
-    const int64_t slice = maxSlice > 0 ? maxSlice : std::max(limit_ / 4, 1);
-    return static_cast<int>(std::min(left, slice));
-  }
-
- private:
-  int fd_;
-  int limit_;
-  bool waiting_ = false;
-  int64_t since_ = 0;
-  long queue_ = -1;
-};
 
 long PlainIoHandler::Read(void* buf, size_t len) {
   return SocketCall(fd_, kIoWantRead, [&] { return ::recv(fd_, buf, len, MSG_DONTWAIT); });
@@ -178,27 +140,28 @@ void TcpConnection::Disconnect(bool notifyPeer) {
   DoDisconnected();
 }
 
-void TcpConnection::CloseWhenDelivered(int stallLimitMs) {
+void TcpConnection::CloseWhenDelivered(int stallLimitMs, std::string unsent) {
   if (fd_ < 0) return;
-  if (interrupted_ || failure_) return Disconnect(false);
+  if (interrupted_ || failure_ || (server_ && server_->StopRequested())) return Disconnect(false);
   inbuf_.clear();
-  ::shutdown(fd_, SHUT_WR);
-  // Closing with unread bytes would reset the connection and drop what is
-  // still on its way: what the peer sends meanwhile is read and dropped.
-  StallWatch stall(fd_, stallLimitMs);
-  char sink[16384];
-  for (bool ended = false; !ended && !interrupted_ && UnsentBytes(fd_) != 0;) {
-    const int wait = stall.Slice(kDeliveryLookMs);
-    if (wait == 0) break;
-    const int r = WaitFd(fd_, POLLIN | POLLRDHUP, wait);
-    if (r < 0) break;
-    while (r > 0) {
-      const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-      break;
+  if (server_) {
+    DoStatus("Disconnecting.");
+    if (handler_) handler_->Close(false);
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(fdMutex_);
+      fd = fd_;
+      fd_ = -1;
     }
+    server_->CloseWhenDelivered(fd, std::move(unsent), stallLimitMs);
+    DoStatus("Disconnected.");
+    DoDisconnected();
+    return;
+  }
+  // The socket stays here while it is delivered, so an interrupt reaches it.
+  Delivery delivery(fd_, std::move(unsent), stallLimitMs);
+  while (!interrupted_ && !delivery.Step()) {
+    if (WaitFd(fd_, delivery.Events(), delivery.WaitMs()) < 0) break;
   }
   Disconnect(false);
 }
@@ -406,21 +369,35 @@ void TcpConnection::Write(const void* data, size_t len) {
 }
 
 void TcpConnection::Write(const iovec* iov, int count) {
+  StallWatch stall;
+  WriteBatches(iov, count, &stall);
+}
+
+size_t TcpConnection::WriteSome(const iovec* iov, int count) { return WriteBatches(iov, count, nullptr); }
+
+size_t TcpConnection::WriteBatches(const iovec* iov, int count, StallWatch* stall) {
   ThrowIfUnusable();
   if (writeEnd_) throw *writeEnd_;
-  StallWatch stall(fd_, writeTimeoutMs_);
+  writeWaitsForRead_ = false;
   // In batches of pieces, each written whole before the next.
   constexpr int kBatch = 64;
   iovec left[kBatch];
+  size_t written = 0;
   for (int at = 0; at < count; at += kBatch) {
     const int n = std::min(kBatch, count - at);
     std::copy(iov + at, iov + at + n, left);
-    WritePieces(left, n, stall);
+    size_t batch = 0;
+    for (int i = 0; i < n; ++i) batch += left[i].iov_len;
+    const size_t done = WritePieces(left, n, stall);
+    written += done;
+    if (done < batch) break;  // without waiting: the transport takes no more now
   }
+  return written;
 }
 
-void TcpConnection::WritePieces(iovec* left, int count, StallWatch& stall) {
+size_t TcpConnection::WritePieces(iovec* left, int count, StallWatch* stall) {
   int first = 0;
+  size_t written = 0;
   auto skipEmpty = [&] {
     while (first < count && left[first].iov_len == 0) ++first;
   };
@@ -439,6 +416,7 @@ void TcpConnection::WritePieces(iovec* left, int count, StallWatch& stall) {
       throw;
     }
     if (w > 0) {
+      written += static_cast<size_t>(w);
       for (size_t done = static_cast<size_t>(w); done > 0 && first < count;) {
         iovec& p = left[first];
         const size_t take = std::min(done, p.iov_len);
@@ -447,12 +425,16 @@ void TcpConnection::WritePieces(iovec* left, int count, StallWatch& stall) {
         done -= take;
         skipEmpty();
       }
-      stall.Moved();
+      if (stall) stall->Moved();
       continue;
+    }
+    if (!stall) {
+      writeWaitsForRead_ = w == kIoWantRead;
+      return written;
     }
     // A slow peer is not a dead one: only time in which it took nothing counts.
     int r = 0;
-    for (int wait; r == 0 && (wait = stall.Slice()) != 0;) {
+    for (int wait; r == 0 && (wait = stall->NextWait(fd_, writeTimeoutMs_)) != 0;) {
       r = WaitFd(fd_, w == kIoWantRead ? POLLIN : POLLOUT, wait);
       if (interrupted_) throw ClosedError();
     }
@@ -467,25 +449,35 @@ void TcpConnection::WritePieces(iovec* left, int count, StallWatch& stall) {
       throw e;
     }
   }
+  return written;
 }
 
 WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs) {
+  return WaitReady({a, a != nullptr, false}, {b, b != nullptr, false}, timeoutMs);
+}
+
+WaitResult WaitReady(const WaitFor& a, const WaitFor& b, int timeoutMs) {
   WaitResult result;
-  TcpConnection* conns[2] = {a, b};
-  bool* flags[2] = {&result.aReadable, &result.bReadable};
+  const WaitFor* wants[2] = {&a, &b};
+  bool* readable[2] = {&result.aReadable, &result.bReadable};
+  bool* writable[2] = {&result.aWritable, &result.bWritable};
   pollfd fds[2];
   int owner[2];
   nfds_t count = 0;
   bool ready = false;
   for (int i = 0; i < 2; ++i) {
-    TcpConnection* c = conns[i];
-    if (!c || c->Handle() < 0) continue;
-    if (c->Interrupted() || c->BufferedBytes() > 0) {
-      *flags[i] = true;
+    TcpConnection* c = wants[i]->connection;
+    if (!c || c->Handle() < 0 || (!wants[i]->read && !wants[i]->write)) continue;
+    if (c->Interrupted() || (wants[i]->read && c->BufferedBytes() > 0)) {
+      *readable[i] = wants[i]->read;
+      *writable[i] = wants[i]->write;
       ready = true;
       continue;
     }
-    fds[count] = pollfd{c->Handle(), static_cast<short>((c->ReadWaitsForWrite() ? POLLOUT : POLLIN) | POLLRDHUP), 0};
+    short events = 0;
+    if (wants[i]->read) events |= static_cast<short>((c->ReadWaitsForWrite() ? POLLOUT : POLLIN) | POLLRDHUP);
+    if (wants[i]->write) events |= static_cast<short>(c->WriteWaitsForRead() ? POLLIN : POLLOUT);
+    fds[count] = pollfd{c->Handle(), events, 0};
     owner[count] = i;
     ++count;
   }
@@ -505,15 +497,22 @@ WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs) {
     return result;
   }
   for (nfds_t k = 0; k < count; ++k) {
-    if (fds[k].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) {
-      *flags[owner[k]] = true;
+    const short got = fds[k].revents;
+    if (got == 0) continue;
+    const int i = owner[k];
+    TcpConnection* c = wants[i]->connection;
+    const bool broken = (got & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    const short readBits = static_cast<short>((c->ReadWaitsForWrite() ? POLLOUT : POLLIN) | POLLRDHUP);
+    if (wants[i]->read && (broken || (got & readBits))) {
+      *readable[i] = true;
       // Something came: bytes, a close or an error; the next read tells.
       // Bytes alone leave the peer known to be there.
-      conns[owner[k]]->drained_ = false;
-      if (fds[k].revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) conns[owner[k]]->aliveSeen_ = false;
+      c->drained_ = false;
+      if (got & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) c->aliveSeen_ = false;
     }
+    if (wants[i]->write && (broken || (got & (c->WriteWaitsForRead() ? POLLIN : POLLOUT)))) *writable[i] = true;
   }
-  result.timedOut = !result.aReadable && !result.bReadable;
+  result.timedOut = !result.aReadable && !result.bReadable && !result.aWritable && !result.bWritable;
   return result;
 }
 

@@ -27,6 +27,7 @@ namespace platform {
 class TcpServer;
 class StallWatch;
 struct WaitResult;
+struct WaitFor;
 
 // What an IoHandler read or write may answer instead of a byte count.
 inline constexpr long kIoWantRead = -1;   // wait until the socket is readable, then call again
@@ -108,13 +109,15 @@ class TcpConnection {
   // Closes the socket (notifyPeer: orderly close of the transport). Harmless
   // when not connected. Received bytes still buffered are dropped.
   void Disconnect(bool notifyPeer = true);
-  // Ends the connection after what was written has reached the peer: the
-  // sending side is shut first (the end follows the bytes on their way),
-  // what the peer still sends is dropped, and the socket is closed once the
-  // peer has taken everything or has closed, at an interrupt, or when the
-  // peer took nothing for stallLimitMs (kNoTimeout: no limit). At once for
-  // an interrupted or failed connection.
-  void CloseWhenDelivered(int stallLimitMs);
+  // Ends the connection after unsent and what was written before have
+  // reached the peer (see Delivery): the peer took everything, closed, or
+  // took nothing for stallLimitMs (kNoTimeout: no limit). An accepted
+  // connection hands its socket to its listener, which ends it on a thread
+  // of its own (a stop of the listener ends it at once); this object is
+  // closed on return. Any other connection ends it here, or at an
+  // interrupt. At once for an interrupted or failed connection, or once
+  // the listener's stop was asked for.
+  void CloseWhenDelivered(int stallLimitMs, std::string unsent = {});
 
   // Thread-safe: wakes every blocked call (shutdown of the socket) and makes
   // every later call fail as a closed connection. Sticky for the object.
@@ -154,6 +157,13 @@ class TcpConnection {
   // A write may still go out: open, not interrupted, and no write has met
   // a failure or a peer that closed or reset.
   bool TakesWrites() const { return fd_ >= 0 && !interrupted_ && !failure_ && !writeEnd_; }
+  // The last write without waiting stopped because the transport must read
+  // first (a TLS renegotiation): a wait for writing waits for reading.
+  bool WriteWaitsForRead() const { return writeWaitsForRead_; }
+  // A failure met outside this object (bytes that waited too long in an
+  // Outbox) ends the connection as its own failure would: every later call
+  // fails with it.
+  void FailWith(const TcpError& error) { Fail(error); }
   // Why the connection cannot be used any more: the failure it met, or the
   // closed error once the peer closed it; empty while it is usable.
   std::optional<TcpError> EndReason() const;
@@ -185,6 +195,9 @@ class TcpConnection {
   // All the pieces in order, gathered into as few system calls as the
   // transport allows; waits like Write.
   void Write(const iovec* iov, int count);
+  // As much of the pieces, in order, as the transport takes now without
+  // waiting; the bytes written (0 when it must wait). Fails like Write.
+  size_t WriteSome(const iovec* iov, int count);
 
  protected:
   // Opens the transport on a socket connected to host: notes the addresses,
@@ -204,9 +217,11 @@ class TcpConnection {
   // The end of a read without waiting that asked for `asked` bytes: n > 0
   // bytes, 0 for a closed peer (throws), or kIoWant*.
   size_t AfterRead(long n, size_t asked);
-  // Writes the pieces (changing them as they go), waiting at most the write
-  // time-out without progress.
-  void WritePieces(iovec* left, int count, StallWatch& stall);
+  // Writes the pieces (changing them as they go): all of them, waiting at
+  // most the write time-out without progress; without a watch, what the
+  // transport takes now. The bytes written.
+  size_t WritePieces(iovec* left, int count, StallWatch* stall);
+  size_t WriteBatches(const iovec* iov, int count, StallWatch* stall);
   void Fail(const TcpError& error);
   int EffectiveTimeout(int timeoutMs) const { return timeoutMs == kUseReadTimeout ? readTimeoutMs_ : timeoutMs; }
 
@@ -222,21 +237,31 @@ class TcpConnection {
   std::optional<TcpError> writeEnd_;
   std::string inbuf_;
   bool readWaitsForWrite_ = false;
+  bool writeWaitsForRead_ = false;
   bool drained_ = false;    // see Drained()
   bool aliveSeen_ = false;  // the last read found the peer still there
-  friend WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs);
+  friend WaitResult WaitReady(const WaitFor& a, const WaitFor& b, int timeoutMs);
   int readTimeoutMs_ = kNoTimeout;
   int writeTimeoutMs_ = kNoTimeout;
   std::string localIp_, peerIp_;
   uint16_t localPort_ = 0, peerPort_ = 0;
 };
 
-// Which of two connections can be read without blocking.
+// Which of two connections can be read or written without blocking.
 struct WaitResult {
   bool aReadable = false;
   bool bReadable = false;
+  bool aWritable = false;
+  bool bWritable = false;
   bool timedOut = false;
   int error = 0;  // errno of a failed poll(), 0 otherwise
+};
+
+// What a wait waits for on one connection.
+struct WaitFor {
+  TcpConnection* connection = nullptr;
+  bool read = false;
+  bool write = false;
 };
 
 // Waits at most timeoutMs (0: just looks; < 0: no limit) until a or b is
@@ -249,5 +274,10 @@ struct WaitResult {
 // readable as soon as its socket takes bytes. A connection reported here is
 // no longer Drained().
 WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs);
+// The same with a choice of directions for each connection: one that is
+// waited for in neither is left out. Writable means its socket takes bytes
+// (or, while its transport must read before it writes on, that it can be
+// read). A failed or closed socket that is waited for ends the wait too.
+WaitResult WaitReady(const WaitFor& a, const WaitFor& b, int timeoutMs);
 
 }  // namespace platform

@@ -62,6 +62,21 @@ std::string MaxConnectionsExceededText(int maxConnections, const std::string& pe
 
 TcpServer::TcpServer() = default;
 
+void TcpServer::SetStopRequested(bool value) {
+  stopRequested_ = value;
+  if (value) closer_.CloseAll();
+}
+
+void TcpServer::CloseWhenDelivered(int fd, std::string unsent, int stallLimitMs) {
+  if (stopRequested_) {
+    ::close(fd);
+    return;
+  }
+  closer_.Take(fd, std::move(unsent), stallLimitMs);
+  // A stop that came meanwhile has missed it.
+  if (stopRequested_) closer_.CloseAll();
+}
+
 TcpServer::~TcpServer() { Stop(); }
 
 void TcpServer::DoLogging(const std::string& text) {
@@ -147,7 +162,7 @@ void TcpServer::Stop() {
   if (IsOwnThread()) throw std::logic_error("TcpServer::Stop called from one of its own threads");
   std::lock_guard<std::mutex> run(runMutex_);
   if (!listener_.joinable() && listenFd_ < 0) return;
-  stopRequested_ = true;
+  SetStopRequested(true);
   stopping_ = true;
 
   // No new connections from here on.
@@ -173,6 +188,7 @@ void TcpServer::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     workers_.clear();
   }
+  closer_.CloseAll();
   ::close(wakeFd_);
   wakeFd_ = -1;
   active_ = false;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/delivery_closer.h"
 #include "platform/tcp_connection.h"
 
 namespace platform {
@@ -102,12 +103,22 @@ class TcpServer {
   bool Active() const { return active_; }
   uint16_t BoundPort() const { return boundPort_; }  // the port bound by the last Start
 
-  // Set by Stop() (and by a caller that announces a stop before it); cleared by Start().
-  void SetStopRequested(bool value) { stopRequested_ = value; }
+  // Set by Stop() (and by a caller that announces a stop before it); cleared
+  // by Start(). Setting it ends every delivering close at once.
+  void SetStopRequested(bool value);
   bool StopRequested() const { return stopRequested_; }
 
   // Connections whose thread is running.
   size_t ConnectionCount() const;
+
+  // An accepted connection's close that waits for delivery
+  // (TcpConnection::CloseWhenDelivered): the socket is carried to its end
+  // here, on one thread for all of them, beyond the connection's thread. It
+  // no longer counts against the connection limit; a stop ends it at once;
+  // at most kMostDeliveringCloses wait, the oldest is closed first.
+  void CloseWhenDelivered(int fd, std::string unsent, int stallLimitMs);
+  size_t DeliveringCloses() const { return closer_.Count(); }
+  static constexpr size_t kMostDeliveringCloses = 8;
 
   // Calls OnLogging when set; from the listener thread.
   virtual void DoLogging(const std::string& text);
@@ -149,6 +160,7 @@ class TcpServer {
 
   mutable std::mutex mutex_;  // guards workers_ and the fields of each Worker
   std::list<std::unique_ptr<Worker>> workers_;
+  DeliveryCloser closer_{kMostDeliveringCloses};
 };
 
 }  // namespace platform

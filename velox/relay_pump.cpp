@@ -39,6 +39,11 @@ uint64_t TunnelPasses() { return g_passes.load(std::memory_order_relaxed); }
 
 bool IsNormalEnd(const std::string& message) { return platform::IsClosedPeerMessage(message); }
 
+bool IsNormalEnd(const std::exception& e) {
+  const auto* tcp = dynamic_cast<const TcpError*>(&e);
+  return (tcp && tcp->IsClosedPeer()) || IsNormalEnd(std::string(e.what()));
+}
+
 std::string WithMessage(const std::string& text, const std::string& message) {
   return message.empty() ? text : text + "\r\n" + message;
 }
@@ -75,17 +80,22 @@ const std::string& TunnelRelay::ErrorText(int n) const {
 
 // A closed peer is the normal end of a connection: its text never reaches
 // the hand-off, so the GUI thread cannot catch it there before it is gone.
-void TunnelRelay::SetUserError(const std::string& text, const std::string& message) {
-  if (IsNormalEnd(message)) return;
+void TunnelRelay::SetUserError(const std::string& text, const std::string& message, bool normalEnd) {
+  if (normalEnd || IsNormalEnd(message)) return;
   if (profile_.setLastError) profile_.setLastError(WithMessage(text, message));
 }
 
-void TunnelRelay::Fail(const std::string& text, const std::string& message, const std::string& step, int pauseMs) {
+void TunnelRelay::Fail(const std::string& text, const std::string& message, const std::string& step, int pauseMs,
+                       bool normalEnd) {
   Error(WithMessage(text, message));
-  SetUserError(text, message);
+  SetUserError(text, message, normalEnd);
   platform::SleepMs(pauseMs);
   DisconnectLocalClient(step);
   throw PassEnded{};
+}
+
+void TunnelRelay::Fail(const std::string& text, const std::exception& e, const std::string& step, int pauseMs) {
+  Fail(text, e.what(), step, pauseMs, IsNormalEnd(e));
 }
 
 void TunnelRelay::DisconnectLocalClient(const std::string& step) {
@@ -106,14 +116,17 @@ void TunnelRelay::CloseLocalSocket() {
   if (local && local->Connected()) EndLocalConnection(*local);
 }
 
-// Every end of the program's connection: what was written to it reaches the
-// program at its own pace before the end does, unless the user stops the
-// tunnel. A program that takes nothing ends as a write to it would.
+// Every end of the program's connection: what was written to it, and what
+// still waited for it, reaches the program at its own pace before the end
+// does, unless the user stops the tunnel. The listener carries that end, so
+// the rest of the session (the server's connection, an error for the user,
+// the next connection) does not wait for it. A program that takes nothing
+// ends as a write to it would.
 void TunnelRelay::EndLocalConnection(platform::TcpConnection& local) {
   if (Stop()) {
     local.Disconnect(false);
   } else {
-    local.CloseWhenDelivered(context_.WriteTimeoutMs);
+    local.CloseWhenDelivered(context_.WriteTimeoutMs, context_.ToProgram.Take());
   }
 }
 
@@ -133,17 +146,24 @@ bool TunnelRelay::SkippedAfterServerClose(const std::string& write, const std::e
   return true;
 }
 
+// The record goes behind what waits for the server: sent means it is on its
+// way in order, as far as the server takes it.
 TunnelRelay::Written TunnelRelay::WriteRecord(const void* record, std::size_t size, const std::string& step,
                                               const char* failStep) {
   platform::TcpClient* up = context_.UpstreamClient.get();
   if (!up) return Written::Sent;
   try {
-    up->Write(record, size);
+    const iovec piece{const_cast<void*>(record), size};
+    context_.ToServer.Send(*up, &piece, 1);
+    context_.ToServer.Flush(*up);
     context_.LastWriteMs = platform::NowMs();
     moved_ = true;
     return Written::Sent;
   } catch (const std::exception& e) {
-    if (SkippedAfterServerClose("Write[" + step + "]", e)) return Written::Skipped;
+    if (SkippedAfterServerClose("Write[" + step + "]", e)) {
+      context_.ToServer.Clear();
+      return Written::Skipped;
+    }
     Error("Write[" + step + "] :" + e.what());
     platform::SleepMs(profile_.writeFailurePauseMs);
     if (failStep) DisconnectLocalClient(failStep);
@@ -154,6 +174,35 @@ TunnelRelay::Written TunnelRelay::WriteRecord(const void* record, std::size_t si
 bool TunnelRelay::ServerTakesRecords() const {
   const platform::TcpClient* up = context_.UpstreamClient.get();
   return up && up->TakesWrites();
+}
+
+bool TunnelRelay::ServerHasRoom() const {
+  return ServerTakesRecords() && context_.ToServer.Size() < TunnelContext::kToServerRoom;
+}
+
+// Once the server takes nothing more, the program's bytes are still read
+// (and dropped) while what the server sent before reaches the program.
+bool TunnelRelay::TakesFromProgram() const {
+  return context_.ToServer.Size() < TunnelContext::kToServerRoom || !ServerTakesRecords();
+}
+
+bool TunnelRelay::TakesFromServer() const {
+  return context_.ToProgram.Empty() && context_.ToServer.Size() < TunnelContext::kToServerMost;
+}
+
+void TunnelRelay::ProgramLeft() {
+  TunnelContext& c = context_;
+  if (!c.ToServer.Empty() && ServerTakesRecords() && !Stop()) {
+    const std::size_t waiting = c.ToServer.Size();
+    try {
+      c.UpstreamClient->Write(c.ToServer.Take());
+      c.LastWriteMs = platform::NowMs();
+    } catch (const std::exception& e) {
+      if (!SkippedAfterServerClose(std::to_string(waiting) + " bytes for the server", e))
+        Fail(ErrorText(24), e, "29", profile_.failurePauseMs);
+    }
+  }
+  throw PassEnded{};
 }
 
 // The server's side has gone. A close or reset by the server is the normal
@@ -200,7 +249,7 @@ void TunnelRelay::DrainBuffer() {
   } catch (const PassEnded&) {
     throw;
   } catch (const std::exception& e) {
-    Fail(ErrorText(30) + profile_.passErrorTag, e.what(), "61", profile_.failurePauseMs);
+    Fail(ErrorText(30) + profile_.passErrorTag, e, "61", profile_.failurePauseMs);
   }
 }
 
@@ -365,7 +414,7 @@ void TunnelRelay::SendOpeningRecords() {
   } catch (const std::exception& e) {
     const std::string message = e.what();
     Error(WithMessage(ErrorText(18), message));
-    SetUserError(ErrorText(18), message);
+    SetUserError(ErrorText(18), message, IsNormalEnd(e));
     platform::SleepMs(profile_.failurePauseMs);
     DisconnectOnConnect("15");
   }
@@ -397,6 +446,7 @@ void TunnelRelay::Pass() {
     if (!Guards()) return;
     // D. The work of the pass.
     try {
+      SendWaiting();
       LocalToServer();
       ServerToBuffer();
       HandleBuffer();
@@ -405,7 +455,7 @@ void TunnelRelay::Pass() {
     } catch (const PassEnded&) {
       throw;
     } catch (const std::exception& e) {
-      Fail(ErrorText(30) + profile_.passErrorTag, e.what(), "61", profile_.failurePauseMs);
+      Fail(ErrorText(30) + profile_.passErrorTag, e, "61", profile_.failurePauseMs);
     }
   } catch (const PassEnded&) {
   }
@@ -455,44 +505,47 @@ bool TunnelRelay::CompleteRecordWaits() const {
   return true;  // an unknown record is dealt with at once
 }
 
-// B. The wait: a poll on both connections. Bytes either connection already
-// holds, or a whole record waiting in the receive buffer, mean no waiting.
+// B. The wait: a poll on both connections, for the directions a pass can
+// move now. Bytes a side already holds, or a whole record waiting in the
+// receive buffer, mean no waiting, when the pass takes that side's bytes.
 void TunnelRelay::Wait() {
   TunnelContext& c = context_;
   platform::TcpClient* up = c.UpstreamClient.get();
   platform::TcpConnection* local = c.Connection();
   try {
     c.UpstreamWasConnected = true;
+    const bool fromProgram = TakesFromProgram();
+    const bool fromServer = TakesFromServer();
     int timeout;
     try {
-      if (c.TransferToServerBusy) {
-        // A transfer to the server goes on as soon as the server's socket
-        // takes bytes again; at most 1 ms goes by without a look at both.
-        timeout = 1;
-        if (!c.TransferPaused && up->Handle() >= 0 && (platform::WaitFd(up->Handle(), POLLOUT, 1) & POLLOUT) != 0) {
-          timeout = 0;
-        }
-      } else {
-        timeout = static_cast<int>(c.SelectTimeoutBase);
-        if (!c.LoFSFolder.empty()) timeout = 50;
-        if (c.FinishingFiles > 0) timeout = 10;
-        // A connection whose last read did not empty it, or a whole record
-        // waiting, means no waiting.
-        if (!up->Drained() || !local->Drained() || CompleteRecordWaits()) timeout = 0;
-      }
+      timeout = static_cast<int>(c.SelectTimeoutBase);
+      if (!c.LoFSFolder.empty()) timeout = 50;
+      if (c.FinishingFiles > 0) timeout = 10;
+      // A transfer to the server goes on at once while the server has room
+      // for it; without room, the wait ends as soon as the server takes bytes.
+      const bool transferGoesOn = c.TransferToServerBusy && !c.TransferPaused && ServerHasRoom();
+      if (transferGoesOn || (fromProgram && !local->Drained()) ||
+          (fromServer && (!up->Drained() || CompleteRecordWaits())))
+        timeout = 0;
+      // Bytes waiting for a side: whether it still takes them is looked at
+      // often enough for the write limit.
+      if ((!c.ToServer.Empty() || !c.ToProgram.Empty()) && timeout > platform::kStallLookMs)
+        timeout = platform::kStallLookMs;
     } catch (...) {
       timeout = 50;
     }
     c.SelectTimeout = timeout;
+    const platform::WaitFor program{local->Handle() >= 0 ? local : nullptr, fromProgram, !c.ToProgram.Empty()};
+    const platform::WaitFor server{up, fromServer, !c.ToServer.Empty()};
     if (timeout == 0) {
       ++c.IdleCycles;
       // No waiting, but a look at a connection whose last read emptied it:
       // a steady stream one way never holds up the other.
-      if (up->Drained() || local->Drained()) platform::WaitReadable(local->Handle() >= 0 ? local : nullptr, up, 0);
+      if (up->Drained() || local->Drained()) platform::WaitReady(program, server, 0);
       return;
     }
     const int64_t start = platform::SystemClock().NowMs();
-    const platform::WaitResult r = platform::WaitReadable(local->Handle() >= 0 ? local : nullptr, up, timeout);
+    const platform::WaitResult r = platform::WaitReady(program, server, timeout);
     const int64_t d = platform::SystemClock().NowMs() - start;
     if (d >= 2 || d >= timeout) {
       c.IdleCycles = 0;
@@ -504,7 +557,7 @@ void TunnelRelay::Wait() {
       platform::SleepMs(50);
     }
   } catch (const std::exception& e) {
-    Fail(ErrorText(30) + " [1]", e.what(), "22", profile_.failurePauseMs);
+    Fail(ErrorText(30) + " [1]", e, "22", profile_.failurePauseMs);
   }
 }
 
@@ -540,23 +593,58 @@ bool TunnelRelay::Guards() {
   return true;
 }
 
+// D.0 What waits for either side goes out as far as that side takes it; a
+// side that took nothing for the write limit ends the connection as a
+// write to it would.
+void TunnelRelay::SendWaiting() {
+  TunnelContext& c = context_;
+  platform::TcpConnection* local = c.Connection();
+  platform::TcpClient* up = c.UpstreamClient.get();
+  const platform::TcpError timedOut(platform::TcpErrorKind::WriteTimeout, platform::kTextWriteTimedOut);
+  if (!c.ToProgram.Empty()) {
+    try {
+      if (c.ToProgram.Flush(*local) > 0) moved_ = true;
+    } catch (const std::exception& e) {
+      Fail(ErrorText(27), e, "32", profile_.failurePauseMs);
+    }
+    if (c.ToProgram.Stalled(*local, c.WriteTimeoutMs)) {
+      local->FailWith(timedOut);
+      Fail(ErrorText(27), timedOut, "32", profile_.failurePauseMs);
+    }
+  }
+  if (!c.ToServer.Empty()) {
+    const std::size_t waiting = c.ToServer.Size();
+    try {
+      if (c.ToServer.Flush(*up) > 0) moved_ = true;
+    } catch (const std::exception& e) {
+      if (!SkippedAfterServerClose(std::to_string(waiting) + " bytes for the server", e))
+        Fail(ErrorText(24), e, "29", profile_.failurePauseMs);
+      c.ToServer.Clear();
+    }
+    if (c.ToServer.Stalled(*up, c.WriteTimeoutMs)) {
+      up->FailWith(timedOut);
+      Fail(ErrorText(24), timedOut, "29", profile_.failurePauseMs);
+    }
+  }
+}
+
 // D.1 What the program sent goes to the server as r002 records: one read
-// fills the data of up to kSendRecords records in place, one write sends
-// them all.
+// fills the data of up to kSendRecords records in place at the end of what
+// waits for the server, which then goes out as far as the server takes it.
+// The program's bytes are read only while the server has room for them.
 void TunnelRelay::LocalToServer() {
   TunnelContext& c = context_;
   platform::TcpConnection* local = c.Connection();
-  if (local->Drained()) return;
+  if (local->Drained() || !TakesFromProgram()) return;
   constexpr std::size_t kRecords = TunnelContext::kSendRecords;
-  uint8_t* records = c.SendRecord.data();
+  uint8_t* records = c.ToServer.Reserve(kRecords * kAllOfThemSize);
   iovec data[kRecords];
   for (std::size_t i = 0; i < kRecords; ++i) data[i] = {records + i * kAllOfThemSize + 6, kMaxRdpDataLength};
   std::size_t n = 0;
   try {
     n = local->ReadAvailable(data, static_cast<int>(kRecords));
   } catch (const TcpError&) {
-    // The program closed or reset its connection: the execute loop ends.
-    throw PassEnded{};
+    ProgramLeft();
   }
   if (n == 0) return;
   moved_ = true;
@@ -573,18 +661,18 @@ void TunnelRelay::LocalToServer() {
     length += chunk + 6;
     left -= chunk;
   }
-  c.SendLength = length;
+  c.ToServer.Commit(length);
+  c.LastWriteMs = platform::NowMs();
   try {
-    c.UpstreamClient->Write(records, length);
-    c.LastWriteMs = platform::NowMs();
+    c.ToServer.Flush(*c.UpstreamClient);
   } catch (const std::exception& e) {
     // Part of the records may have gone: the stream cannot go on. A server
     // that has closed takes nothing more, but what it sent before is still
     // handled.
     if (!SkippedAfterServerClose(std::to_string(n) + " bytes of the program", e))
-      Fail(ErrorText(24), e.what(), "29", profile_.failurePauseMs);
+      Fail(ErrorText(24), e, "29", profile_.failurePauseMs);
+    c.ToServer.Clear();
   }
-  c.SendLength = 0;
 }
 
 // D.2 What the server sent is taken in one large read behind the receive
@@ -592,7 +680,7 @@ void TunnelRelay::LocalToServer() {
 void TunnelRelay::ServerToBuffer() {
   RecordBuffer& b = context_.RecvRecord;
   platform::TcpClient* up = context_.UpstreamClient.get();
-  if (b.Staged() >= RecordBuffer::kCapacity || up->Drained()) return;
+  if (!TakesFromServer() || b.Staged() >= RecordBuffer::kCapacity || up->Drained()) return;
   std::size_t room = 0;
   uint8_t* tail = b.ReadTail(room);
   std::size_t r = 0;
@@ -605,11 +693,13 @@ void TunnelRelay::ServerToBuffer() {
   if (r > 0) moved_ = true;
 }
 
-// D.3 to D.5 The records at the front of the receive buffer.
+// D.3 to D.5 The records at the front of the receive buffer, once the
+// program has taken the data before them (after the server's close: all of
+// them, their data waiting for the program).
 void TunnelRelay::HandleBuffer() {
   TunnelContext& c = context_;
   RecordBuffer& b = c.RecvRecord;
-  if (b.Fill() < 4) return;
+  if (b.Fill() < 4 || (!serverClosed_ && !TakesFromServer())) return;
   c.LastReadMs = platform::NowMs();
   bool handled = false;
   switch (ReceiveGroupOf(CodeAt(b.Data()))) {
@@ -642,7 +732,9 @@ bool TunnelRelay::HandleGroup1() {
   bool any = false;
   for (R003Form form; (form = R003FormAt(b.Data(), b.Fill(), serverClosed_)) != R003Form::None; any = true)
     HandleR003(form == R003Form::Long);
-  for (; IsComplete_r002(b.Data(), b.Fill()); any = true) HandleR002();
+  // The data stops while the program takes no more: the records behind
+  // wait in the buffer.
+  for (; IsComplete_r002(b.Data(), b.Fill()) && (serverClosed_ || c.ToProgram.Empty()); any = true) HandleR002();
   FlushToLocal();
   for (; IsComplete_r008(b.Data(), b.Fill()); any = true) HandleFeatures("10");
   for (; IsComplete_r009(b.Data(), b.Fill()); any = true) HandleFeatures("11");
@@ -698,9 +790,9 @@ void TunnelRelay::FlushToLocal() {
   const int count = pendingCount_;
   pendingCount_ = 0;
   try {
-    context_.Connection()->Write(pending_, count);
+    context_.ToProgram.Send(*context_.Connection(), pending_, count);
   } catch (const std::exception& e) {
-    Fail(ErrorText(27), e.what(), "32", profile_.failurePauseMs);
+    Fail(ErrorText(27), e, "32", profile_.failurePauseMs);
   }
   moved_ = true;
 }

@@ -138,6 +138,9 @@ class TunnelRelay {
   }
   // The server's connection still takes records.
   bool ServerTakesRecords() const;
+  // It takes records and has room for more of the client's own bulk (a
+  // transfer's records): less than TunnelContext::kToServerRoom waits for it.
+  bool ServerHasRoom() const;
 
   // A handler's work of this pass moved bytes (a transfer's records went
   // out): the pass does not count as idle.
@@ -162,8 +165,11 @@ class TunnelRelay {
   // The pass ends here: a step disconnected the local client.
   struct PassEnded {};
 
-  void Fail(const std::string& text, const std::string& message, const std::string& step, int pauseMs);
-  void SetUserError(const std::string& text, const std::string& message);
+  // normalEnd: the failure is a peer's close; the user is not shown it.
+  void Fail(const std::string& text, const std::string& message, const std::string& step, int pauseMs,
+            bool normalEnd = false);
+  void Fail(const std::string& text, const std::exception& e, const std::string& step, int pauseMs);
+  void SetUserError(const std::string& text, const std::string& message, bool normalEnd = false);
   void CloseLocalSocket();
   void EndLocalConnection(platform::TcpConnection& local);
   void UpstreamEnded(const std::string& step);
@@ -171,11 +177,19 @@ class TunnelRelay {
   bool SkippedAfterServerClose(const std::string& write, const std::exception& e) const;
   bool Stop() const { return IsStopRequested(&context_); }
   std::string BothConnected();
+  // Which side's bytes a pass takes now: the program's while the server has
+  // room for them, the server's while the program has taken all before.
+  bool TakesFromProgram() const;
+  bool TakesFromServer() const;
+  // The program has closed or reset its connection: what it sent before
+  // still goes to the server, then the pass ends.
+  [[noreturn]] void ProgramLeft();
 
   // Parts of a pass.
   bool EntryChecks();
   void Wait();
   bool Guards();
+  void SendWaiting();
   void LocalToServer();
   void ServerToBuffer();
   void HandleBuffer();
@@ -184,8 +198,8 @@ class TunnelRelay {
   void HandleUnknown();
   void HandleR003(bool longForm);
   void HandleR002();
-  // Writes the data of the r002 records handled so far to the program in
-  // one call.
+  // Hands the data of the r002 records handled so far to the program: as
+  // much as it takes at once in one call, the rest waits in ToProgram.
   void FlushToLocal();
   void HandleFeatures(const char* number);
   void HandleR011();
@@ -217,8 +231,10 @@ class TunnelRelay {
 uint64_t TunnelThrottleSleeps();
 uint64_t TunnelPasses();
 
-// True for the closed-peer texts: the user is never shown them.
+// True for the closed-peer texts, and for a TCP error of a peer that
+// closed or reset: the user is never shown them.
 bool IsNormalEnd(const std::string& message);
+bool IsNormalEnd(const std::exception& e);
 
 // The user-visible text of a failure: the table's text and, when there is
 // one, CR LF and the message.

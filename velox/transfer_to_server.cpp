@@ -236,12 +236,6 @@ namespace {
 // server's records are still served while a large file goes out.
 constexpr int kMaxChunksPerPass = 64;
 
-// The server's socket takes more bytes now.
-bool UpstreamTakesBytes(const TunnelContext& c) {
-  const int fd = c.UpstreamClient ? c.UpstreamClient->Handle() : -1;
-  return fd >= 0 && (platform::WaitFd(fd, POLLOUT, 0) & POLLOUT) != 0;
-}
-
 enum class Step {
   kSending,
   kDone,
@@ -322,12 +316,13 @@ void WriteTransferToServerCancel(TunnelRelay& relay, int64_t id, const std::stri
 
 // Each round gives every running transfer one chunk, in slot order, so
 // transfers advance side by side; further rounds follow in the same pass
-// while the server's socket takes them.
+// while the server has room for them, so a transfer goes as fast as the
+// server takes it and never holds up the session.
 void SendTransfersToServer(TunnelRelay& relay) {
   TunnelContext& c = relay.Context();
   // A server that takes nothing more gets no transfer records: what it
   // sent before is still on its way to the program.
-  if (c.TransferPaused || !relay.ServerTakesRecords()) return;
+  if (c.TransferPaused || !relay.ServerHasRoom()) return;
   PayloadRecord p = NewRecord<PayloadRecord>("r00D");
   int chunks = 0;
   for (;;) {
@@ -341,6 +336,6 @@ void SendTransfersToServer(TunnelRelay& relay) {
         ++chunks;
       }
     }
-    if (!sending || chunks >= kMaxChunksPerPass || !UpstreamTakesBytes(c)) return;
+    if (!sending || chunks >= kMaxChunksPerPass || !relay.ServerHasRoom()) return;
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/md5.h"
+#include "platform/outbox.h"
 #include "platform/tcp_client.h"
 #include "platform/typed_tcp_server.h"
 #include "velox/path_policy.h"
@@ -121,13 +122,23 @@ class TunnelContext : public platform::TcpContext {
   uint16_t ClientBuild = 0, ClientSubBuild = 0;
   uint8_t ClientPlatform = 0;
 
-  // The record buffers. The program's bytes are read straight into the data
-  // of up to kSendRecords r002 records laid out one after another, and go to
-  // the server in one write.
+  // The record buffers. What the server sends is cut into records in
+  // RecvRecord. Every record to the server goes through ToServer, in order:
+  // the program's bytes are read straight into the data of up to
+  // kSendRecords r002 records laid out at its end. Data of r002 records the
+  // program has not taken yet waits in ToProgram. Neither side waits for
+  // the other: while the server takes nothing, its own records are still
+  // read and passed on; while the program takes nothing, what it sends still
+  // goes out.
   static constexpr std::size_t kSendRecords = 8;
   RecordBuffer RecvRecord;  // RecvFill is RecvRecord.Fill()
-  std::vector<uint8_t> SendRecord = std::vector<uint8_t>(kSendRecords * kAllOfThemSize);
-  std::size_t SendLength = 0;
+  platform::Outbox ToServer;
+  platform::Outbox ToProgram;
+  // The program's bytes and transfers are taken while less than this waits
+  // for the server; the server's records (whose answers go there too) are
+  // handled while less than kToServerMost waits.
+  static constexpr std::size_t kToServerRoom = 256 * 1024;
+  static constexpr std::size_t kToServerMost = 1024 * 1024;
 
   // The pump's clocks and counters (NowMs values).
   bool UpstreamWasConnected = false;

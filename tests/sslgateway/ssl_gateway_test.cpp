@@ -676,6 +676,19 @@ TEST_F(SslGateway, AProgramThatKeepsSendingGetsAllTheGatewaySentBeforeItsEnd) {
   EXPECT_EQ(LogCount("|Error|"), 0u);
 }
 
+// Neither way waits for the other inside TLS either.
+TEST_F(SslGateway, EachWayGoesOnWhileTheOtherIsFull) {
+  VeloxTestServer::Options options;
+  options.listen = false;
+  options.echo = false;
+  VeloxTestServer server(options);
+  auto gateway = Gateway(0, server_, true, 0, &server);
+  auto program = Opened(server, Start(Request(gateway->Port())));
+  kxtest::ExpectEachWayGoesOnWhileTheOtherIsFull(server, *program);
+  EXPECT_EQ(LogCount("|Error|"), 0u);
+  EXPECT_EQ(SslLastErrorText(), "");
+}
+
 // ---- what the gateway's relay adds to the Velox records
 
 namespace {

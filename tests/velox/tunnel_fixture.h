@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -65,6 +66,7 @@ class RawProgram {
   ~RawProgram() { ::close(fd_); }
   RawProgram(const RawProgram&) = delete;
   RawProgram& operator=(const RawProgram&) = delete;
+  int Fd() const { return fd_; }
 
   // False once the connection fails; waits at most 10 s for room.
   bool Send(const std::string& data) {
@@ -164,6 +166,82 @@ inline constexpr ProgramAtTheEnd kProgramsAtTheEnd[] = {
     {"keeps sending, the server resets", true, true, 0},
     {"silent, the server closes", false, false, 0},
 };
+
+// The program's upload (a file copied to the remote desktop): a pattern, as
+// fast as the tunnel takes it, on a thread of its own until Stop().
+class Upload {
+ public:
+  explicit Upload(int fd)
+      : thread_([this, fd] {
+          const std::string chunk = Pattern(64 * 1024, 17);
+          while (!stop_) {
+            if (platform::WaitFd(fd, POLLOUT, 20) <= 0) continue;
+            const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+            if (n > 0) sent_ += static_cast<uint64_t>(n);
+          }
+        }) {}
+  ~Upload() { Stop(); }
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+  uint64_t Sent() const { return sent_; }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The tunnel has taken nothing for 300 ms: the way towards the server is full.
+  bool WaitUntilFull() const {
+    uint64_t last = ~0ull;
+    int still = 0;
+    for (int i = 0; i < 300 && still < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const uint64_t now = sent_;
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+    return still >= 3 && last > 0;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+// While the server reads none of the program's upload, the way to it full,
+// what the server sends still reaches the program at once, and a record of
+// its that wants an answer is answered behind the upload; once the server
+// reads again, the whole upload arrives in whole records. Then the other
+// way round: while the program reads none of what the server sends, what it
+// sends still reaches the server, and later it gets every byte.
+inline void ExpectEachWayGoesOnWhileTheOtherIsFull(VeloxTestServer& server, RawProgram& program) {
+  auto r011 = NewRecord<type_record_RDPEncap_Tell_Client_RDP_UserName_Domain>("r011");
+  const size_t answers = server.CountRecords("r012");
+  server.SetReading(false);
+  Upload upload(program.Fd());
+  ASSERT_TRUE(upload.WaitUntilFull());
+  server.SendData("<screen 1>");
+  server.Send(RecordBytes(r011));
+  server.SendData("<screen 2>");
+  EXPECT_EQ(program.Receive(20, kLongWaitMs), "<screen 1><screen 2>");
+  upload.Stop();
+  server.SetReading(true);
+  EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return server.DataFromClient() == upload.Sent(); }, 60000))
+      << server.DataFromClient() << " of " << upload.Sent();
+  EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return server.CountRecords("r012") == answers + 1; }));
+
+  const std::string bulk = Pattern(8 << 20, 21);  // far more than the buffers towards the program hold
+  server.SendData(bulk);
+  // The server's bytes fill every buffer towards the program first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint64_t before = server.DataFromClient();
+  ASSERT_TRUE(program.Send("<upload>"));
+  EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return server.DataFromClient() == before + 8; }));
+  const std::string got = program.Receive(bulk.size());
+  EXPECT_EQ(got.size(), bulk.size());
+  EXPECT_TRUE(got == bulk);
+  EXPECT_EQ(server.ProtocolError(), "");
+}
 
 // Sends n bytes of a pattern in 50000-byte writes on one thread while this
 // one reads the echo: it comes back byte-exact, the server counts every byte

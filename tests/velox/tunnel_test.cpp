@@ -575,6 +575,19 @@ TEST_F(Tunnel, AServerThatStopsReadingEndsTheConnectionAfterTheWriteLimit) {
   EXPECT_EQ(VeloxLastError(), "Error while write data from the client to the server. [VeloxE24]\r\nWrite timed out.");
 }
 
+// Neither way waits for the other: a server that takes none of the
+// program's upload still gets its screen updates to the program, and a
+// program that reads nothing still gets its bytes to the server.
+TEST_F(Tunnel, EachWayGoesOnWhileTheOtherIsFull) {
+  VeloxTestServer::Options options;
+  options.echo = false;
+  VeloxTestServer server(options);
+  auto program = OpenedRaw(server, StartTunnel(server.Port()));
+  kxtest::ExpectEachWayGoesOnWhileTheOtherIsFull(server, *program);
+  EXPECT_EQ(LogCount("|Error|"), 0u);
+  EXPECT_EQ(VeloxLastError(), "");
+}
+
 // A server on a slow line keeps taking bytes: the program's data goes out
 // although that takes many times the write limit, and nothing is shown.
 TEST_F(Tunnel, AServerOnASlowLineIsNotTimedOut) {

@@ -1,0 +1,52 @@
+#pragma once
+// Bytes on their way to a peer that takes them at its own pace: what the
+// connection does not take at once waits here, in order, and goes out with
+// later flushes, so nothing ever waits for the peer. The bytes are kept in
+// one piece: a transport that must be given the same bytes again (TLS)
+// finds them at the front.
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/stall_watch.h"
+
+namespace platform {
+
+class TcpConnection;
+
+class Outbox {
+ public:
+  std::size_t Size() const { return end_ - start_; }
+  bool Empty() const { return end_ == start_; }
+
+  // Room for n bytes behind what waits, to fill in place; Commit(k) then
+  // adds the first k of them.
+  uint8_t* Reserve(std::size_t n);
+  void Commit(std::size_t n) { end_ += n; }
+  void Append(const void* data, std::size_t n);
+
+  // The pieces behind what waits: when nothing waits, as much as the
+  // connection takes at once goes out straight from them; the rest is kept.
+  // Returns the bytes written now. Throws the connection's TcpError (what
+  // waits stays).
+  std::size_t Send(TcpConnection& c, const iovec* iov, int count);
+  // What waits, as far as the connection takes it now; the bytes written.
+  std::size_t Flush(TcpConnection& c);
+  // Bytes have waited for limitMs (kNoTimeout: never) while the peer took
+  // none (a look at the socket's queue; see StallWatch).
+  bool Stalled(const TcpConnection& c, int limitMs);
+
+  // Hands what waits over and empties the box.
+  std::string Take();
+  void Clear() { start_ = end_ = 0; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::size_t start_ = 0, end_ = 0;
+  StallWatch stall_;
+};
+
+}  // namespace platform
