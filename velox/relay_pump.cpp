@@ -118,16 +118,12 @@ void TunnelRelay::CloseLocalSocket() {
 
 // Every end of the program's connection: what was written to it, and what
 // still waited for it, reaches the program at its own pace before the end
-// does, unless the user stops the tunnel. The listener carries that end, so
-// the rest of the session (the server's connection, an error for the user,
-// the next connection) does not wait for it. A program that takes nothing
-// ends as a write to it would.
+// does, unless the user stops the tunnel (the listener's stop ends it at
+// once). The listener carries that end, so the rest of the session (the
+// server's connection, an error for the user, the next connection) does not
+// wait for it. A program that takes nothing ends as a write to it would.
 void TunnelRelay::EndLocalConnection(platform::TcpConnection& local) {
-  if (Stop()) {
-    local.Disconnect(false);
-  } else {
-    local.CloseWhenDelivered(context_.WriteTimeoutMs, context_.ToProgram.Take());
-  }
+  local.CloseWhenDelivered(context_.WriteTimeoutMs, context_.ToProgram.Take());
 }
 
 std::string TunnelRelay::BothConnected() {
@@ -186,8 +182,10 @@ bool TunnelRelay::TakesFromProgram() const {
   return context_.ToServer.Size() < TunnelContext::kToServerRoom || !ServerTakesRecords();
 }
 
-bool TunnelRelay::TakesFromServer() const {
-  return context_.ToProgram.Empty() && context_.ToServer.Size() < TunnelContext::kToServerMost;
+bool TunnelRelay::TakesFromServer() const { return context_.ToProgram.Empty() && HandlesRecords(); }
+
+bool TunnelRelay::HandlesRecords() const {
+  return serverClosed_ || context_.ToServer.Size() < TunnelContext::kToServerMost;
 }
 
 void TunnelRelay::ProgramLeft() {
@@ -524,8 +522,8 @@ void TunnelRelay::Wait() {
       // A transfer to the server goes on at once while the server has room
       // for it; without room, the wait ends as soon as the server takes bytes.
       const bool transferGoesOn = c.TransferToServerBusy && !c.TransferPaused && ServerHasRoom();
-      if (transferGoesOn || (fromProgram && !local->Drained()) ||
-          (fromServer && (!up->Drained() || CompleteRecordWaits())))
+      if (transferGoesOn || (fromProgram && !local->Drained()) || (fromServer && !up->Drained()) ||
+          (HandlesRecords() && CompleteRecordWaits()))
         timeout = 0;
       // Bytes waiting for a side: whether it still takes them is looked at
       // often enough for the write limit.
@@ -693,13 +691,13 @@ void TunnelRelay::ServerToBuffer() {
   if (r > 0) moved_ = true;
 }
 
-// D.3 to D.5 The records at the front of the receive buffer, once the
-// program has taken the data before them (after the server's close: all of
-// them, their data waiting for the program).
+// D.3 to D.5 The records at the front of the receive buffer. Data the
+// program does not take at once waits for it while the records behind are
+// handled; no more is read from the server until the program has taken it.
 void TunnelRelay::HandleBuffer() {
   TunnelContext& c = context_;
   RecordBuffer& b = c.RecvRecord;
-  if (b.Fill() < 4 || (!serverClosed_ && !TakesFromServer())) return;
+  if (b.Fill() < 4 || !HandlesRecords()) return;
   c.LastReadMs = platform::NowMs();
   bool handled = false;
   switch (ReceiveGroupOf(CodeAt(b.Data()))) {
@@ -732,9 +730,7 @@ bool TunnelRelay::HandleGroup1() {
   bool any = false;
   for (R003Form form; (form = R003FormAt(b.Data(), b.Fill(), serverClosed_)) != R003Form::None; any = true)
     HandleR003(form == R003Form::Long);
-  // The data stops while the program takes no more: the records behind
-  // wait in the buffer.
-  for (; IsComplete_r002(b.Data(), b.Fill()) && (serverClosed_ || c.ToProgram.Empty()); any = true) HandleR002();
+  for (; IsComplete_r002(b.Data(), b.Fill()); any = true) HandleR002();
   FlushToLocal();
   for (; IsComplete_r008(b.Data(), b.Fill()); any = true) HandleFeatures("10");
   for (; IsComplete_r009(b.Data(), b.Fill()); any = true) HandleFeatures("11");

@@ -178,9 +178,13 @@ class TunnelRelay {
   bool Stop() const { return IsStopRequested(&context_); }
   std::string BothConnected();
   // Which side's bytes a pass takes now: the program's while the server has
-  // room for them, the server's while the program has taken all before.
+  // room for them, the server's while the program has taken all before and
+  // its records are handled.
   bool TakesFromProgram() const;
   bool TakesFromServer() const;
+  // The server's records are handled while their answers have room (after
+  // its close: all of them).
+  bool HandlesRecords() const;
   // The program has closed or reset its connection: what it sent before
   // still goes to the server, then the pass ends.
   [[noreturn]] void ProgramLeft();

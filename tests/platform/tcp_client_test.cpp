@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "fixtures/busy_peer.h"
+#include "fixtures/wait_for.h"
 #include "platform/clock.h"
+#include "platform/delivery_closer.h"
 #include "platform/socket_util.h"
 #include "platform/tcp_client.h"
 
@@ -701,8 +703,12 @@ TEST(TcpClient, AnEndThatWaitsForDeliveryLosesNothing) {
     });
     const auto start = std::chrono::steady_clock::now();
     std::thread writer([&] {
-      p.client.Write(data);
-      p.client.CloseWhenDelivered(c.limitMs);
+      try {
+        p.client.Write(data);
+        p.client.CloseWhenDelivered(c.limitMs);
+      } catch (const TcpError& e) {
+        EXPECT_TRUE(c.stop) << e.what();  // a stop may come before the write
+      }
     });
     if (c.stop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -723,6 +729,91 @@ TEST(TcpClient, AnEndThatWaitsForDeliveryLosesNothing) {
       EXPECT_GE(took, std::chrono::milliseconds(290));
       EXPECT_LT(took, std::chrono::seconds(5));
     }
+  }
+}
+
+// The limit counts from the last byte the peer took, to a fraction of a
+// second, also when the peer took its last bytes slowly right after the
+// write began to wait (seen only in the socket's queue).
+TEST(TcpClient, AWriteLimitCountsFromTheLastByteThePeerTook) {
+  Pair p;
+  const int limitMs = 1000;
+  p.client.SetWriteTimeout(limitMs);
+  const int small = 65536, large = 1 << 20;
+  ::setsockopt(p.peer->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(p.client.Handle(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+  const std::string big(32 * 1024 * 1024, 'w');
+  const auto start = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    // 16 KB every 20 ms for 200 ms: never enough for the socket to count as writable.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char buf[16384];
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300)) {
+      ::recv(p.peer->fd, buf, sizeof buf, MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto e = ErrorOf([&] { p.client.Write(big); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  reader.join();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Kind(), TcpErrorKind::WriteTimeout);
+  EXPECT_GE(took, std::chrono::milliseconds(300 + limitMs - 50));
+  EXPECT_LT(took, std::chrono::seconds(5));  // bounds a hang only
+}
+
+// The ends a listener carries for its connections: every byte reaches a
+// peer that keeps taking them, however slowly, then an orderly end; a peer
+// that takes nothing is given up after the limit; at most `most` wait, the
+// oldest is closed first; a stop closes all at once.
+TEST(DeliveryCloser, EndsFollowTheirPeers) {
+  const std::string data = std::string(1 << 20, 'd');
+  auto pair = [](int sendBuffer) {
+    auto p = std::make_unique<Pair>();
+    const int small = 65536;
+    ::setsockopt(p->client.Handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    ::setsockopt(p->peer->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return p;
+  };
+  platform::DeliveryCloser closer(2);
+  // A slow reader, three times the limit long. The limit is not shorter: a
+  // peer reading through a small buffer on loopback may leave the queue
+  // still for a few hundred ms (its window opens a whole segment at a time).
+  const int limitMs = 1000;
+  // All of it fits into the socket at once: only its queue shows the peer
+  // taking bytes. The peer keeps sending, as programs do: a close before it
+  // has taken everything would reset the connection.
+  auto slow = pair(4 << 20);
+  closer.Take(::dup(slow->client.Handle()), data, limitMs);
+  slow->client.Disconnect(false);
+  auto sender = std::make_unique<kxtest::BusySender>(slow->peer->fd);
+  bool orderly = false;
+  const std::string slowGot = kxtest::ReadAtPace(slow->peer->fd, 300 * 1024, orderly);
+  sender.reset();
+  EXPECT_TRUE(slowGot == data) << slowGot.size();
+  EXPECT_TRUE(orderly);
+  EXPECT_EQ(closer.Count(), 0u);
+
+  // A peer that takes nothing.
+  auto silent = pair(65536);
+  closer.Take(::dup(silent->client.Handle()), data, limitMs);
+  silent->client.Disconnect(false);
+  EXPECT_EQ(closer.Count(), 1u);
+  EXPECT_TRUE(kxtest::WaitFor([&] { return closer.Count() == 0; }));
+
+  // Three that take nothing, for long: the first is closed at once.
+  std::vector<std::unique_ptr<Pair>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(pair(65536));
+    closer.Take(::dup(waiting.back()->client.Handle()), data, kLongWaitMs * 6);
+    waiting.back()->client.Disconnect(false);
+    EXPECT_EQ(closer.Count(), std::min(i + 1, 2)) << i;
+  }
+  closer.CloseAll();
+  EXPECT_EQ(closer.Count(), 0u);
+  for (auto& w : waiting) {
+    const std::string got = kxtest::ReadAtPace(w->peer->fd, 64 << 20, orderly);
+    EXPECT_LT(got.size(), data.size());  // what waited in the closer is gone with it
   }
 }
 

@@ -14,9 +14,11 @@
 #include <string>
 
 #include "cert_test_env.h"
+#include "fixtures/reset_on_close.h"
 #include "fixtures/tls_test_server.h"
 #include "fixtures/wait_for.h"
 #include "foundation/names.h"
+#include "platform/socket_util.h"
 #include "platform/tcp_client.h"
 #include "sslgateway/gateway_log.h"
 #include "sslgateway/server_certs.h"
@@ -283,6 +285,46 @@ TEST_F(GatewayTlsTest, AReadTakesEveryRecordThatArrivedAndTheEndAfterThem) {
       EXPECT_TRUE(e.IsClosedPeer()) << e.what();
     }
   }
+}
+
+// A server that sends its last records and resets the connection before
+// the client has read them: the client's next write meets the reset first.
+// That write fails as one to a peer that has gone, and what the server sent
+// before is still read, then the end.
+TEST_F(GatewayTlsTest, AWriteThatMeetsTheResetLeavesWhatCameBeforeToRead) {
+  Allow(server_.certPem);
+  std::shared_ptr<GatewayClientContext> context = Context();
+  ASSERT_TRUE(context);
+  auto server = Serve(server_);
+  const std::string record(10000, 'r');
+  server->OnSession = [&record](SSL* ssl) {
+    for (int i = 0; i < 3; ++i) SSL_write(ssl, record.data(), static_cast<int>(record.size()));
+    const int fd = SSL_get_fd(ssl);
+    kxtest::WaitFor([fd] { return platform::UnsentBytes(fd) == 0; });
+    SSL_set_quiet_shutdown(ssl, 1);
+    kxtest::ResetOnClose(fd);  // the caller's close resets
+  };
+  platform::TcpClient client;
+  client.SetIoHandler(std::make_unique<TlsIoHandler>(context, nullptr));
+  client.SetConnectTimeout(5000);
+  client.SetWriteTimeout(5000);
+  client.Connect("127.0.0.1", server->Port());
+  pollfd p{client.Handle(), POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_NE(p.revents & POLLERR, 0);  // the reset is there, nothing read yet
+  try {
+    client.Write("ping");
+    ADD_FAILURE() << "the write went through";
+  } catch (const platform::TcpError& e) {
+    EXPECT_TRUE(e.IsClosedPeer()) << e.what();
+  }
+  std::string got;
+  try {
+    for (int i = 0; i < 100; ++i) got += client.ReadAvailable(65536);
+    ADD_FAILURE() << "no end";
+  } catch (const platform::TcpError&) {
+  }
+  EXPECT_EQ(got, record + record + record);
 }
 
 // A renegotiation the server asks for (TLS 1.2) while only part of its next

@@ -558,6 +558,29 @@ TEST_F(SslGateway, AConnectThatMeetsAClosedPeerStaysSSLE17) {
   EXPECT_EQ(SslLastErrorText(), SslErrorText(17) + "\r\nConnection reset by peer.");
 }
 
+// A gateway that closed right after the handshake is met by a write of
+// the opening records: the transport's text for it is its own ("TLS write:
+// Broken pipe"), but it is a closed peer: logged, and nothing shown.
+TEST_F(SslGateway, AnOpeningWriteThatMeetsAClosedPeerShowsNothing) {
+  struct ClosedOnWrite : platform::PlainIoHandler {
+    long Write(const void*, size_t) override {
+      throw platform::TcpError(platform::TcpErrorKind::ClosedGracefully, "TLS write: Broken pipe", EPIPE);
+    }
+    long WriteV(const iovec* iov, int) override { return Write(iov[0].iov_base, iov[0].iov_len); }
+  };
+  SslProfile().prepareUpstream = [](TunnelContext& c) {
+    c.UpstreamClient->SetIoHandler(std::make_unique<ClosedOnWrite>());
+  };
+  VeloxTestServer server;
+  kxtest::RawProgram program(Start(Request(server.Port())));
+  EXPECT_TRUE(program.SeesTheEnd());
+  ASSERT_TRUE(GatewayEmpty());
+  EXPECT_GE(LogCount(SslErrorText(18)), 1u);
+  EXPECT_GE(LogCount("TLS write: Broken pipe"), 1u);
+  EXPECT_EQ(LogCount("Disconnect [15-3]"), 1u);
+  EXPECT_EQ(SslLastErrorText(), "");
+}
+
 // The end of a session the program closes is a TLS close (close_notify),
 // not a truncation.
 TEST_F(SslGateway, ANormalEndSendsCloseNotify) {
@@ -674,6 +697,17 @@ TEST_F(SslGateway, AProgramThatKeepsSendingGetsAllTheGatewaySentBeforeItsEnd) {
     }
   }
   EXPECT_EQ(LogCount("|Error|"), 0u);
+}
+
+TEST_F(SslGateway, ALingeringEndHoldsOnlyTheProgram) {
+  VeloxTestServer::Options options;
+  options.listen = false;
+  VeloxTestServer server(options);
+  auto gateway = Gateway(0, server_, true, 0, &server);
+  ExpectALingeringEndHoldsOnlyTheProgram(
+      server, Start(Request(gateway->Port())), [] { return SslLastErrorText(); },
+      SslErrorText(25) + "\r\nr002 $00008001", [] { return SslGatewayServer(); },
+      [] { Stop_SSL_TCP_Client_Server(nullptr, "1"); });
 }
 
 // Neither way waits for the other inside TLS either.

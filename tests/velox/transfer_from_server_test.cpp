@@ -736,6 +736,66 @@ TEST_F(FromServer, ATransferToAServerThatHasGoneIsNotDelivered) {
   EXPECT_EQ(VeloxLastError(), "");
 }
 
+namespace {
+
+// The server's connection as one whose peer has reset it: once armed, the
+// given number of writes go through and the next meets the reset. Reads
+// still bring what the server sent.
+class ResetAfterWrites : public platform::PlainIoHandler {
+ public:
+  explicit ResetAfterWrites(std::shared_ptr<std::atomic<int>> left) : left_(std::move(left)) {}
+  long Write(const void* buf, size_t len) override {
+    Count();
+    return PlainIoHandler::Write(buf, len);
+  }
+  long WriteV(const iovec* iov, int count) override {
+    Count();
+    return PlainIoHandler::WriteV(iov, count);
+  }
+
+ private:
+  void Count() {
+    if (*left_ >= 0 && (*left_)-- == 0) throw platform::TcpErrorFromErrno(ECONNRESET);
+  }
+  std::shared_ptr<std::atomic<int>> left_;  // -1: not armed
+};
+
+}  // namespace
+
+// A transfer whose start or payload record meets a server that reset the
+// connection is not delivered: the record is skipped with one line, the
+// transfer stops there and is never reported done, and what the server
+// sent goes on reaching the program.
+TEST_F(FromServer, ATransferWhoseRecordMeetsTheServersResetIsNotDelivered) {
+  const struct {
+    const char* name;
+    int okWrites;
+    const char* skipped;
+  } cases[] = {{"start record", 0, "Write[28] not sent"}, {"payload record", 1, "Write[29] not sent"}};
+  const std::string source = home_.write("up/one-chunk.bin", Bytes(1000, 3));
+  int64_t id = 0xB00000000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto left = std::make_shared<std::atomic<int>>(-1);
+    VeloxProfile().prepareUpstream = [left](TunnelContext& context) {
+      context.UpstreamClient->SetIoHandler(std::make_unique<ResetAfterWrites>(left));
+    };
+    program_.reset();
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
+    program_ = OpenedRaw(server_, port_);
+    *left = c.okWrites;
+    server_.Send(FileRequest(Wire(source), "D:\\one.bin", ++id));
+    ASSERT_TRUE(WaitForLog(c.skipped));
+    server_.SendData("<after>");
+    EXPECT_EQ(program_->Receive(7, kxtest::kLongWaitMs), "<after>");
+  }
+  VeloxProfile().prepareUpstream = nullptr;
+  EXPECT_EQ(LogCount("not sent, the server has closed the connection"), std::size(cases));
+  EXPECT_EQ(LogCount("Done Filetransfer to Server"), 0u);
+  EXPECT_EQ(LogCount("|Error|"), 0u);
+  EXPECT_EQ(VeloxLastError(), "");
+}
+
 TEST_F(FromServer, PauseCancelAndTheSizeLimitOfRequests) {
   const std::string h = home_.path();
   const std::string source = home_.write("up/big.bin", Bytes(kChunk + 1, 9));

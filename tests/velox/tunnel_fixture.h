@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -164,6 +165,9 @@ inline constexpr ProgramAtTheEnd kProgramsAtTheEnd[] = {
     {"keeps sending, the server closes", true, false, 0},
     {"keeps sending, reads late, the server closes", true, false, 500},
     {"keeps sending, the server resets", true, true, 0},
+    // The reset comes while the relay waits for the program: a write of the
+    // program's bytes meets it before any read does.
+    {"keeps sending, reads late, the server resets", true, true, 500},
     {"silent, the server closes", false, false, 0},
 };
 
@@ -359,6 +363,51 @@ class TunnelFixture : public ::testing::Test {
   }
   bool WaitForLog(const std::string& text, size_t count = 1) const {
     return VeloxTestServer::WaitFor([&] { return LogCount(text) >= count; });
+  }
+
+  // What ends the session in the lingering tests: a record that can never
+  // be complete, and the error the user sees for it.
+  static std::string OversizedRecord() { return "r002" + std::string("\x01\x80", 2) + std::string(32769, 'o'); }
+
+  // A program that stopped reading when its session ended for an error of
+  // the server's, behind more than the buffers towards it hold: the end it
+  // is owed waits for it at its own pace, and nothing else does. The error
+  // shows, the server's connection is closed and a new connection is taken
+  // at once; the program later gets every byte before an orderly end. A
+  // stop ends such an end at once: the program gets less.
+  void ExpectALingeringEndHoldsOnlyTheProgram(VeloxTestServer& server, uint16_t port,
+                                              const std::function<std::string()>& lastError,
+                                              const std::string& shown,
+                                              const std::function<platform::TcpServer*()>& listener,
+                                              const std::function<void()>& stop) {
+    const std::string data = Pattern(300 << 10, 5);
+    size_t before = server.Openings().size();
+    BusyProgram first(port, false);
+    WaitForOpening(server, before);
+    server.SendData(data);
+    server.Send(OversizedRecord());
+    EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return lastError() == shown; })) << lastError();
+    EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return !server.ClientConnected(); }));
+    EXPECT_EQ(listener()->DeliveringCloses(), 1u);
+    before = server.Openings().size();
+    auto second = std::make_unique<RawProgram>(port);
+    WaitForOpening(server, before);
+    bool orderly = false;
+    const std::string got = first.ReadAtPace(4 << 20, 0, orderly);
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size();
+    EXPECT_TRUE(orderly);
+
+    second.reset();
+    EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return listener()->ConnectionCount() == 0; }));
+    before = server.Openings().size();
+    BusyProgram third(port, true);
+    WaitForOpening(server, before);
+    server.SendData(data);
+    server.Send(OversizedRecord());
+    EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return listener()->DeliveringCloses() == 1; }));
+    stop();
+    const std::string cut = third.ReadAtPace(4 << 20, 0, orderly);
+    EXPECT_LT(cut.size(), data.size());
   }
 
   // The program sees its connection end (after reading what is left).

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -415,6 +416,53 @@ TEST_F(Tunnel, OversizedDataRecordIsE25) {
   EXPECT_TRUE(ProgramSeesTheEnd(*program));
   ASSERT_TRUE(WaitForLog("Disconnect [47-3]"));
   EXPECT_EQ(VeloxLastError(), "Logical error. Incomplete data. [VeloxE25]\r\nr002 $00008001");
+}
+
+TEST_F(Tunnel, ALingeringEndHoldsOnlyTheProgram) {
+  VeloxTestServer server;
+  ExpectALingeringEndHoldsOnlyTheProgram(
+      server, StartTunnel(server.Port()), [] { return VeloxLastError(); },
+      "Logical error. Incomplete data. [VeloxE25]\r\nr002 $00008001", [] { return VeloxServer(); },
+      [] { Stop_Velox_TCP_Client_Server(nullptr, "1"); });
+}
+
+// Programs that stall and reconnect again and again leave a bounded number
+// of ends waiting for them, on one thread: beyond that the oldest is handed
+// to the system as it stands; the newest still get every byte in order.
+TEST_F(Tunnel, StalledProgramsThatReconnectLeaveABoundedNumberOfEnds) {
+  const std::string data = kxtest::Pattern(300 << 10, 6);
+  VeloxTestServer server;
+  const uint16_t port = StartTunnel(server.Port());
+  const size_t most = platform::TcpServer::kMostDeliveringCloses;
+  auto count = [](const char* folder) {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) n += entry.exists() ? 1 : 0;
+    return n;
+  };
+  const size_t programs = 30;
+  const size_t fdsBefore = count("/proc/self/fd");
+  std::vector<std::unique_ptr<kxtest::BusyProgram>> stalled;
+  size_t threadsAfterFirst = 0;
+  for (size_t i = 0; i < programs; ++i) {
+    const size_t before = server.Openings().size();
+    stalled.push_back(std::make_unique<kxtest::BusyProgram>(port, false));
+    WaitForOpening(server, before);
+    server.SendData(data);
+    server.Close();
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
+    EXPECT_LE(VeloxServer()->DeliveringCloses(), most);
+    if (i == 0) threadsAfterFirst = count("/proc/self/task");
+  }
+  EXPECT_EQ(VeloxServer()->DeliveringCloses(), most);
+  EXPECT_LE(count("/proc/self/task"), threadsAfterFirst + 1);  // a connection thread may still be on its way out
+  EXPECT_LE(count("/proc/self/fd"), fdsBefore + programs + most + 2);
+  for (size_t i = programs - most; i < programs; ++i) {
+    bool orderly = false;
+    const std::string got = stalled[i]->ReadAtPace(8 << 20, 0, orderly);
+    EXPECT_TRUE(got == data) << i << ": " << got.size();
+    EXPECT_TRUE(orderly) << i;
+  }
+  EXPECT_EQ(VeloxLastError(), "");
 }
 
 // The server closing (orderly or with a reset) and the program closing are
