@@ -129,15 +129,21 @@ void WaitListening(uint16_t port) {
   for (int i = 0; i < 500 && !IsListening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-Target::Target() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int ListenLoopback(uint16_t& port, int receiveBuffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) Die("target");
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) Die("listen");
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+Target::Target() {
+  fd_ = ListenLoopback(port_);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -325,6 +331,14 @@ void Child::End() {
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
   pid_ = 0;
+}
+
+Child Socat(uint16_t listen, uint16_t to, int buffer) {
+  std::vector<std::string> argv = {"socat"};
+  if (buffer > 0) argv.insert(argv.end(), {"-b", std::to_string(buffer)});
+  argv.push_back("TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr,nodelay");
+  argv.push_back("TCP:127.0.0.1:" + std::to_string(to) + ",nodelay");
+  return Child(argv);
 }
 
 uint16_t StartVeloxTunnel(uint16_t serverPort) {

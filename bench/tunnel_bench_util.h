@@ -40,6 +40,10 @@ uint16_t FreePort();
 bool IsListening(uint16_t port);
 // Waits until 127.0.0.1:port listens (at most about a second).
 void WaitListening(uint16_t port);
+// A socket listening on 127.0.0.1, an ephemeral port (set in port); with a
+// receive buffer of that size (set before listen, so accepted sockets
+// inherit it) unless 0.
+int ListenLoopback(uint16_t& port, int receiveBuffer = 0);
 
 // The target: each connection starts with a command byte and a 64-bit
 // count. 'U' reads that many bytes and answers one byte; 'D' sends that
@@ -110,5 +114,10 @@ class Child {
  private:
   pid_t pid_ = 0;
 };
+
+// One socat relay from 127.0.0.1:listen to 127.0.0.1:to, ending with its
+// connection; without a Nagle delay on either side, with buffers of that
+// size (-b) unless 0 (socat's default).
+Child Socat(uint16_t listen, uint16_t to, int buffer);
 
 }  // namespace benchutil

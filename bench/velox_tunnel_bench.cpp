@@ -37,22 +37,15 @@ class SocatPair {
     relays_[0].End();
     relays_[1].End();
     const uint16_t second = FreePort();
-    relays_[1] = Socat(second, target_);
+    relays_[1] = Socat(second, target_, buffer_);
     WaitListening(second);
     const uint16_t first = FreePort();
-    relays_[0] = Socat(first, second);
+    relays_[0] = Socat(first, second, buffer_);
     WaitListening(first);
     return first;
   }
 
  private:
-  Child Socat(uint16_t listen, uint16_t to) const {
-    std::vector<std::string> argv = {"socat"};
-    if (buffer_ > 0) argv.insert(argv.end(), {"-b", std::to_string(buffer_)});
-    argv.push_back("TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr,nodelay");
-    argv.push_back("TCP:127.0.0.1:" + std::to_string(to) + ",nodelay");
-    return Child(argv);
-  }
   uint16_t target_;
   int buffer_;
   Child relays_[2];
