@@ -7,6 +7,11 @@
 // the tunnels differ); the records handled by later parts of the tunnel go
 // through TunnelRecordHandlers.
 //
+// A pass never waits for one side while the other has bytes to move: what
+// a side does not take at once waits in the context's queue for it, and the
+// other side's bytes are taken only while that queue leaves room (so memory
+// stays bounded and each side is read as fast as the other takes it).
+//
 // Everything here runs on the connection's own thread.
 #include <array>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // Files the client sends to the server: queueing a transfer (a temporary
 // copy in the send folder, zipped when that is worth it), and the outgoing
 // work that sends its start record and its payload records: one per
-// transfer and round, in slot order, rounds repeated while the server's
-// socket takes them.
+// transfer and round, in slot order, rounds repeated while the server has
+// room for them.
 //
 // The intermediate copy and the archive are made in a private folder of
 // their own (mode 0700, a fresh name), never in a fixed shared place.

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "fixtures/wait_for.h"
 #include "platform/clock.h"
 #include "platform/delivery_closer.h"
+#include "platform/outbox.h"
 #include "platform/socket_util.h"
 #include "platform/tcp_client.h"
 
@@ -913,6 +916,54 @@ TEST(TcpClient, GatheredWritesSurviveShortWrites) {
   client.Write(io.data(), static_cast<int>(io.size()));
   EXPECT_EQ(RecvExact(peer.fd, all.size()), all);
   EXPECT_GT(shortWrites->gathered_, 0);
+}
+
+// What waits in an Outbox leaves whole and in order however few bytes the
+// connection takes at a time: bytes appended, filled in place and sent
+// straight from the caller's pieces mix with flushes, while the box moves
+// and grows what waits.
+TEST(Outbox, BytesLeaveInOrderHoweverFewTheConnectionTakes) {
+  RawListener listener;
+  TcpClient client;
+  client.SetIoHandler(std::make_unique<ShortWrites>());
+  client.SetConnectTimeout(kLongWaitMs);
+  client.Connect("127.0.0.1", listener.Port());
+  Fd peer(listener.Accept());
+  std::mt19937 gen(7);
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) expected += std::string(1 + gen() % 4000, static_cast<char>('a' + i % 26));
+  std::string got;
+  std::thread reader([&] { got = RecvExact(peer.fd, expected.size()); });
+  platform::Outbox box;
+  for (size_t at = 0; at < expected.size();) {
+    char* piece = expected.data() + at;
+    const size_t n = std::min<size_t>(1 + gen() % 4000, expected.size() - at);
+    switch (gen() % 3) {
+      case 0:
+        box.Append(piece, n);
+        break;
+      case 1:
+        std::memcpy(box.Reserve(n + 100), piece, n);
+        box.Commit(n);
+        break;
+      default: {
+        const iovec io[2] = {{piece, n / 2}, {piece + n / 2, n - n / 2}};
+        box.Send(client, io, 2);
+      }
+    }
+    at += n;
+    if (gen() % 2) box.Flush(client);
+    // Now and then nearly all of it goes: what is left waits at the back.
+    for (size_t keep = gen() % 20 == 0 ? 1 + gen() % 50 : SIZE_MAX; box.Size() > keep;) {
+      if (box.Flush(client) == 0) platform::WaitFd(client.Handle(), POLLOUT, 100);
+    }
+  }
+  while (!box.Empty()) {
+    if (box.Flush(client) == 0) platform::WaitFd(client.Handle(), POLLOUT, 100);
+  }
+  reader.join();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
 }
 
 // A read into several pieces fills them in order, also from bytes a line

@@ -605,22 +605,38 @@ TEST_F(Tunnel, StopWhileRelayingAndWhileAWriteIsBlocked) {
   }
 }
 
-// A server that stops taking our bytes ends the connection when the write
-// time limit runs out, instead of holding the pass for ever.
-TEST_F(Tunnel, AServerThatStopsReadingEndsTheConnectionAfterTheWriteLimit) {
-  VeloxTestServer server;
+// A side that stops taking our bytes ends the connection when the write
+// time limit runs out, instead of holding the other side for ever: the
+// server (its way full of the program's bytes), or the program (its way
+// full of the server's).
+TEST_F(Tunnel, ASideThatStopsReadingEndsTheConnectionAfterTheWriteLimit) {
+  struct Case {
+    const char* name;
+    bool serverStops;
+    const char* step;
+    int error;
+  } cases[] = {{"the server", true, "Disconnect [29-3]", 24}, {"the program", false, "Disconnect [32-3]", 27}};
   VeloxProfile().prepareUpstream = [](TunnelContext& c) { c.WriteTimeoutMs = 300; };
-  auto program = OpenedRaw(server, StartTunnel(server.Port()));
-  server.SetReading(false);
-  std::thread writer([&] {
-    const std::string chunk(64 * 1024, 'w');
-    for (int i = 0; i < 2000 && program->Send(chunk); ++i) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetHandoff();
+    VeloxTestServer::Options options;
+    options.echo = false;
+    VeloxTestServer server(options);
+    auto program = OpenedRaw(server, StartTunnel(server.Port()));
+    std::unique_ptr<kxtest::Upload> upload;
+    if (c.serverStops) {
+      server.SetReading(false);
+      upload = std::make_unique<kxtest::Upload>(program->Fd());
+    } else {
+      server.SendData(kxtest::Pattern(16 << 20, 8));  // far more than the buffers towards the program hold
     }
-  });
-  EXPECT_TRUE(program->SeesTheEnd());
-  writer.join();
-  ASSERT_TRUE(WaitForLog("Disconnect [29-3]"));
-  EXPECT_EQ(VeloxLastError(), "Error while write data from the client to the server. [VeloxE24]\r\nWrite timed out.");
+    ASSERT_TRUE(WaitForLog(c.step));
+    if (upload) upload->Stop();
+    EXPECT_TRUE(program->SeesTheEnd());
+    EXPECT_EQ(VeloxLastError(), VeloxErrorMessages[c.error - 1] + "\r\nWrite timed out.");
+    Stop_Velox_TCP_Client_Server(nullptr, "1");
+  }
 }
 
 // Neither way waits for the other: a server that takes none of the
