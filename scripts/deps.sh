@@ -16,6 +16,8 @@ PACKAGES=(
   # tests: display, printing scheduler, real remote-desktop servers
   xvfb xauth x11-utils imagemagick cups
   freerdp2-shadow-x11 winpr-utils xrdp
+  # tests: the bytes xfreerdp gets through a tunnel, counted on the loopback
+  tcpdump
   # tests: a zip library other than the zip program
   python3
   clang libclang-rt-14-dev

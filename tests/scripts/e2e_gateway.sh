@@ -8,8 +8,9 @@
 # 4019) carries xfreerdp's session in TLS with that client certificate to
 # the test TLS gateway, which accepts only certificates of its test CA and
 # hands the decrypted Velox records to the test Velox server, which relays
-# them to freerdp-shadow-cli with network-level authentication. xfreerdp's
-# session window opens through the gateway; when xfreerdp ends, the
+# them to freerdp-shadow-cli with network-level authentication. The session
+# comes up through the gateway (the server finishes xfreerdp's connection,
+# xfreerdp's own window is viewable); when xfreerdp ends, the
 # session's end stops the gateway and the program closes itself. The
 # certificates are made with the openssl command. A second session from the
 # same file then loses its display: the program ends within seconds all the
@@ -27,6 +28,8 @@ need Xvfb xwininfo xmessage import xfreerdp freerdp-shadow-cli winpr-hash openss
   "$BUILD/program/kivraX64"
 . "$(dirname "$0")/lib/client.bash"
 CERTS=$APP_DIR/certs
+GATEWAY_LOG=$APP_DIR/VerudiduZiraza_SSLGateway.utf8.log
+TUNNEL_LOG=$GATEWAY_LOG
 mkdir -p "$WORK/pki"
 
 # ---- the remote-desktop server
@@ -124,8 +127,8 @@ RDP_FILE=$WORK/gateway.rdp
 write_connection_file "$RDP_FILE" "$PASSWORD" KX_E2E_HOST="127.0.0.1:$GATEWAY_PORT" KX_E2E_CERT="Tester Laptop"
 grep -aq '^qor_connectbySSL:s:yes' "$RDP_FILE" || fail "the connection file does not switch the gateway on"
 grep -aq '^qor_certificate:s:Tester Laptop' "$RDP_FILE" || fail "the connection file chooses no certificate"
+section_start
 start_program "$RDP_FILE"
-GATEWAY_LOG=$APP_DIR/VerudiduZiraza_SSLGateway.utf8.log
 
 # A pixel inside the session window has the server desktop's colour (the
 # session's 16 bits a pixel round it a little).
@@ -144,28 +147,29 @@ shows_server_desktop() {
 
 wait_for_listener gateway
 check "both certificates are offered" \
-  "$(grep -aq 'Certificate: Tester Laptop' "$MAIN_LOG" && grep -aq 'Certificate: Other Laptop' "$MAIN_LOG"; echo $?)"
+  "$(since "$MAIN_LOG" | grep -aq 'Certificate: Tester Laptop' && since "$MAIN_LOG" | grep -aq 'Certificate: Other Laptop'; echo $?)"
 check "the connection file's certificate is the one used" \
-  "$(grep -aq 'Selected certificate: Tester Laptop \[tester_1\]' "$MAIN_LOG"; echo $?)"
+  "$(since "$MAIN_LOG" | grep -aq 'Selected certificate: Tester Laptop \[tester_1\]'; echo $?)"
 
-check_session_window
+check_session_up
 check "the session window shows the server's desktop" "$(wait_for 30 shows_server_desktop; echo $?)"
 # KX_E2E_SCREENSHOT=FILE keeps a picture of the client's screen.
 [ -n "${KX_E2E_SCREENSHOT:-}" ] && import -display ":$CLIENT_DISPLAY" -window root "$KX_E2E_SCREENSHOT"
 check_session_stands
-check "xfreerdp connected to the gateway's listener" "$(grep -aq "127.0.0.1:$LOCAL_PORT" "$MAIN_LOG"; echo $?)"
+check "xfreerdp connected to the gateway's listener" "$(since "$MAIN_LOG" | grep -aq "/v:127.0.0.1:$LOCAL_PORT"; echo $?)"
 check "the server's certificate was taken on the gateway's word" \
-  "$(grep -aq 'Server certificate trusted' "$MAIN_LOG"; echo $?)"
+  "$(since "$MAIN_LOG" | grep -aq 'Server certificate trusted'; echo $?)"
 check "the gateway connected to the server's gateway" \
-  "$(grep -aq 'SSL Client connect' "$GATEWAY_LOG"; echo $?)"
-check "the gateway log names the cipher" "$(grep -aq 'Cipher: .*TLSv1\.[23]' "$GATEWAY_LOG"; echo $?)"
+  "$(since "$GATEWAY_LOG" | grep -aq 'SSL Client connect'; echo $?)"
+check "the gateway log names the cipher" "$(since "$GATEWAY_LOG" | grep -aq 'Cipher: .*TLSv1\.[23]'; echo $?)"
 check "the password is in no log" "$(! grep -aqF "$PASSWORD" "$MAIN_LOG" "$GATEWAY_LOG"; echo $?)"
 
 # ---- the end of the session
 end_session
-check "the session's end stopped the gateway" "$(grep -aq 'About to stop SSL client \[1\] 1: true' "$MAIN_LOG"; echo $?)"
+check "the session's end stopped the gateway" \
+  "$(since "$MAIN_LOG" | grep -aq 'About to stop SSL client \[1\] 1: true'; echo $?)"
 check "the listener is closed again" "$(listener_closed; echo $?)"
-check "no gateway error for the user" "$(! grep -aq 'SSLE[0-9]' "$MAIN_LOG"; echo $?)"
+check "no gateway error for the user" "$(! since "$MAIN_LOG" | grep -aq 'SSLE[0-9]'; echo $?)"
 
 # ---- what the gateway saw
 kill -TERM "$GATEWAY_PID"

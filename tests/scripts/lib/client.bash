@@ -1,9 +1,11 @@
 # Sourced by the scripted tests that run the program from a connection file
 # against a remote-desktop server, after lib/harness.bash: two displays (the
 # client's and the server's), a private HOME, the connection file written by
-# session_tests as the window writes one, the program started with it, its
-# session window, and the session's end.
-# Needs: PROGRAM (the executable to start) and TESTS (session_tests).
+# session_tests as the window writes one, the program started with it, the
+# logs of one section, xfreerdp's session window, the session coming up and
+# its end.
+# Needs: PROGRAM (the executable to start) and TESTS (session_tests); the
+# script sets TUNNEL_LOG to the tunnel's log.
 
 fail() {
   echo "FAIL: $*" >&2
@@ -39,6 +41,20 @@ write_connection_file() {
   grep -aqF "$password" "$file" && fail "the password stands in clear in the connection file"
 }
 
+# section_start: from here on, since() reads only what the main log, the
+# tunnel's log and the remote-desktop server's log get: a section never
+# takes an earlier session's lines for its own.
+declare -A SECTION_AT=()
+section_start() {
+  local f
+  SECTION_AT=()
+  for f in "$MAIN_LOG" "${TUNNEL_LOG:-}" "$WORK/shadow.log"; do
+    [ -n "$f" ] && SECTION_AT[$f]=$(stat -c %s "$f" 2>/dev/null || echo 0)
+  done
+}
+# since FILE: what FILE got since the section started.
+since() { [ -f "$1" ] && tail -c +$((${SECTION_AT[$1]:-0} + 1)) "$1"; }
+
 # start_program FILE: the program on the client's display with the
 # connection file, which makes it connect by itself; sets PROGRAM_PID.
 start_program() {
@@ -59,9 +75,9 @@ listening_sockets() {
 # starts at 4000, so once the program is gone its port may be another's: what
 # tells that the listener was closed is its socket, not the port.
 wait_for_listener() {
-  started() { [ -f "$MAIN_LOG" ] && grep -aq 'Started client: 40[01][0-9]' "$MAIN_LOG"; }
+  started() { since "$MAIN_LOG" | grep -aq 'Started client: 40[01][0-9]'; }
   wait_for 120 started || fail "the program did not start its $1"
-  LOCAL_PORT=$(grep -ao 'Started client: 40[01][0-9]' "$MAIN_LOG" | head -1 | grep -o '[0-9]*$')
+  LOCAL_PORT=$(since "$MAIN_LOG" | grep -ao 'Started client: 40[01][0-9]' | head -1 | grep -o '[0-9]*$')
   held() {
     local inode
     for inode in $(listening_sockets "$LOCAL_PORT"); do
@@ -78,20 +94,40 @@ wait_for_listener() {
 # listener_closed: no socket listens as the program's listener did.
 listener_closed() { ! listening_sockets "$LOCAL_PORT" | grep -qx "$LISTENER_SOCKET"; }
 
+# xfreerdp's own session window: its class (the program's main window has
+# the same title), viewable.
 session_window_id() {
-  xwininfo -display ":$CLIENT_DISPLAY" -root -tree 2>/dev/null | awk '/"tester :: 127\.0\.0\.1/ { print $1; exit }'
+  local id
+  for id in $(xwininfo -display ":$CLIENT_DISPLAY" -root -tree 2>/dev/null |
+    awk '/\("xfreerdp" "xfreerdp"\)/ { print $1 }'); do
+    xwininfo -display ":$CLIENT_DISPLAY" -id "$id" 2>/dev/null | grep -q 'IsViewable' && { echo "$id"; return 0; }
+  done
+  return 1
 }
-session_window() { [ -n "$(session_window_id)" ]; }
+session_window() { session_window_id >/dev/null; }
 
-# The session stands: its window opens and is still there a few seconds later.
-check_session_window() {
-  wait_for 120 session_window || fail "xfreerdp's session window did not open"
-  check "xfreerdp's session window is open" 0
+# The server's side of a session that is up: the remote-desktop server has
+# finished a client's connection in this section.
+server_activated() { since "$WORK/shadow.log" | grep -aq 'Client from 127\.0\.0\.1 is activated'; }
+session_up() { server_activated && session_window; }
+
+# The session comes up: the server finished its connection and xfreerdp's
+# window is viewable.
+check_session_up() {
+  if ! wait_for 120 session_up; then
+    server_activated || fail "the server did not finish xfreerdp's connection"
+    fail "the server finished the connection, but xfreerdp's session window is not viewable"
+  fi
+  check "the server finished the connection and xfreerdp's session window is open" 0
 }
+# The session stands: a few seconds after it came up, its window is still
+# open, and the server refused no login and finished no second connection.
 check_session_stands() {
-  sleep 4
+  sleep 3
   check "the session window stays open" "$(session_window; echo $?)"
-  check "the server accepted the login" "$(! grep -q 'client authentication failure' "$WORK/shadow.log"; echo $?)"
+  check "the server accepted the login" "$(! since "$WORK/shadow.log" | grep -aq 'client authentication failure'; echo $?)"
+  check "the server finished one connection" \
+    "$([ "$(since "$WORK/shadow.log" | grep -ac 'Client from 127\.0\.0\.1 is activated')" = 1 ]; echo $?)"
 }
 
 # end_session: xfreerdp ends; the program then closes itself; sets PROGRAM_EXIT.
@@ -112,11 +148,9 @@ end_session() {
 # program ends within seconds, having stopped its tunnel (the main log's
 # STOP_LINE, a pattern) and its main log on the way out.
 display_lost_during_session() {
-  local stops logs
-  stops=$(grep -ac "$2" "$MAIN_LOG")
-  logs=$(grep -ac 'Log stopped' "$MAIN_LOG")
+  section_start
   start_program "$1"
-  wait_for 120 session_window || fail "the session window did not open before the display was ended"
+  wait_for 120 session_up || fail "the session was not up before the display was ended"
   kill -TERM "$CLIENT_XVFB_PID"
   ended() { ! kill -0 "$PROGRAM_PID" 2>/dev/null; }
   if ! wait_for 15 ended; then
@@ -125,6 +159,6 @@ display_lost_during_session() {
   fi
   wait "$PROGRAM_PID"
   check "the program ended within seconds of its display" 0
-  check "the tunnel was stopped on the way out" "$([ "$(grep -ac "$2" "$MAIN_LOG")" -gt "$stops" ]; echo $?)"
-  check "the main log was stopped" "$([ "$(grep -ac 'Log stopped' "$MAIN_LOG")" -gt "$logs" ]; echo $?)"
+  check "the tunnel was stopped on the way out" "$(since "$MAIN_LOG" | grep -aq "$2"; echo $?)"
+  check "the main log was stopped" "$(since "$MAIN_LOG" | grep -aq 'Log stopped'; echo $?)"
 }

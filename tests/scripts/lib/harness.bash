@@ -125,11 +125,14 @@ start_listening_server() {
 
 # start_shadow_server USER PASSWORD DISPLAY: freerdp-shadow-cli on 127.0.0.1
 # showing DISPLAY, with network-level authentication against a SAM file that
-# knows USER with PASSWORD; its output in $WORK/shadow.log; sets SHADOW_PORT.
+# knows USER with PASSWORD; its output in $WORK/shadow.log, line by line as
+# it comes, with its notes ("Client from 127.0.0.1 is activated" once a
+# client's connection is finished); sets SHADOW_PORT.
 start_shadow_server() {
   winpr-hash -u "$1" -p "$2" -f sam >"$WORK/sam" || fail "winpr-hash"
   mkdir -p "$WORK/shadow-home"
-  start_listening_server shadow 15 env HOME="$WORK/shadow-home" DISPLAY=":$3" freerdp-shadow-cli \
+  start_listening_server shadow 15 env HOME="$WORK/shadow-home" DISPLAY=":$3" WLOG_LEVEL=INFO \
+    stdbuf -oL freerdp-shadow-cli \
     /bind-address:127.0.0.1 "/port:@PORT@" /sec:nla +auth "/sam-file:$WORK/sam"
   SHADOW_PORT=$SERVER_PORT
 }
