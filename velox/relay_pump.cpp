@@ -598,7 +598,7 @@ void TunnelRelay::SendWaiting() {
   TunnelContext& c = context_;
   platform::TcpConnection* local = c.Connection();
   platform::TcpClient* up = c.UpstreamClient.get();
-  const platform::TcpError timedOut(platform::TcpErrorKind::WriteTimeout, platform::kTextWriteTimedOut);
+  auto timedOut = [] { return platform::TcpError(platform::TcpErrorKind::WriteTimeout, platform::kTextWriteTimedOut); };
   if (!c.ToProgram.Empty()) {
     try {
       if (c.ToProgram.Flush(*local) > 0) moved_ = true;
@@ -606,8 +606,8 @@ void TunnelRelay::SendWaiting() {
       Fail(ErrorText(27), e, "32", profile_.failurePauseMs);
     }
     if (c.ToProgram.Stalled(*local, c.WriteTimeoutMs)) {
-      local->FailWith(timedOut);
-      Fail(ErrorText(27), timedOut, "32", profile_.failurePauseMs);
+      local->FailWith(timedOut());
+      Fail(ErrorText(27), timedOut(), "32", profile_.failurePauseMs);
     }
   }
   if (!c.ToServer.Empty()) {
@@ -620,8 +620,8 @@ void TunnelRelay::SendWaiting() {
       c.ToServer.Clear();
     }
     if (c.ToServer.Stalled(*up, c.WriteTimeoutMs)) {
-      up->FailWith(timedOut);
-      Fail(ErrorText(24), timedOut, "29", profile_.failurePauseMs);
+      up->FailWith(timedOut());
+      Fail(ErrorText(24), timedOut(), "29", profile_.failurePauseMs);
     }
   }
 }

@@ -109,6 +109,15 @@ class GatewayTlsTest : public kxtest::CertTest {
     return std::make_unique<TlsTestServer>(options);
   }
   std::string GatewayLog() const { return kxtest::ReadFile(gatewayLog_->FileName()); }
+  // The gateway's TLS transport connected to the server.
+  static std::unique_ptr<platform::TcpClient> TlsClient(std::shared_ptr<GatewayClientContext> context, uint16_t port) {
+    auto client = std::make_unique<platform::TcpClient>();
+    client->SetIoHandler(std::make_unique<TlsIoHandler>(std::move(context), nullptr));
+    client->SetConnectTimeout(5000);
+    client->SetWriteTimeout(5000);
+    client->Connect("127.0.0.1", port);
+    return client;
+  }
 
   std::unique_ptr<TLogFile> gatewayLog_;
   std::string certs_;
@@ -266,10 +275,8 @@ TEST_F(GatewayTlsTest, AReadTakesEveryRecordThatArrivedAndTheEndAfterThem) {
       for (int i = 0; i < 3; ++i) SSL_write(ssl, record.data(), static_cast<int>(record.size()));
       if (!closeNotify) SSL_set_quiet_shutdown(ssl, 1);
     };
-    platform::TcpClient client;
-    client.SetIoHandler(std::make_unique<TlsIoHandler>(context, nullptr));
-    client.SetConnectTimeout(5000);
-    client.Connect("127.0.0.1", server->Port());
+    auto connection = TlsClient(context, server->Port());
+    platform::TcpClient& client = *connection;
     // Everything, the end included, is in the socket before the first read.
     pollfd p{client.Handle(), POLLRDHUP, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
@@ -304,11 +311,8 @@ TEST_F(GatewayTlsTest, AWriteThatMeetsTheResetLeavesWhatCameBeforeToRead) {
     SSL_set_quiet_shutdown(ssl, 1);
     kxtest::ResetOnClose(fd);  // the caller's close resets
   };
-  platform::TcpClient client;
-  client.SetIoHandler(std::make_unique<TlsIoHandler>(context, nullptr));
-  client.SetConnectTimeout(5000);
-  client.SetWriteTimeout(5000);
-  client.Connect("127.0.0.1", server->Port());
+  auto connection = TlsClient(context, server->Port());
+  platform::TcpClient& client = *connection;
   pollfd p{client.Handle(), POLLRDHUP, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
   ASSERT_NE(p.revents & POLLERR, 0);  // the reset is there, nothing read yet
@@ -356,11 +360,8 @@ TEST_F(GatewayTlsTest, APartOfARecordBehindAHelloRequestWaitsForTheSocket) {
       renegotiated = SSL_get_finished(ssl, after, sizeof after) == length && std::memcmp(before, after, length) != 0;
       if (n > 0) SSL_write(ssl, buffer, n);
     };
-    platform::TcpClient client;
-    client.SetIoHandler(std::make_unique<TlsIoHandler>(context, nullptr));
-    client.SetConnectTimeout(5000);
-    client.SetWriteTimeout(5000);
-    client.Connect("127.0.0.1", server->Port());
+    auto connection = TlsClient(context, server->Port());
+    platform::TcpClient& client = *connection;
     pollfd p{client.Handle(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
     std::string buffer(65536, '\0');
