@@ -32,6 +32,7 @@ void Outbox::Append(const void* data, std::size_t n) {
 }
 
 std::size_t Outbox::Send(TcpConnection& c, const iovec* iov, int count) {
+  Flush(c);
   std::size_t written = 0;
   if (Empty()) {
     written = c.WriteSome(iov, count);

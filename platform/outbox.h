@@ -28,10 +28,11 @@ class Outbox {
   void Commit(std::size_t n) { end_ += n; }
   void Append(const void* data, std::size_t n);
 
-  // The pieces behind what waits: when nothing waits, as much as the
-  // connection takes at once goes out straight from them; the rest is kept.
-  // Returns the bytes written now. Throws the connection's TcpError (what
-  // waits stays).
+  // The pieces behind what waits: what waits goes first, as far as the
+  // connection takes it; when nothing waits then, as much as the connection
+  // takes at once goes out straight from the pieces; the rest is kept.
+  // Returns the bytes of the pieces written now. Throws the connection's
+  // TcpError (what waits stays).
   std::size_t Send(TcpConnection& c, const iovec* iov, int count);
   // What waits, as far as the connection takes it now; the bytes written.
   std::size_t Flush(TcpConnection& c);

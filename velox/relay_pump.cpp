@@ -151,7 +151,6 @@ TunnelRelay::Written TunnelRelay::WriteRecord(const void* record, std::size_t si
   try {
     const iovec piece{const_cast<void*>(record), size};
     context_.ToServer.Send(*up, &piece, 1);
-    context_.ToServer.Flush(*up);
     context_.LastWriteMs = platform::NowMs();
     moved_ = true;
     return Written::Sent;
