@@ -279,16 +279,18 @@ struct NoListCase {
   FarmFault fault;
   bool ask;
 };
+void PrintTo(const NoListCase& c, std::ostream* os) { *os << c.name; }
 
 class ConnectRoadFarmNoList : public ConnectRoadFarm, public ::testing::WithParamInterface<NoListCase> {};
 
 TEST_P(ConnectRoadFarmNoList, EndsWithThePanelOrTheErrorImage) {
   const NoListCase& c = GetParam();
   FakeFarmServer farm;
+  const kxtest::RefusingPort refusing;
   uint16_t port = farm.Port();
   switch (c.fault) {
     case FarmFault::Refuses:
-      port = FakeFarmServer::UnusedPort();
+      port = refusing.Port();
       break;
     case FarmFault::ClosesWithoutEof:
       farm.Script({"farm.example.com 3390 3391 TS02 CORP\r\n"});
@@ -411,7 +413,8 @@ TEST_F(ConnectRoadFarm, NoFarmKnownAsksForOneAndTheAnsweredFarmConnects) {
 TEST_F(ConnectRoadFarm, ConnectStaysDisabledWhileTheClickWaitsForTheList) {
   Tform_XClient& w = Window();
   StoredList(w, "stale.example.com 3389 3391 TS09 OLDDOM");
-  FarmRow(w, 1, "127.0.0.1", FakeFarmServer::UnusedPort());
+  const kxtest::RefusingPort refusing;
+  FarmRow(w, 1, "127.0.0.1", refusing.Port());
   w.ServerListMinWaitMs = 500;
   w.ServerListWaitLimitMs = 30000;
   platform::ManualClock clock;

@@ -342,7 +342,8 @@ TEST_F(FarmListWindow, EmptyHeaderFieldsShowEmpty) {
 
 TEST_F(FarmListWindow, RefusedConnectionTriesBothCommands) {
   Tform_XClient& w = Make();
-  const uint16_t port = FakeFarmServer::UnusedPort();
+  const kxtest::RefusingPort refusing;
+  const uint16_t port = refusing.Port();
   GridRow(w, 1, "A", "127.0.0.1", std::to_string(port));
 
   w.RefreshServerList("1");

@@ -671,8 +671,8 @@ TEST_F(Tunnel, AServerOnASlowLineIsNotTimedOut) {
 // A server that refuses the connection: E17 with the message, then the
 // final check logs its four words with the E19 tag only.
 TEST_F(Tunnel, ARefusedConnectIsE17) {
-  const uint16_t nobody = kxtest::FakeFarmServer::UnusedPort();
-  auto program = Program(StartTunnel(nobody));
+  const kxtest::RefusingPort nobody;
+  auto program = Program(StartTunnel(nobody.Port()));
   EXPECT_TRUE(ProgramSeesTheEnd(*program));
   ASSERT_TRUE(WaitForLog("Disconnect [16-3]"));
   EXPECT_EQ(LogCount("Disconnect [5-3]"), 1u);
