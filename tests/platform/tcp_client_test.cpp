@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fixtures/busy_peer.h"
+#include "fixtures/refusing_port.h"
 #include "fixtures/wait_for.h"
 #include "platform/clock.h"
 #include "platform/delivery_closer.h"
@@ -33,18 +34,16 @@ namespace {
 
 constexpr int kLongWaitMs = 10000;  // only bounds a wait that normally ends at once
 
-// A raw socket on 127.0.0.1, bound to a free port; listening unless told not to.
+// A raw socket on 127.0.0.1, listening on a free port.
 class RawListener {
  public:
-  explicit RawListener(int backlog = 8, bool listen = true) {
+  explicit RawListener(int backlog = 8) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    if (listen) {
-      EXPECT_EQ(::listen(fd_, backlog), 0);
-    }
+    EXPECT_EQ(::listen(fd_, backlog), 0);
     port_ = platform::LocalPortOf(fd_);
   }
   ~RawListener() { ::close(fd_); }
@@ -231,7 +230,7 @@ TEST(TcpClient, OutgoingConnectHookGetsLocalAddress) {
 }
 
 TEST(TcpClient, ConnectRefused) {
-  RawListener bound(8, /*listen=*/false);  // the port is ours, but nobody listens
+  const kxtest::RefusingPort bound;
   TcpClient client;
   client.SetConnectTimeout(kLongWaitMs);
   bool connectedEvent = false;

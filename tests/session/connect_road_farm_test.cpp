@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixtures/fake_farm_server.h"
+#include "fixtures/refusing_port.h"
 #include "foundation/names.h"
 #include "platform/clock.h"
 #include "platform/tcp_client.h"

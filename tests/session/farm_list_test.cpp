@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures/fake_farm_server.h"
+#include "fixtures/refusing_port.h"
 #include "fixtures/program_state.h"
 #include "fixtures/temp_dir.h"
 #include "foundation/log.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/fake_farm_server.h"
+#include "fixtures/refusing_port.h"
 #include "foundation/names.h"
 #include "foundation/punycode.h"
 #include "foundation/utils.h"
