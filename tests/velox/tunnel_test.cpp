@@ -264,7 +264,9 @@ TEST_F(Tunnel, AProgramThatKeepsSendingGetsAllTheServerSentBeforeItsEnd) {
     WaitForOpening(server, before);
     kxtest::ExpectAllBeforeTheServersEnd(server, program, bulk, c.reset, c.delayMs);
     ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
-    if (c.keepsSending) EXPECT_GT(server.DataFromClient(), 0u);
+    if (c.keepsSending) {
+      EXPECT_GT(server.DataFromClient(), 0u);
+    }
   }
   EXPECT_EQ(LogCount("Server closed the connection"), std::size(kxtest::kProgramsAtTheEnd));
   EXPECT_EQ(LogCount("|Error|"), 0u);
