@@ -2,7 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,59 +10,107 @@
 #include <vector>
 
 #include "platform/socket_util.h"
+#include "platform/tcp_connection.h"
 
 namespace platform {
 
 namespace {
 
-// How often the queue is looked at once the end has been sent: only the
-// queue tells when the peer has taken the rest.
+// How often the queue is looked at while the end still waits to be taken:
+// only the queue tells when the peer has taken the rest.
 constexpr int kEndLookMs = 10;
 // Reads of what the peer sends, at most, in one step: a peer that never
 // stops sending cannot hold the step.
 constexpr int kMostDropsPerStep = 64;
 
+// Reads and drops what the peer has sent; false once the peer's end has
+// been read. Throws TcpError for a reset or a failed transport.
+bool DropReceived(TcpConnection& c, int most) {
+  char sink[16384];
+  for (int i = 0; i < most; ++i) {
+    try {
+      if (c.ReadAvailable(sink, sizeof sink) == 0) break;
+    } catch (const TcpError& e) {
+      if (e.Kind() != TcpErrorKind::ClosedGracefully || e.OsError() != 0) throw;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-Delivery::Delivery(int fd, std::string unsent, int stallLimitMs)
-    : fd_(fd), unsent_(std::move(unsent)), limitMs_(stallLimitMs) {}
+Delivery::Delivery(TcpConnection& connection, std::string unsent, int stallLimitMs, DeliveryKind kind)
+    : connection_(connection), unsent_(std::move(unsent)), limitMs_(stallLimitMs), kind_(kind) {}
 
 short Delivery::Events() const {
-  return static_cast<short>(POLLIN | POLLRDHUP | (sent_ < unsent_.size() ? POLLOUT : 0));
+  const bool reads = !peerEnded_;
+  short events = reads ? static_cast<short>(POLLIN | POLLRDHUP) : 0;
+  if (!endSent_) {
+    // A transport that must read before it writes on is woken by reading.
+    if (!connection_.WriteWaitsForRead()) {
+      events |= POLLOUT;
+    } else if (reads) {
+      events |= POLLIN;
+    }
+  }
+  return events;
 }
 
 bool Delivery::Step() {
   if (finished_) return true;
-  char sink[16384];
-  for (int i = 0; i < kMostDropsPerStep; ++i) {
-    const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return finished_ = true;  // closed or reset
-    break;
-  }
-  while (sent_ < unsent_.size()) {
-    const ssize_t n = ::send(fd_, unsent_.data() + sent_, unsent_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent_ += static_cast<std::size_t>(n);
+  TcpConnection& c = connection_;
+  if (c.Interrupted()) return finished_ = true;  // a stop cuts it
+  try {
+    if (!peerEnded_) peerEnded_ = !DropReceived(c, kMostDropsPerStep);
+    while (sent_ < unsent_.size()) {
+      const iovec piece{unsent_.data() + sent_, unsent_.size() - sent_};
+      const std::size_t n = c.WriteSome(&piece, 1);
+      if (n == 0) break;
+      sent_ += n;
       stall_.Moved();
-      continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (sent_ == unsent_.size() && !endSent_ && c.EndSending()) {
+      endSent_ = true;
+      std::string().swap(unsent_);
+      sent_ = 0;
+    }
+  } catch (const TcpError&) {
+    // Reset or failed: nothing more can go, and nothing is left to cut.
+    whole_ = !c.Interrupted();
     return finished_ = true;
   }
-  if (sent_ == unsent_.size() && !shut_) {
-    ::shutdown(fd_, SHUT_WR);
-    shut_ = true;
-    std::string().swap(unsent_);
-    sent_ = 0;
+  const int fd = c.Handle();
+  const bool taken = endSent_ && UnsentBytes(fd) == 0;
+  if (taken && (peerEnded_ || kind_ == DeliveryKind::Accepted)) {
+    whole_ = true;
+    return finished_ = true;
   }
-  if (shut_ && UnsentBytes(fd_) == 0) return finished_ = true;
-  const int look = shut_ ? kEndLookMs : kStallLookMs;
-  waitMs_ = stall_.NextWait(fd_, limitMs_, look);
+  const int look = endSent_ && !taken ? kEndLookMs : kStallLookMs;
+  waitMs_ = stall_.NextWait(fd, limitMs_, look);
   if (waitMs_ < 0) waitMs_ = look;  // no limit: the queue still tells the end
-  return finished_ = waitMs_ == 0;
+  if (waitMs_ > 0) return false;
+  // The limit: whole only when everything, our end included, was taken.
+  whole_ = taken;
+  return finished_ = true;
+}
+
+void Delivery::Close() {
+  TcpConnection& c = connection_;
+  if (whole_ || c.Handle() < 0) return c.Disconnect(false);
+  if (kind_ == DeliveryKind::Accepted) {
+    ResetOnClose(c.Handle());
+    return c.Disconnect(false);
+  }
+  // Cut short: what the peer sent so far is read, so the close itself
+  // resets nothing; the transport's end goes out without waiting.
+  if (!peerEnded_) {
+    try {
+      DropReceived(c, kMostDropsPerStep);
+    } catch (const TcpError&) {
+    }
+  }
+  c.Disconnect(!endSent_);
 }
 
 DeliveryCloser::DeliveryCloser(std::size_t most) : most_(std::max<std::size_t>(most, 1)) {
@@ -88,16 +136,33 @@ void DeliveryCloser::Wake() {
   } while (r < 0 && errno == EINTR);
 }
 
+void DeliveryCloser::End(Entry& entry) {
+  try {
+    entry.delivery->Close();
+  } catch (...) {
+  }
+}
+
 void DeliveryCloser::Take(int fd, std::string unsent, int stallLimitMs) {
-  auto delivery = std::make_unique<Delivery>(fd, std::move(unsent), stallLimitMs);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (ending_ || delivery->Step()) {
-    ::close(fd);
+  auto connection = std::make_unique<TcpConnection>();
+  try {
+    connection->Adopt(fd);  // closes the socket when it fails
+  } catch (const TcpError&) {
     return;
   }
-  waiting_.push_back(std::move(delivery));
+  Take(std::move(connection), std::move(unsent), stallLimitMs, DeliveryKind::Accepted);
+}
+
+void DeliveryCloser::Take(std::unique_ptr<TcpConnection> connection, std::string unsent, int stallLimitMs,
+                          DeliveryKind kind) {
+  Entry entry;
+  entry.delivery = std::make_unique<Delivery>(*connection, std::move(unsent), stallLimitMs, kind);
+  entry.connection = std::move(connection);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ending_ || entry.delivery->Step()) return End(entry);
+  waiting_.push_back(std::move(entry));
   while (waiting_.size() > most_) {
-    ::close(waiting_.front()->Fd());
+    End(waiting_.front());
     waiting_.pop_front();
   }
   if (!thread_.joinable()) {
@@ -105,7 +170,7 @@ void DeliveryCloser::Take(int fd, std::string unsent, int stallLimitMs) {
       thread_ = std::thread(&DeliveryCloser::Run, this);
     } catch (...) {
       // Without a thread nothing can wait: the end comes now.
-      ::close(waiting_.back()->Fd());
+      End(waiting_.back());
       waiting_.pop_back();
       return;
     }
@@ -115,7 +180,7 @@ void DeliveryCloser::Take(int fd, std::string unsent, int stallLimitMs) {
 
 void DeliveryCloser::CloseAll() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& d : waiting_) ::close(d->Fd());
+  for (Entry& e : waiting_) End(e);
   waiting_.clear();
 }
 
@@ -132,9 +197,10 @@ void DeliveryCloser::Run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (ending_) return;
-      for (const auto& d : waiting_) {
-        fds.push_back({d->Fd(), d->Events(), 0});
-        timeout = timeout < 0 ? d->WaitMs() : std::min(timeout, d->WaitMs());
+      for (const Entry& e : waiting_) {
+        fds.push_back({e.connection->Handle(), e.delivery->Events(), 0});
+        const int wait = e.delivery->WaitMs();
+        timeout = timeout < 0 ? wait : std::min(timeout, wait);
       }
     }
     // A socket closed meanwhile by a stop or an eviction only wakes this early.
@@ -144,8 +210,8 @@ void DeliveryCloser::Run() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-      if ((*it)->Step()) {
-        ::close((*it)->Fd());
+      if (it->delivery->Step()) {
+        End(*it);
         it = waiting_.erase(it);
       } else {
         ++it;

@@ -63,6 +63,11 @@ long UnsentBytes(int fd) {
   return n;
 }
 
+void ResetOnClose(int fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 int GetSocketBufferSize(int fd, int option, int& size) {
   int value = 0;
   socklen_t len = sizeof value;

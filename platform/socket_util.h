@@ -77,6 +77,9 @@ int SetNoDelay(int fd, bool on);
 // Bytes written to the socket that the peer has not taken yet (TCP: not
 // acknowledged, the end of a shut sending side included); -1 when unknown.
 long UnsentBytes(int fd);
+// The socket's close then resets the connection (RST) instead of ending it
+// in order, so the peer can tell a stream cut short from a whole one.
+void ResetOnClose(int fd);
 
 // Addresses of a socket as dotted text and port; empty / 0 when unknown.
 std::string LocalIpOf(int fd);

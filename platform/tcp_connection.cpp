@@ -110,6 +110,7 @@ void TcpConnection::OpenSocket(int fd, const std::string& host, int timeoutMs) {
   inbuf_.clear();
   drained_ = false;
   aliveSeen_ = false;
+  sendingEnded_ = false;
   localIp_ = LocalIpOf(fd);
   localPort_ = LocalPortOf(fd);
   peerIp_ = PeerIpOf(fd);
@@ -159,11 +160,25 @@ void TcpConnection::CloseWhenDelivered(int stallLimitMs, std::string unsent) {
     return;
   }
   // The socket stays here while it is delivered, so an interrupt reaches it.
-  Delivery delivery(fd_, std::move(unsent), stallLimitMs);
-  while (!interrupted_ && !delivery.Step()) {
+  Delivery delivery(*this, std::move(unsent), stallLimitMs, DeliveryKind::Accepted);
+  while (!delivery.Step()) {
     if (WaitFd(fd_, delivery.Events(), delivery.WaitMs()) < 0) break;
   }
-  Disconnect(false);
+  delivery.Close();
+}
+
+bool TcpConnection::EndSending() {
+  ThrowIfUnusable();
+  if (sendingEnded_) return true;
+  writeWaitsForRead_ = false;
+  const long r = writeEnd_ ? 1 : handler_->EndSending();
+  if (r == kIoWantRead || r == kIoWantWrite) {
+    writeWaitsForRead_ = r == kIoWantRead;
+    return false;
+  }
+  ::shutdown(fd_, SHUT_WR);
+  sendingEnded_ = true;
+  return true;
 }
 
 void TcpConnection::Interrupt() {

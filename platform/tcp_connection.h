@@ -57,6 +57,10 @@ class IoHandler {
   // Only a read can tell how the peer ended (TLS: a close_notify or the end
   // between two records, or a cut): Connected() leaves the socket to it.
   virtual bool ReadsItsOwnEnd() const { return false; }
+  // Ends the transport's own sending side after what was written (a TLS
+  // close_notify) without waiting: 1 once that is out, kIoWantRead or
+  // kIoWantWrite when it must wait. Reading goes on. Must not throw.
+  virtual long EndSending() { return 1; }
   // Just before the socket is closed; notifyPeer asks for an orderly close
   // (a TLS close_notify), sent without waiting. Must not throw.
   virtual void Close(bool notifyPeer) {}
@@ -118,6 +122,11 @@ class TcpConnection {
   // interrupt. At once for an interrupted or failed connection, or once
   // the listener's stop was asked for.
   void CloseWhenDelivered(int stallLimitMs, std::string unsent = {});
+  // Ends the sending side after everything written so far (the transport's
+  // end first, then the TCP end); reading goes on. False while the
+  // transport must wait (WriteWaitsForRead tells for what); true once done.
+  // Throws TcpError for a connection that cannot be used.
+  bool EndSending();
 
   // Thread-safe: wakes every blocked call (shutdown of the socket) and makes
   // every later call fail as a closed connection. Sticky for the object.
@@ -239,6 +248,7 @@ class TcpConnection {
   bool readWaitsForWrite_ = false;
   bool writeWaitsForRead_ = false;
   bool drained_ = false;    // see Drained()
+  bool sendingEnded_ = false;
   bool aliveSeen_ = false;  // the last read found the peer still there
   friend WaitResult WaitReady(const WaitFor& a, const WaitFor& b, int timeoutMs);
   int readTimeoutMs_ = kNoTimeout;

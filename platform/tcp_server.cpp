@@ -64,7 +64,9 @@ TcpServer::TcpServer() = default;
 
 void TcpServer::SetStopRequested(bool value) {
   stopRequested_ = value;
-  if (value) closer_.CloseAll();
+  if (!value) return;
+  closer_.CloseAll();
+  outgoingCloser_.CloseAll();
 }
 
 void TcpServer::CloseWhenDelivered(int fd, std::string unsent, int stallLimitMs) {
@@ -75,6 +77,14 @@ void TcpServer::CloseWhenDelivered(int fd, std::string unsent, int stallLimitMs)
   closer_.Take(fd, std::move(unsent), stallLimitMs);
   // A stop that came meanwhile has missed it.
   if (stopRequested_) closer_.CloseAll();
+}
+
+void TcpServer::CloseOutgoingWhenDelivered(std::unique_ptr<TcpConnection> connection, std::string unsent,
+                                           int stallLimitMs) {
+  if (!connection) return;
+  if (stopRequested_) return connection->Disconnect(true);
+  outgoingCloser_.Take(std::move(connection), std::move(unsent), stallLimitMs, DeliveryKind::Outgoing);
+  if (stopRequested_) outgoingCloser_.CloseAll();
 }
 
 TcpServer::~TcpServer() { Stop(); }
@@ -189,6 +199,7 @@ void TcpServer::Stop() {
     workers_.clear();
   }
   closer_.CloseAll();
+  outgoingCloser_.CloseAll();
   ::close(wakeFd_);
   wakeFd_ = -1;
   active_ = false;

@@ -119,6 +119,12 @@ class TcpServer {
   void CloseWhenDelivered(int fd, std::string unsent, int stallLimitMs);
   size_t DeliveringCloses() const { return closer_.Count(); }
   static constexpr size_t kMostDeliveringCloses = 8;
+  // The same for an outgoing connection of a context (a tunnel's server),
+  // with its transport and the bytes still waiting for it: written, then
+  // the end, then the peer's own end is awaited (DeliveryKind::Outgoing).
+  // Carried beside the accepted ones, under the same rules and limit.
+  void CloseOutgoingWhenDelivered(std::unique_ptr<TcpConnection> connection, std::string unsent, int stallLimitMs);
+  size_t DeliveringOutgoingCloses() const { return outgoingCloser_.Count(); }
 
   // Calls OnLogging when set; from the listener thread.
   virtual void DoLogging(const std::string& text);
@@ -161,6 +167,7 @@ class TcpServer {
   mutable std::mutex mutex_;  // guards workers_ and the fields of each Worker
   std::list<std::unique_ptr<Worker>> workers_;
   DeliveryCloser closer_{kMostDeliveringCloses};
+  DeliveryCloser outgoingCloser_{kMostDeliveringCloses};
 };
 
 }  // namespace platform

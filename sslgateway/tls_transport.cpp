@@ -326,11 +326,31 @@ size_t TlsIoHandler::Pending() const {
   return 0;
 }
 
+// Called again while the alert waits for the socket; once it is out, never
+// again: a further SSL_shutdown would read for the server's close_notify.
+long TlsIoHandler::EndSending() {
+  if (!ssl_ || !open_ || closeNotifySent_) return 1;
+  if (ended_ && ended_->Kind() != TcpErrorKind::ClosedGracefully) return 1;  // nothing goes after a failure
+  // The library refuses to end inside a handshake: the renegotiation goes
+  // on through reads first.
+  if (ossl::SSL_in_init(ssl_) == 1) return platform::kIoWantRead;
+  ossl::ERR_clear_error();
+  const int r = ossl::SSL_shutdown(ssl_);
+  if (r < 0) {
+    const int error = ossl::SSL_get_error(ssl_, r);
+    if (error == SSL_ERROR_WANT_WRITE) return platform::kIoWantWrite;
+    if (error == SSL_ERROR_WANT_READ) return platform::kIoWantRead;
+    TakeLibraryErrors();  // the alert cannot go: the TCP end follows alone
+  }
+  closeNotifySent_ = true;
+  return 1;
+}
+
 void TlsIoHandler::Close(bool notifyPeer) {
   if (!ssl_) return;
   // The close_notify of a normal end, without waiting for the answer; never
   // after a failure of the connection.
-  if (notifyPeer && open_ && (!ended_ || ended_->Kind() == TcpErrorKind::ClosedGracefully)) {
+  if (notifyPeer && open_ && !closeNotifySent_ && (!ended_ || ended_->Kind() == TcpErrorKind::ClosedGracefully)) {
     ossl::ERR_clear_error();
     ossl::SSL_shutdown(ssl_);
   }
@@ -342,6 +362,7 @@ void TlsIoHandler::Close(bool notifyPeer) {
   ended_.reset();
   aside_.clear();
   renegotiationAsked_ = false;
+  closeNotifySent_ = false;
   headerGot_ = recordLeft_ = 0;
 }
 

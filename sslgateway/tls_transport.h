@@ -53,6 +53,8 @@ class TlsIoHandler : public platform::IoHandler {
   long Write(const void* buf, size_t len) override;
   // May decrypt a record read ahead (SSL_peek), never waits.
   size_t Pending() const override;
+  // The close_notify, once everything written before has gone out.
+  long EndSending() override;
   void Close(bool notifyPeer) override;
   bool ReadsItsOwnEnd() const override { return true; }
 
@@ -95,6 +97,7 @@ class TlsIoHandler : public platform::IoHandler {
   // Application data read while a write waited.
   std::string aside_;
   bool renegotiationAsked_ = false;
+  bool closeNotifySent_ = false;
   // TLS record framing of the bytes read from the socket: header bytes of
   // the next record seen so far, and bytes of the current record still due.
   std::array<unsigned char, 5> header_{};

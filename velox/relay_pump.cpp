@@ -187,19 +187,22 @@ bool TunnelRelay::HandlesRecords() const {
   return serverClosed_ || context_.ToServer.Size() < TunnelContext::kToServerMost;
 }
 
+// Every byte the program sent before its end goes to the server: what is
+// still unread in its socket is read now, whatever already waits for the
+// server (a reset leaves readable what came before it). Writing it, and the
+// server's end, are the listener's once the connection ends.
 void TunnelRelay::ProgramLeft() {
-  TunnelContext& c = context_;
-  if (!c.ToServer.Empty() && ServerTakesRecords() && !Stop()) {
-    const std::size_t waiting = c.ToServer.Size();
-    try {
-      c.UpstreamClient->Write(c.ToServer.Take());
-      c.LastWriteMs = platform::NowMs();
-    } catch (const std::exception& e) {
-      if (!SkippedAfterServerClose(std::to_string(waiting) + " bytes for the server", e))
-        Fail(ErrorText(24), e, "29", profile_.failurePauseMs);
-    }
-  }
+  ReadProgramRest();
   throw PassEnded{};
+}
+
+void TunnelRelay::ReadProgramRest() {
+  try {
+    while (ReadProgram() > 0) {
+    }
+  } catch (const TcpError&) {
+    // The program's end: everything before it has been read.
+  }
 }
 
 // The server's side has gone. A close or reset by the server is the normal
@@ -602,7 +605,7 @@ void TunnelRelay::SendWaiting() {
     try {
       if (c.ToProgram.Flush(*local) > 0) moved_ = true;
     } catch (const std::exception& e) {
-      Fail(ErrorText(27), e, "32", profile_.failurePauseMs);
+      ProgramWriteFailed(e);
     }
     if (c.ToProgram.Stalled(*local, c.WriteTimeoutMs)) {
       local->FailWith(timedOut());
@@ -625,21 +628,14 @@ void TunnelRelay::SendWaiting() {
   }
 }
 
-// D.1 What the program sent goes to the server as r002 records: one read
-// fills the data of up to kSendRecords records in place at the end of what
-// waits for the server, which then goes out as far as the server takes it.
-// The program's bytes are read only while the server has room for them.
+// D.1 What the program sent goes to the server as r002 records, while the
+// server has room for them; what waits then goes out as far as it takes it.
 void TunnelRelay::LocalToServer() {
   TunnelContext& c = context_;
-  platform::TcpConnection* local = c.Connection();
-  if (local->Drained() || !TakesFromProgram()) return;
-  constexpr std::size_t kRecords = TunnelContext::kSendRecords;
-  uint8_t* records = c.ToServer.Reserve(kRecords * kAllOfThemSize);
-  iovec data[kRecords];
-  for (std::size_t i = 0; i < kRecords; ++i) data[i] = {records + i * kAllOfThemSize + 6, kMaxRdpDataLength};
+  if (c.Connection()->Drained() || !TakesFromProgram()) return;
   std::size_t n = 0;
   try {
-    n = local->ReadAvailable(data, static_cast<int>(kRecords));
+    n = ReadProgram();
   } catch (const TcpError&) {
     ProgramLeft();
   }
@@ -648,6 +644,29 @@ void TunnelRelay::LocalToServer() {
   // Once the server has closed, the program's bytes have nowhere to go; the
   // first of them said so in the log.
   if (!ServerTakesRecords()) return;
+  try {
+    c.ToServer.Flush(*c.UpstreamClient);
+  } catch (const std::exception& e) {
+    // Part of the records may have gone: the stream cannot go on. A server
+    // that has closed takes nothing more, but what it sent before is still
+    // handled.
+    if (!SkippedAfterServerClose(std::to_string(n) + " bytes of the program", e))
+      Fail(ErrorText(24), e, "29", profile_.failurePauseMs);
+    c.ToServer.Clear();
+  }
+}
+
+// One read fills the data of up to kSendRecords records in place at the end
+// of what waits for the server; the bytes read (0: none now; dropped once
+// the server takes nothing more). Throws the program's TcpError at its end.
+std::size_t TunnelRelay::ReadProgram() {
+  TunnelContext& c = context_;
+  constexpr std::size_t kRecords = TunnelContext::kSendRecords;
+  uint8_t* records = c.ToServer.Reserve(kRecords * kAllOfThemSize);
+  iovec data[kRecords];
+  for (std::size_t i = 0; i < kRecords; ++i) data[i] = {records + i * kAllOfThemSize + 6, kMaxRdpDataLength};
+  const std::size_t n = c.Connection()->ReadAvailable(data, static_cast<int>(kRecords));
+  if (n == 0 || !ServerTakesRecords()) return n;
   // Every record but the last is full.
   std::size_t length = 0;
   for (std::size_t left = n; left > 0;) {
@@ -660,16 +679,7 @@ void TunnelRelay::LocalToServer() {
   }
   c.ToServer.Commit(length);
   c.LastWriteMs = platform::NowMs();
-  try {
-    c.ToServer.Flush(*c.UpstreamClient);
-  } catch (const std::exception& e) {
-    // Part of the records may have gone: the stream cannot go on. A server
-    // that has closed takes nothing more, but what it sent before is still
-    // handled.
-    if (!SkippedAfterServerClose(std::to_string(n) + " bytes of the program", e))
-      Fail(ErrorText(24), e, "29", profile_.failurePauseMs);
-    c.ToServer.Clear();
-  }
+  return n;
 }
 
 // D.2 What the server sent is taken in one large read behind the receive
@@ -780,6 +790,13 @@ void TunnelRelay::HandleR002() {
   b.Remove(n + 6);
 }
 
+// A write that finds the program gone is its end as much as a read that
+// sees it: what it sent before still goes to the server.
+void TunnelRelay::ProgramWriteFailed(const std::exception& e) {
+  if (IsNormalEnd(e)) ReadProgramRest();
+  Fail(ErrorText(27), e, "32", profile_.failurePauseMs);
+}
+
 void TunnelRelay::FlushToLocal() {
   if (pendingCount_ == 0) return;
   const int count = pendingCount_;
@@ -787,7 +804,7 @@ void TunnelRelay::FlushToLocal() {
   try {
     context_.ToProgram.Send(*context_.Connection(), pending_, count);
   } catch (const std::exception& e) {
-    Fail(ErrorText(27), e, "32", profile_.failurePauseMs);
+    ProgramWriteFailed(e);
   }
   moved_ = true;
 }

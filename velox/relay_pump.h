@@ -171,9 +171,9 @@ class TunnelRelay {
   struct PassEnded {};
 
   // normalEnd: the failure is a peer's close; the user is not shown it.
-  void Fail(const std::string& text, const std::string& message, const std::string& step, int pauseMs,
-            bool normalEnd = false);
-  void Fail(const std::string& text, const std::exception& e, const std::string& step, int pauseMs);
+  [[noreturn]] void Fail(const std::string& text, const std::string& message, const std::string& step, int pauseMs,
+                         bool normalEnd = false);
+  [[noreturn]] void Fail(const std::string& text, const std::exception& e, const std::string& step, int pauseMs);
   void SetUserError(const std::string& text, const std::string& message, bool normalEnd = false);
   void CloseLocalSocket();
   void EndLocalConnection(platform::TcpConnection& local);
@@ -193,6 +193,11 @@ class TunnelRelay {
   // The program has closed or reset its connection: what it sent before
   // still goes to the server, then the pass ends.
   [[noreturn]] void ProgramLeft();
+  void ReadProgramRest();
+  // A write to the program failed: E27, after the rest of what it sent when
+  // it has gone.
+  [[noreturn]] void ProgramWriteFailed(const std::exception& e);
+  std::size_t ReadProgram();
 
   // Parts of a pass.
   bool EntryChecks();

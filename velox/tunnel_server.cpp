@@ -45,13 +45,27 @@ TunnelContext::~TunnelContext() {
   if (UpstreamClient) {
     UnlinkConnection(UpstreamClient.get());
     try {
-      // An orderly close (TLS: close_notify, not awaited); a transport that
-      // failed sends nothing.
-      UpstreamClient->Disconnect(true);
+      // The server's end loses nothing: what still waits for it goes out,
+      // then the end (TLS: close_notify), and what the server still sends
+      // is read until its own end, as a close with unread bytes would reset
+      // the connection and drop what the server has not taken yet. The
+      // listener carries it. A stop, or a transport that failed, ends it
+      // now (an orderly close where the transport can still send one).
+      if (EndsInOrder(*UpstreamClient) && !IsStopRequested(this)) {
+        listener_.CloseOutgoingWhenDelivered(std::move(UpstreamClient), ToServer.Take(), WriteTimeoutMs);
+      } else {
+        UpstreamClient->Disconnect(true);
+      }
     } catch (...) {
     }
     UpstreamClient.reset();
   }
+}
+
+bool TunnelContext::EndsInOrder(platform::TcpConnection& upstream) {
+  if (upstream.Handle() < 0 || upstream.Interrupted()) return false;
+  const std::optional<platform::TcpError> reason = upstream.EndReason();
+  return !reason || reason->Kind() == platform::TcpErrorKind::ClosedGracefully;
 }
 
 int TunnelContext::ReceivedFile::Remove(bool stagedUpdateToo) const {

@@ -165,6 +165,9 @@ class TunnelContext : public platform::TcpContext {
   void BeforeRun() override;
 
  private:
+  // Open, and neither failed nor interrupted: its end can still be orderly.
+  static bool EndsInOrder(platform::TcpConnection& upstream);
+
   TunnelServer& listener_;
 };
 

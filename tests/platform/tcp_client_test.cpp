@@ -764,10 +764,29 @@ TEST(TcpClient, AWriteLimitCountsFromTheLastByteThePeerTook) {
   EXPECT_LT(took, std::chrono::seconds(5));  // bounds a hang only
 }
 
+namespace {
+
+// What a peer finds once it has read all there is: its connection still
+// open, ended in order, or reset.
+enum class PeerSees { Open, End, Reset };
+PeerSees ReadAllThereIs(int fd) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r > 0) continue;
+    if (r == 0) return PeerSees::End;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return PeerSees::Open;
+    return PeerSees::Reset;
+  }
+}
+
+}  // namespace
+
 // The ends a listener carries for its connections: every byte reaches a
 // peer that keeps taking them, however slowly, then an orderly end; a peer
 // that takes nothing is given up after the limit; at most `most` wait, the
-// oldest is closed first; a stop closes all at once.
+// oldest is cut first; a stop cuts all at once. A cut end is a reset, so
+// the peer can tell it from a whole one.
 TEST(DeliveryCloser, EndsFollowTheirPeers) {
   const std::string data = std::string(1 << 20, 'd');
   auto pair = [](int sendBuffer) {
@@ -796,14 +815,16 @@ TEST(DeliveryCloser, EndsFollowTheirPeers) {
   EXPECT_TRUE(orderly);
   EXPECT_EQ(closer.Count(), 0u);
 
-  // A peer that takes nothing.
+  // A peer that takes nothing is cut once the limit is over.
   auto silent = pair(65536);
   closer.Take(::dup(silent->client.Handle()), data, limitMs);
   silent->client.Disconnect(false);
   EXPECT_EQ(closer.Count(), 1u);
   EXPECT_TRUE(kxtest::WaitFor([&] { return closer.Count() == 0; }));
+  EXPECT_EQ(ReadAllThereIs(silent->peer->fd), PeerSees::Reset);
 
-  // Three that take nothing, for long: the first is closed at once.
+  // Three that take nothing, for long: the third cuts the first at once;
+  // the others wait on.
   std::vector<std::unique_ptr<Pair>> waiting;
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(pair(65536));
@@ -811,12 +832,55 @@ TEST(DeliveryCloser, EndsFollowTheirPeers) {
     waiting.back()->client.Disconnect(false);
     EXPECT_EQ(closer.Count(), std::min(i + 1, 2)) << i;
   }
+  EXPECT_TRUE(kxtest::WaitFor([&] { return ReadAllThereIs(waiting[0]->peer->fd) == PeerSees::Reset; }));
+  EXPECT_EQ(ReadAllThereIs(waiting[1]->peer->fd), PeerSees::Open);
+  EXPECT_EQ(ReadAllThereIs(waiting[2]->peer->fd), PeerSees::Open);
   closer.CloseAll();
   EXPECT_EQ(closer.Count(), 0u);
-  for (auto& w : waiting) {
-    const std::string got = kxtest::ReadAtPace(w->peer->fd, 64 << 20, orderly);
+  for (size_t i = 1; i < waiting.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string got = kxtest::ReadAtPace(waiting[i]->peer->fd, 64 << 20, orderly);
     EXPECT_LT(got.size(), data.size());  // what waited in the closer is gone with it
+    EXPECT_FALSE(orderly);
   }
+}
+
+// An outgoing connection's end (a server's): after our end has been taken,
+// the peer's own end is awaited, reading what it still sends, so a close
+// with unread bytes cannot make the peer drop what it has not read yet;
+// cut short, it is closed after reading what is there, never reset.
+TEST(DeliveryCloser, AnOutgoingEndWaitsForThePeersEnd) {
+  platform::DeliveryCloser closer(2);
+  Pair p;
+  auto connection = std::make_unique<platform::TcpConnection>();
+  connection->Adopt(::dup(p.client.Handle()));
+  p.client.Disconnect(false);
+  const std::string data(300 << 10, 'o');
+  closer.Take(std::move(connection), data, kLongWaitMs * 6, platform::DeliveryKind::Outgoing);
+  // The peer reads everything and its end comes, while it keeps sending.
+  auto sender = std::make_unique<kxtest::BusySender>(p.peer->fd);
+  std::string got;
+  char buf[65536];
+  for (ssize_t r; (r = ::recv(p.peer->fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(r));
+  EXPECT_TRUE(got == data) << got.size();
+  // Everything taken, the end included: it still waits for the peer's end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(closer.Count(), 1u);
+  sender.reset();
+  ::shutdown(p.peer->fd, SHUT_WR);
+  EXPECT_TRUE(kxtest::WaitFor([&] { return closer.Count() == 0; }));
+  EXPECT_EQ(ReadAllThereIs(p.peer->fd), PeerSees::End);
+
+  // Cut by a stop: closed, not reset, once what the peer sent is read.
+  Pair q;
+  auto cut = std::make_unique<platform::TcpConnection>();
+  cut->Adopt(::dup(q.client.Handle()));
+  q.client.Disconnect(false);
+  ASSERT_EQ(::send(q.peer->fd, "unread", 6, MSG_NOSIGNAL), 6);
+  closer.Take(std::move(cut), std::string(100, 'c'), kLongWaitMs * 6, platform::DeliveryKind::Outgoing);
+  EXPECT_EQ(closer.Count(), 1u);
+  closer.CloseAll();
+  EXPECT_TRUE(kxtest::WaitFor([&] { return ReadAllThereIs(q.peer->fd) == PeerSees::End; }));
 }
 
 // A transport that must send before it can read on (as TLS does for a

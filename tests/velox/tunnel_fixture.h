@@ -410,6 +410,86 @@ class TunnelFixture : public ::testing::Test {
     EXPECT_LT(cut.size(), data.size());
   }
 
+  // How the program ends while the server sends all the time.
+  enum class ProgramEnd {
+    Close,       // closes (its unread bytes make the close a reset)
+    EndSending,  // ends its sending side and reads on
+    Reset,       // resets once the tunnel has taken its bytes
+  };
+
+  // The program sends more than the way to the server holds while the
+  // server sends all the time and reads nothing, then ends once the
+  // tunnel's side has taken every byte: the tunnel's connection is gone at
+  // once (the listener carries the server's end), and once the server reads
+  // again it gets every byte the program sent, then the end. A stop cuts
+  // such an end at once. The server (with a small receive window) sends
+  // 4 KB every 10 ms and counts the data it reads.
+  void ExpectTheProgramsLastBytesReachTheServer(VeloxTestServer& server, uint16_t port,
+                                                const std::function<platform::TcpServer*()>& listener,
+                                                const std::function<std::string()>& lastError,
+                                                const std::function<void()>& stop) {
+    const std::string data = Pattern(2 << 20, 9);
+    std::atomic<bool> sending{true};
+    std::thread screen([&] {
+      const std::string update = Pattern(4096, 3);
+      while (sending) {
+        server.SendData(update);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const struct {
+      const char* name;
+      ProgramEnd end;
+      bool stop;  // the user stops the tunnel once the program has gone
+    } cases[] = {{"close", ProgramEnd::Close, false},
+                 {"end of sending", ProgramEnd::EndSending, false},
+                 {"reset", ProgramEnd::Reset, false},
+                 {"close, then a stop", ProgramEnd::Close, true}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const uint64_t before = server.DataFromClient();
+      auto program = OpenedRaw(server, port);
+      server.SetReading(false);
+      ASSERT_TRUE(program->Send(data));
+      const int fd = program->Fd();
+      ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return platform::UnsentBytes(fd) == 0; }));
+      switch (c.end) {
+        case ProgramEnd::Close:
+          program.reset();
+          break;
+        case ProgramEnd::EndSending:
+          ::shutdown(fd, SHUT_WR);
+          break;
+        case ProgramEnd::Reset:
+          platform::ResetOnClose(fd);
+          program.reset();
+          break;
+      }
+      // Nothing waits for the server's end but the listener.
+      EXPECT_TRUE(VeloxTestServer::WaitFor([&] {
+        return listener()->ConnectionCount() == 0 && listener()->DeliveringOutgoingCloses() == 1;
+      }));
+      if (program) EXPECT_TRUE(program->SeesTheEnd());
+      if (c.stop) {
+        // Cut at once: the server, still reading nothing, finds its
+        // connection gone as soon as it sends.
+        stop();
+        EXPECT_EQ(listener() ? listener()->DeliveringOutgoingCloses() : 0u, 0u);
+        EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return !server.ClientConnected(); }));
+        server.SetReading(true);
+      } else {
+        server.SetReading(true);
+        EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return server.DataFromClient() - before == data.size(); }, 60000))
+            << server.DataFromClient() - before << " of " << data.size();
+        EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return !server.ClientConnected(); }));
+        EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return listener()->DeliveringOutgoingCloses() == 0; }));
+      }
+      EXPECT_EQ(lastError(), "");
+    }
+    sending = false;
+    screen.join();
+  }
+
   // The program sees its connection end (after reading what is left).
   static bool ProgramSeesTheEnd(platform::TcpClient& program) {
     try {

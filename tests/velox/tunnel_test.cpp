@@ -273,6 +273,16 @@ TEST_F(Tunnel, AProgramThatKeepsSendingGetsAllTheServerSentBeforeItsEnd) {
   EXPECT_EQ(VeloxLastError(), "");
 }
 
+TEST_F(Tunnel, TheProgramsLastBytesReachTheServerWhileItSends) {
+  VeloxTestServer::Options options;
+  options.echo = false;
+  options.receiveBuffer = 65536;
+  VeloxTestServer server(options);
+  ExpectTheProgramsLastBytesReachTheServer(
+      server, StartTunnel(server.Port()), [] { return VeloxServer(); }, [] { return VeloxLastError(); },
+      [] { Stop_Velox_TCP_Client_Server(nullptr, "1"); });
+}
+
 // Names, messages and codes from the server reach the tunnel log escaped:
 // no terminal control sequence, bell or line break of the server's own.
 TEST_F(Tunnel, ServerTextIsEscapedInTheLog) {
