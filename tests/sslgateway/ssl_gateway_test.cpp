@@ -710,6 +710,20 @@ TEST_F(SslGateway, ALingeringEndHoldsOnlyTheProgram) {
       [] { Stop_SSL_TCP_Client_Server(nullptr, "1"); });
 }
 
+// Inside TLS too: the server's end is carried by the listener, with the
+// close_notify after the program's last bytes.
+TEST_F(SslGateway, TheProgramsLastBytesReachTheServerWhileItSends) {
+  VeloxTestServer::Options options;
+  options.listen = false;
+  options.echo = false;
+  VeloxTestServer server(options);
+  auto gateway = Gateway(0, server_, true, 0, &server);
+  ExpectTheProgramsLastBytesReachTheServer(
+      server, Start(Request(gateway->Port())), [] { return SslGatewayServer(); }, [] { return SslLastErrorText(); },
+      [] { Stop_SSL_TCP_Client_Server(nullptr, "1"); });
+  EXPECT_EQ(gateway->ClientCloseNotifies(), 3);
+}
+
 // Neither way waits for the other inside TLS either.
 TEST_F(SslGateway, EachWayGoesOnWhileTheOtherIsFull) {
   VeloxTestServer::Options options;
