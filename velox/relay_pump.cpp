@@ -919,6 +919,9 @@ void TunnelRelay::OutgoingWork() {
   }
   const int64_t now = platform::NowMs();
   const int64_t since = AbsDiff64(now, c.LastWorkMs);
+  // Looked at every pass: a transfer whose last record has just left is
+  // finished at once.
+  c.TransferToServerBusy = handlers_.TransferToServerBusy(*this);
   const bool due = c.TransferToServerBusy || since > 50 || handlers_.AnswerWaiting(*this);
   if (!due || !c.UpstreamClient->Connected()) return;
   c.LastWorkMs = now;
@@ -943,7 +946,6 @@ void TunnelRelay::OutgoingWork() {
     if (WriteRecord(Make_r010(sessionId), "SessionId", "61") == Written::Failed) throw PassEnded{};
   }
 
-  c.TransferToServerBusy = handlers_.TransferToServerBusy(*this);
   handlers_.OutgoingWork(*this, OutgoingStep::Transfers);
   handlers_.OutgoingWork(*this, OutgoingStep::HomeFolder);
   handlers_.OutgoingWork(*this, OutgoingStep::LocalFileService);

@@ -92,6 +92,9 @@ class TunnelContext : public platform::TcpContext {
     pathpolicy::UniqueFd file;
     pathpolicy::UniqueFd folder;  // the send folder, opened when it was queued
     std::string name;             // the temporary file's name in it
+    // Where its last record ends in ToServer's stream once it is queued
+    // (0 before): the transfer is done when ToServer has left it behind.
+    uint64_t lastRecordEnd = 0;
     // Removes the temporary file from that folder: 0 or an errno value.
     int Remove() const;
   };
