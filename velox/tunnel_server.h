@@ -138,8 +138,9 @@ class TunnelContext : public platform::TcpContext {
   platform::Outbox ToServer;
   platform::Outbox ToProgram;
   // The program's bytes and transfers are taken while less than this waits
-  // for the server; the server's records (whose answers go there too) are
-  // handled while less than kToServerMost waits.
+  // for the server; each of the server's records (whose answers go there
+  // too) is handled only while less than kToServerMost waits: answers take
+  // the queue at most one record's answers beyond it.
   static constexpr std::size_t kToServerRoom = 256 * 1024;
   static constexpr std::size_t kToServerMost = 1024 * 1024;
 
