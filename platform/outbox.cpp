@@ -1,5 +1,6 @@
 #include "platform/outbox.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/tcp_connection.h"
@@ -36,6 +37,7 @@ std::size_t Outbox::Send(TcpConnection& c, const iovec* iov, int count) {
   std::size_t written = 0;
   if (Empty()) {
     written = c.WriteSome(iov, count);
+    front_ += written;
     if (written > 0) stall_.Moved();
   }
   std::size_t at = 0;  // where piece i starts in the stream of all pieces
@@ -52,6 +54,7 @@ std::size_t Outbox::Flush(TcpConnection& c) {
   const iovec piece{bytes_.data() + start_, Size()};
   const std::size_t n = c.WriteSome(&piece, 1);
   start_ += n;
+  front_ += n;
   if (n > 0) stall_.Moved();
   return n;
 }
@@ -66,8 +69,15 @@ bool Outbox::Stalled(const TcpConnection& c, int limitMs) {
 
 std::string Outbox::Take() {
   std::string out(reinterpret_cast<const char*>(bytes_.data() + start_), Size());
-  Clear();
+  front_ += Size();
+  start_ = end_ = 0;
   return out;
+}
+
+void Outbox::Clear() {
+  if (!Empty()) droppedFrom_ = std::min(droppedFrom_, front_);
+  front_ += Size();
+  start_ = end_ = 0;
 }
 
 }  // namespace platform

@@ -4,6 +4,11 @@
 // later flushes, so nothing ever waits for the peer. The bytes are kept in
 // one piece: a transport that must be given the same bytes again (TLS)
 // finds them at the front.
+//
+// Every byte queued has a place in the box's stream: Position() is the end
+// of what was queued so far, and Left(position) tells whether every byte
+// before it has gone to the connection (or been handed over). Bytes thrown
+// away (Clear) break the stream: no position behind them ever leaves.
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -21,6 +26,8 @@ class Outbox {
  public:
   std::size_t Size() const { return end_ - start_; }
   bool Empty() const { return end_ == start_; }
+  uint64_t Position() const { return front_ + Size(); }
+  bool Left(uint64_t position) const { return position <= front_ && position <= droppedFrom_; }
 
   // Room for n bytes behind what waits, to fill in place; Commit(k) then
   // adds the first k of them.
@@ -42,11 +49,14 @@ class Outbox {
 
   // Hands what waits over and empties the box.
   std::string Take();
-  void Clear() { start_ = end_ = 0; }
+  // Throws what waits away.
+  void Clear();
 
  private:
   std::vector<uint8_t> bytes_;
   std::size_t start_ = 0, end_ = 0;
+  uint64_t front_ = 0;                 // the stream position of the first byte that waits
+  uint64_t droppedFrom_ = UINT64_MAX;  // where the first bytes thrown away began
   StallWatch stall_;
 };
 

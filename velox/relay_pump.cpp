@@ -733,25 +733,32 @@ void TunnelRelay::HandleBuffer() {
   }
 }
 
+// Each record is handled only while its answers have room (HandlesRecords):
+// one buffer of records that all answer cannot push the queue to the server
+// far beyond its bound.
 bool TunnelRelay::HandleGroup1() {
   TunnelContext& c = context_;
   RecordBuffer& b = c.RecvRecord;
+  auto next = [&](bool (*isComplete)(const uint8_t*, std::size_t)) {
+    return HandlesRecords() && isComplete(b.Data(), b.Fill());
+  };
   bool any = false;
-  for (R003Form form; (form = R003FormAt(b.Data(), b.Fill(), serverClosed_)) != R003Form::None; any = true)
+  for (R003Form form;
+       HandlesRecords() && (form = R003FormAt(b.Data(), b.Fill(), serverClosed_)) != R003Form::None; any = true)
     HandleR003(form == R003Form::Long);
-  for (; IsComplete_r002(b.Data(), b.Fill()); any = true) HandleR002();
+  for (; next(IsComplete_r002); any = true) HandleR002();
   FlushToLocal();
-  for (; IsComplete_r008(b.Data(), b.Fill()); any = true) HandleFeatures("10");
-  for (; IsComplete_r009(b.Data(), b.Fill()); any = true) HandleFeatures("11");
-  for (; IsComplete_r00B(b.Data(), b.Fill()); any = true) {
+  for (; next(IsComplete_r008); any = true) HandleFeatures("10");
+  for (; next(IsComplete_r009); any = true) HandleFeatures("11");
+  for (; next(IsComplete_r00B); any = true) {
     handlers_.HandleRecord(*this, "r00B", b.Data());
     b.Remove(sizeof(type_record_RDPEncap_Tell_RDPServer_StartOfFileTransfer));
   }
-  for (; IsComplete_r00D(b.Data(), b.Fill()); any = true) {
+  for (; next(IsComplete_r00D); any = true) {
     handlers_.HandleRecord(*this, "r00D", b.Data());
     b.Remove(sizeof(type_record_RDPEncap_Tell_RDPServer_FileTransferPayLoad));
   }
-  for (; IsComplete_r011(b.Data(), b.Fill()) && c.UpstreamClient; any = true) HandleR011();
+  for (; next(IsComplete_r011) && c.UpstreamClient; any = true) HandleR011();
   return any;
 }
 
@@ -837,7 +844,7 @@ bool TunnelRelay::HandleGroup2() {
   RecordBuffer& b = context_.RecvRecord;
   bool any = false;
   for (const ReceivedRecord& entry : kReceiveGroup2) {
-    for (; entry.isComplete(b.Data(), b.Fill()); any = true) {
+    for (; HandlesRecords() && entry.isComplete(b.Data(), b.Fill()); any = true) {
       if (!SizeWordMatches(b.Data(), entry.size)) {
         const uint16_t size = ReadWord(b.Data(), 4);
         const std::string& e02 = ErrorText(2);
@@ -936,6 +943,9 @@ void TunnelRelay::OutgoingWork() {
   }
   const int64_t now = platform::NowMs();
   const int64_t since = AbsDiff64(now, c.LastWorkMs);
+  // Looked at every pass: a transfer whose last record has just left is
+  // finished at once.
+  c.TransferToServerBusy = handlers_.TransferToServerBusy(*this);
   const bool due = c.TransferToServerBusy || since > 50 || handlers_.AnswerWaiting(*this);
   if (!due || !c.UpstreamClient->Connected()) return;
   c.LastWorkMs = now;
@@ -960,7 +970,6 @@ void TunnelRelay::OutgoingWork() {
     if (WriteRecord(Make_r010(sessionId), "SessionId", "61") == Written::Failed) throw PassEnded{};
   }
 
-  c.TransferToServerBusy = handlers_.TransferToServerBusy(*this);
   handlers_.OutgoingWork(*this, OutgoingStep::Transfers);
   handlers_.OutgoingWork(*this, OutgoingStep::HomeFolder);
   handlers_.OutgoingWork(*this, OutgoingStep::LocalFileService);

@@ -187,8 +187,8 @@ class TunnelRelay {
   // its records are handled.
   bool TakesFromProgram() const;
   bool TakesFromServer() const;
-  // The server's records are handled while their answers have room (after
-  // its close: all of them).
+  // The server's next record is handled while its answers have room (after
+  // its close: all of them); looked at before each record.
   bool HandlesRecords() const;
   // The program has closed or reset its connection: what it sent before
   // still goes to the server, then the pass ends.

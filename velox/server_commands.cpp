@@ -260,6 +260,7 @@ bool VeloxRecordHandlers::AnswerWaiting(TunnelRelay&) { return CommandFileAnswer
 void VeloxRecordHandlers::OutgoingWork(TunnelRelay& relay, OutgoingStep step) {
   if (step == OutgoingStep::Transfers) {
     SendTransfersToServer(relay);
+    FinishSentTransfers(relay);
     CleanUpFinishedTransfers(relay);
   }
   if (step == OutgoingStep::FirstPass) {

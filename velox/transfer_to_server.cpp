@@ -223,9 +223,15 @@ bool StartFileTransferToServer(TunnelRelay& relay, const std::string& source, co
   return true;
 }
 
+// A transfer whose last record waits in the queue is no work: the wait of
+// the pass ends when the server takes bytes. Once that record has left, it
+// is work again: the next pass finishes it.
 bool AnyTransferToServer(const TunnelContext& context) {
-  for (const auto& d : context.FileActions_CtoS) {
-    if (d.TransferId != 0 && (d.State == 8 || d.State == 9)) return true;
+  for (int slot = 1; slot <= kFileActionSlots; ++slot) {
+    const type_VeloxFile_details& d = context.FileActions_CtoS[static_cast<std::size_t>(slot - 1)];
+    if (d.TransferId == 0 || (d.State != 8 && d.State != 9)) continue;
+    const uint64_t end = context.Sent_CtoS[static_cast<std::size_t>(slot - 1)].lastRecordEnd;
+    if (end == 0 || context.ToServer.Left(end)) return true;
   }
   return false;
 }
@@ -256,9 +262,9 @@ Step SendStep(TunnelRelay& relay, int slot, PayloadRecord& p) {
     d.State = 9;
     if (relay.WriteRecord(r, "28", "57") == TunnelRelay::Written::Skipped) return Step::kNotTaken;
   }
-  if (d.State != 9) return Step::kDone;
   // The temporary file stays open while its transfer holds the slot.
   TunnelContext::SentFile& sent = c.Sent_CtoS[static_cast<std::size_t>(slot - 1)];
+  if (d.State != 9 || sent.lastRecordEnd != 0) return Step::kDone;
   int error = 0;
   if (!sent.file) sent.file = pathpolicy::OpenFileForReading(GetFileName(d.TempName), error);
   int64_t count = 0;
@@ -287,12 +293,11 @@ Step SendStep(TunnelRelay& relay, int slot, PayloadRecord& p) {
   sent.file = {};  // the clean-up removes it
   const std::string target = GetFileName(d.TargetName);
   if (send && d.Position >= d.TransferSize) {
-    relay.Info("Done Filetransfer to Server: " + target);
     if (d.Position > d.TransferSize) {
       relay.Error(std::to_string(count) + ":" + std::to_string(d.Position) + ":" + std::to_string(d.TransferSize));
     }
-    if (error != 0) relay.Error(OsErrorText(static_cast<uint32_t>(error)));
-    d.State = 11;
+    // Done once this record has left the queue (FinishSentTransfers).
+    sent.lastRecordEnd = c.ToServer.Position();
     return Step::kDone;
   }
   relay.Error(std::to_string(count) + ":" + std::to_string(d.Position) + ":" + std::to_string(d.TransferSize));
@@ -337,5 +342,16 @@ void SendTransfersToServer(TunnelRelay& relay) {
       }
     }
     if (!sending || chunks >= kMaxChunksPerPass || !relay.ServerHasRoom()) return;
+  }
+}
+
+void FinishSentTransfers(TunnelRelay& relay) {
+  TunnelContext& c = relay.Context();
+  for (int slot = 1; slot <= kFileActionSlots; ++slot) {
+    type_VeloxFile_details& d = FileAction_CtoS(c, slot);
+    const uint64_t end = c.Sent_CtoS[static_cast<std::size_t>(slot - 1)].lastRecordEnd;
+    if (d.TransferId == 0 || d.State != 9 || end == 0 || !c.ToServer.Left(end)) continue;
+    relay.Info("Done Filetransfer to Server: " + GetFileName(d.TargetName));
+    d.State = 11;
   }
 }

@@ -51,9 +51,14 @@ bool StartFileTransferToServer(TunnelRelay& relay, const std::string& source, co
 // One pass over the client-to-server slots (unless paused): start records
 // for queued transfers, one payload record for each running one.
 void SendTransfersToServer(TunnelRelay& relay);
+// A transfer is done ("Done Filetransfer to Server", state 11) once its
+// last record has left the queue to the server, not when it was queued: a
+// queue thrown away at the server's close leaves it undone.
+void FinishSentTransfers(TunnelRelay& relay);
 
 // Tells the server that the transfer to it with this id has stopped (r021);
 // a failed write ends the connection like any other.
 void WriteTransferToServerCancel(TunnelRelay& relay, int64_t id, const std::string& tag);
-// Some client-to-server slot is queued or sending.
+// Some client-to-server slot is queued or sending, or its last record has
+// left and it is to be finished.
 bool AnyTransferToServer(const TunnelContext& context);

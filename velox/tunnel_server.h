@@ -92,6 +92,9 @@ class TunnelContext : public platform::TcpContext {
     pathpolicy::UniqueFd file;
     pathpolicy::UniqueFd folder;  // the send folder, opened when it was queued
     std::string name;             // the temporary file's name in it
+    // Where its last record ends in ToServer's stream once it is queued
+    // (0 before): the transfer is done when ToServer has left it behind.
+    uint64_t lastRecordEnd = 0;
     // Removes the temporary file from that folder: 0 or an errno value.
     int Remove() const;
   };
@@ -135,8 +138,9 @@ class TunnelContext : public platform::TcpContext {
   platform::Outbox ToServer;
   platform::Outbox ToProgram;
   // The program's bytes and transfers are taken while less than this waits
-  // for the server; the server's records (whose answers go there too) are
-  // handled while less than kToServerMost waits.
+  // for the server; each of the server's records (whose answers go there
+  // too) is handled only while less than kToServerMost waits: answers take
+  // the queue at most one record's answers beyond it.
   static constexpr std::size_t kToServerRoom = 256 * 1024;
   static constexpr std::size_t kToServerMost = 1024 * 1024;
 

@@ -1029,6 +1029,46 @@ TEST(Outbox, BytesLeaveInOrderHoweverFewTheConnectionTakes) {
   EXPECT_TRUE(got == expected);
 }
 
+// A position in an Outbox's stream has left once every byte before it has
+// gone to the connection (straight from the pieces or flushed later) or
+// been handed over; bytes thrown away keep every position behind them from
+// ever leaving, even once later bytes have gone.
+TEST(Outbox, APositionLeavesOnceEveryByteBeforeItHasGone) {
+  RawListener listener;
+  TcpClient client;
+  client.SetIoHandler(std::make_unique<ShortWrites>());  // 10 bytes a flush
+  client.SetConnectTimeout(kLongWaitMs);
+  client.Connect("127.0.0.1", listener.Port());
+  Fd peer(listener.Accept());
+  platform::Outbox box;
+  std::string a(100, 'a');
+  const iovec piece{a.data(), a.size()};
+  EXPECT_EQ(box.Send(client, &piece, 1), 10u);
+  const uint64_t afterA = box.Position();
+  EXPECT_EQ(afterA, 100u);
+  EXPECT_TRUE(box.Left(10));
+  EXPECT_FALSE(box.Left(11));
+  box.Append(std::string(100, 'b').data(), 100);
+  const uint64_t afterB = box.Position();
+  while (!box.Left(afterA)) box.Flush(client);
+  EXPECT_FALSE(box.Left(afterA + 1));
+  box.Clear();
+  box.Append("c", 1);
+  const uint64_t afterC = box.Position();
+  EXPECT_EQ(afterC, 201u);
+  while (!box.Empty()) box.Flush(client);
+  EXPECT_TRUE(box.Left(afterA));
+  EXPECT_FALSE(box.Left(afterA + 1));
+  EXPECT_FALSE(box.Left(afterB));
+  EXPECT_FALSE(box.Left(afterC));
+
+  platform::Outbox handed;
+  handed.Append("d", 1);
+  EXPECT_FALSE(handed.Left(1));
+  EXPECT_EQ(handed.Take(), "d");
+  EXPECT_TRUE(handed.Left(1));
+}
+
 // A read into several pieces fills them in order, also from bytes a line
 // read left behind.
 TEST(TcpClient, ScatteredReadsFillThePiecesInOrder) {

@@ -72,6 +72,38 @@ std::string CancelBytes(const char* code, int64_t id) {
   return kxtest::RecordBytes(r);
 }
 
+// The server's connection as one whose peer has reset it: once armed, the
+// given number of writes go through and the next meets the reset. Reads
+// still bring what the server sent. Given `most`, it is a slow line too: a
+// write takes at most that many bytes, and the call after it must wait.
+class ResetAfterWrites : public platform::PlainIoHandler {
+ public:
+  explicit ResetAfterWrites(std::shared_ptr<std::atomic<int>> left, size_t most = SIZE_MAX)
+      : left_(std::move(left)), most_(most) {}
+  long Write(const void* buf, size_t len) override {
+    if (waitNow_) {
+      waitNow_ = false;
+      return platform::kIoWantWrite;
+    }
+    Count();
+    waitNow_ = most_ != SIZE_MAX;
+    return PlainIoHandler::Write(buf, std::min(len, most_));
+  }
+  long WriteV(const iovec* iov, int count) override {
+    if (most_ != SIZE_MAX) return Write(iov[0].iov_base, iov[0].iov_len);
+    Count();
+    return PlainIoHandler::WriteV(iov, count);
+  }
+
+ private:
+  void Count() {
+    if (*left_ >= 0 && (*left_)-- == 0) throw platform::TcpErrorFromErrno(ECONNRESET);
+  }
+  std::shared_ptr<std::atomic<int>> left_;  // -1: not armed
+  const size_t most_;
+  bool waitNow_ = false;
+};
+
 class FromServer : public kxtest::TunnelFixture {
  protected:
   void SetUp() override {
@@ -143,6 +175,19 @@ class FromServer : public kxtest::TunnelFixture {
       }
     }
     return out;
+  }
+  // The program connects anew, and the tunnel's connection to the server
+  // goes through ResetAfterWrites (a write takes at most `most` bytes),
+  // armed through the counter returned.
+  std::shared_ptr<std::atomic<int>> ReconnectThroughResets(size_t most = SIZE_MAX) {
+    auto left = std::make_shared<std::atomic<int>>(-1);
+    VeloxProfile().prepareUpstream = [left, most](TunnelContext& context) {
+      context.UpstreamClient->SetIoHandler(std::make_unique<ResetAfterWrites>(left, most));
+    };
+    program_.reset();
+    EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
+    program_ = OpenedRaw(server_, port_);
+    return left;
   }
   bool ReceiveFolderEmpty() const { return std::filesystem::is_empty(recv_); }
   std::string Wire(const std::string& path) const { return SlashToBackslash(path); }
@@ -736,32 +781,6 @@ TEST_F(FromServer, ATransferToAServerThatHasGoneIsNotDelivered) {
   EXPECT_EQ(VeloxLastError(), "");
 }
 
-namespace {
-
-// The server's connection as one whose peer has reset it: once armed, the
-// given number of writes go through and the next meets the reset. Reads
-// still bring what the server sent.
-class ResetAfterWrites : public platform::PlainIoHandler {
- public:
-  explicit ResetAfterWrites(std::shared_ptr<std::atomic<int>> left) : left_(std::move(left)) {}
-  long Write(const void* buf, size_t len) override {
-    Count();
-    return PlainIoHandler::Write(buf, len);
-  }
-  long WriteV(const iovec* iov, int count) override {
-    Count();
-    return PlainIoHandler::WriteV(iov, count);
-  }
-
- private:
-  void Count() {
-    if (*left_ >= 0 && (*left_)-- == 0) throw platform::TcpErrorFromErrno(ECONNRESET);
-  }
-  std::shared_ptr<std::atomic<int>> left_;  // -1: not armed
-};
-
-}  // namespace
-
 // A transfer whose start or payload record meets a server that reset the
 // connection is not delivered: the record is skipped with one line, the
 // transfer stops there and is never reported done, and what the server
@@ -776,14 +795,7 @@ TEST_F(FromServer, ATransferWhoseRecordMeetsTheServersResetIsNotDelivered) {
   int64_t id = 0xB00000000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto left = std::make_shared<std::atomic<int>>(-1);
-    VeloxProfile().prepareUpstream = [left](TunnelContext& context) {
-      context.UpstreamClient->SetIoHandler(std::make_unique<ResetAfterWrites>(left));
-    };
-    program_.reset();
-    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
-    program_ = OpenedRaw(server_, port_);
-    *left = c.okWrites;
+    *ReconnectThroughResets() = c.okWrites;
     server_.Send(FileRequest(Wire(source), "D:\\one.bin", ++id));
     ASSERT_TRUE(WaitForLog(c.skipped));
     server_.SendData("<after>");
@@ -792,6 +804,38 @@ TEST_F(FromServer, ATransferWhoseRecordMeetsTheServersResetIsNotDelivered) {
   VeloxProfile().prepareUpstream = nullptr;
   EXPECT_EQ(LogCount("not sent, the server has closed the connection"), std::size(cases));
   EXPECT_EQ(LogCount("Done Filetransfer to Server"), 0u);
+  EXPECT_EQ(LogCount("|Error|"), 0u);
+  EXPECT_EQ(VeloxLastError(), "");
+}
+
+// A file of many chunks over a line that takes 2,000 bytes a write: its
+// records wait in the client's queue long after the last one was queued.
+// The transfer is done once they have all left the queue, and never when
+// the server resets first (the queue is thrown away, the server has part
+// of the file).
+TEST_F(FromServer, ATransferIsDoneOnlyOnceItsLastRecordHasLeftTheQueue) {
+  const struct {
+    const char* name;
+    int writesBeforeReset;  // -1: none
+  } cases[] = {{"the server resets", 40}, {"the server takes it all", -1}};
+  const std::string source = home_.write("up/many-chunks.bin", Bytes(200000, 5));
+  int64_t id = 0xB10000000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *ReconnectThroughResets(2000) = c.writesBeforeReset;
+    const size_t done = LogCount("Done Filetransfer to Server");
+    server_.Send(FileRequest(Wire(source), "D:\\many.bin", ++id));
+    if (c.writesBeforeReset >= 0) {
+      ASSERT_TRUE(WaitForLog("not sent, the server has closed the connection"));
+      EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return Collect(server_.Records(), id).started; }));
+      EXPECT_FALSE(Collect(server_.Records(), id).complete);
+      EXPECT_EQ(LogCount("Done Filetransfer to Server"), done);
+    } else {
+      ASSERT_TRUE(WaitForLog("Done Filetransfer to Server: D:/many.bin"));
+      EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return Collect(server_.Records(), id).complete; }));
+      EXPECT_EQ(LogCount("Done Filetransfer to Server"), done + 1);
+    }
+  }
   EXPECT_EQ(LogCount("|Error|"), 0u);
   EXPECT_EQ(VeloxLastError(), "");
 }
