@@ -245,7 +245,7 @@
   E(SSL_ctrl, SSL_ctrl, Ssl, Required)                                              \
   E(SSL_get_rbio, SSL_get_rbio, Ssl, Required)                                      \
   E(SSL_in_init, SSL_in_init, Ssl, Required)                                        \
-  E(SSL_set_msg_callback, SSL_set_msg_callback, Ssl, Required)                      \
+  E(SSL_renegotiate_pending, SSL_renegotiate_pending, Ssl, Required)                \
   E(BIO_set_callback_ex, BIO_set_callback_ex, Crypto, Required)                     \
   E(BIO_set_callback_arg, BIO_set_callback_arg, Crypto, Required)                   \
   E(BIO_get_callback_arg, BIO_get_callback_arg, Crypto, Required)                   \

@@ -24,6 +24,8 @@ std::atomic<int> g_handshakeLimitMs{-1};
 constexpr size_t kReadAheadBytes = 256 * 1024;
 // Most application data a write sets aside while the server renegotiates.
 constexpr size_t kMostAside = 16 * 1024 * 1024;
+// The most one SSL_write is given: one TLS record's data.
+constexpr size_t kRecordBytes = 16384;
 
 // The library's reasons queued on this thread, oldest first; empties the queue.
 std::string TakeLibraryErrors(unsigned long* firstCode = nullptr) {
@@ -86,17 +88,6 @@ long TlsIoHandler::OnSocketBio(BIO* bio, int oper, const char* argp, size_t, int
   return ret;
 }
 
-// The handshake messages the server sends: a hello request asks for a
-// renegotiation, which may start only later (when no read-ahead bytes are
-// left); the server's finished message ends it.
-void TlsIoHandler::OnMessage(int writing, int, int contentType, const void* buf, size_t len, SSL*, void* arg) {
-  if (writing || contentType != SSL3_RT_HANDSHAKE || len == 0 || !arg) return;
-  auto* self = static_cast<TlsIoHandler*>(arg);
-  const auto type = *static_cast<const unsigned char*>(buf);
-  if (type == SSL3_MT_HELLO_REQUEST) self->renegotiationAsked_ = true;
-  if (type == SSL3_MT_FINISHED) self->renegotiationAsked_ = false;
-}
-
 std::optional<TcpError> TlsIoHandler::Classify(int result, const char* what) const {
   const int savedErrno = errno;
   const int error = ossl::SSL_get_error(ssl_, result);
@@ -146,8 +137,6 @@ void TlsIoHandler::Open(int fd, const std::string& host, int timeoutMs) {
     ossl::BIO_set_callback_arg(socket, static_cast<char*>(static_cast<void*>(this)));
     ossl::BIO_set_callback_ex(socket, &TlsIoHandler::OnSocketBio);
   }
-  ossl::SSL_set_msg_callback(ssl_, &TlsIoHandler::OnMessage);
-  ossl::SSL_ctrl(ssl_, SSL_CTRL_SET_MSG_CALLBACK_ARG, 0, this);
   std::string name = host;
   while (!name.empty() && name.back() == '.') name.pop_back();
   if (!name.empty() && !IsIpAddress(name) &&
@@ -196,12 +185,8 @@ void TlsIoHandler::Open(int fd, const std::string& host, int timeoutMs) {
 
 // One SSL_read: at most one TLS record's bytes; 0 at the normal end.
 long TlsIoHandler::ReadRecord(void* buf, size_t len) {
-  // With nothing read ahead, this read starts a renegotiation the server
-  // asked for; when it does not, the library declined the request.
-  const bool starts = renegotiationAsked_ && ossl::SSL_in_init(ssl_) != 1 && ossl::SSL_has_pending(ssl_) != 1;
   ossl::ERR_clear_error();
   const int r = ossl::SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(len, INT_MAX)));
-  if (starts && ossl::SSL_in_init(ssl_) != 1) renegotiationAsked_ = false;
   if (r > 0) return r;
   const std::optional<TcpError> failure = Classify(r, "TLS read");
   if (!failure) return ossl::SSL_get_error(ssl_, r) == SSL_ERROR_WANT_WRITE ? platform::kIoWantWrite
@@ -270,19 +255,32 @@ long TlsIoHandler::Write(const void* buf, size_t len) {
   if (!ssl_) throw TcpError(TcpErrorKind::NotConnected, platform::kTextNotConnected);
   if (ended_) throw *ended_;
   if (len == 0) return 0;
-  if (Renegotiating()) {
-    // The server renegotiates. The handshake goes on through reads: a write
-    // that started or drove it would refuse the server's data in its way as
-    // an unexpected record.
+  if (unfinished_ == 0 && Renegotiating()) {
+    // The server renegotiates. The handshake starts and goes on through
+    // reads: a write that started or drove it would refuse the server's
+    // data in its way as an unexpected record. Only a record not written
+    // whole is finished first; the library puts the renegotiation off until
+    // then.
     const long r = ReadAside();
     if (Renegotiating()) return r;
   }
+  // One record at a time, and one not written whole is given again with its
+  // own length: the library then finishes it and starts no other, which the
+  // socket could leave unfinished in turn and so put a renegotiation off
+  // for as long as the server reads slowly.
+  const size_t n = std::min(len, unfinished_ > 0 ? unfinished_ : kRecordBytes);
   ossl::ERR_clear_error();
-  const int r = ossl::SSL_write(ssl_, buf, static_cast<int>(std::min<size_t>(len, INT_MAX)));
-  if (r > 0) return r;
+  const int r = ossl::SSL_write(ssl_, buf, static_cast<int>(n));
+  if (r > 0) {
+    unfinished_ = 0;
+    return r;
+  }
   const int error = ossl::SSL_get_error(ssl_, r);
   const std::optional<TcpError> failure = Classify(r, "TLS write");
-  if (!failure) return error == SSL_ERROR_WANT_READ ? ReadAside() : platform::kIoWantWrite;
+  if (!failure) {
+    unfinished_ = n;
+    return error == SSL_ERROR_WANT_READ ? ReadAside() : platform::kIoWantWrite;
+  }
   // A server that went away may have said goodbye first: that end is what
   // counts, not the write it broke. The write fails as one to a peer that
   // has gone, so what the server sent before is still read; reading then
@@ -319,10 +317,11 @@ size_t TlsIoHandler::Pending() const {
   }
   if (n > 0) return static_cast<size_t>(n);
   // A renegotiation the server asked for, put off by the library while it
-  // held read-ahead bytes, starts with the next read once it holds none;
-  // the server waits for it. While part of a record is held, the rest must
-  // come from the socket first.
-  if (renegotiationAsked_ && ossl::SSL_in_init(ssl_) != 1 && ossl::SSL_has_pending(ssl_) != 1) return 1;
+  // held read-ahead bytes or a record not written whole, starts with the
+  // next read once it holds neither; the server waits for it. While part of
+  // a record is held, the rest must come from the socket first; a record
+  // not written whole waits for the socket to take it.
+  if (RenegotiationPutOff() && ossl::SSL_has_pending(ssl_) != 1 && unfinished_ == 0) return 1;
   return 0;
 }
 
@@ -361,7 +360,7 @@ void TlsIoHandler::Close(bool notifyPeer) {
   open_ = false;
   ended_.reset();
   aside_.clear();
-  renegotiationAsked_ = false;
+  unfinished_ = 0;
   closeNotifySent_ = false;
   headerGot_ = recordLeft_ = 0;
 }

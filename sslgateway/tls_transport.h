@@ -21,11 +21,15 @@
 // read, write and Pending answers with it, so a write cannot hide a failure
 // that a read met first.
 //
-// While the server renegotiates (TLS 1.2), a write that must read first
-// takes the application data in its way aside for the next read. A
-// renegotiation the library puts off while it holds read-ahead bytes counts
-// as readable once it holds none (the next read starts it), never while
-// part of a record still waits for the socket.
+// A renegotiation the server asks for (TLS 1.2) is started and carried by
+// reads only: while it is asked for or runs, a write reads instead and takes
+// the application data in its way aside for the next read. A write gives
+// the library one record at a time, and a record the socket did not take
+// whole is given again with its own length, so the library finishes it and
+// starts no other. A renegotiation the library puts off while it holds
+// read-ahead bytes or such a record counts as readable once it holds
+// neither (the next read starts it), never while part of a record still
+// waits for the socket.
 #include <array>
 #include <atomic>
 #include <memory>
@@ -82,10 +86,14 @@ class TlsIoHandler : public platform::IoHandler {
   long ReadAside();
   static long OnSocketBio(BIO* bio, int oper, const char* argp, size_t len, int argi, long argl, int ret,
                           size_t* processed);
-  static void OnMessage(int writing, int version, int contentType, const void* buf, size_t len, SSL* ssl, void* arg);
   // The server asked for a renegotiation (hello request) that has not
-  // finished yet; a write then waits for it.
-  bool Renegotiating() const { return renegotiationAsked_ || ossl::SSL_in_init(ssl_) == 1; }
+  // finished yet, or a handshake runs; a write then waits for it. The
+  // library does not note a request it declined.
+  bool Renegotiating() const { return ossl::SSL_renegotiate_pending(ssl_) == 1 || ossl::SSL_in_init(ssl_) == 1; }
+  // A renegotiation asked for that has not started yet.
+  bool RenegotiationPutOff() const {
+    return ossl::SSL_renegotiate_pending(ssl_) == 1 && ossl::SSL_in_init(ssl_) != 1;
+  }
 
   std::shared_ptr<const GatewayClientContext> context_;
   std::atomic<bool>* verified_;
@@ -96,7 +104,9 @@ class TlsIoHandler : public platform::IoHandler {
   mutable std::optional<platform::TcpError> ended_;
   // Application data read while a write waited.
   std::string aside_;
-  bool renegotiationAsked_ = false;
+  // The length of the last write, when the socket did not take its record
+  // whole; 0 otherwise.
+  size_t unfinished_ = 0;
   bool closeNotifySent_ = false;
   // TLS record framing of the bytes read from the socket: header bytes of
   // the next record seen so far, and bytes of the current record still due.

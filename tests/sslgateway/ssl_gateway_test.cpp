@@ -104,9 +104,11 @@ class SslGateway : public kxtest::TunnelFixture {
   }
 
   std::unique_ptr<TlsTestGateway> Gateway(uint16_t backendPort, const Identity& id, bool closeNotify = true,
-                                          int maxVersion = 0, VeloxTestServer* velox = nullptr) {
+                                          int maxVersion = 0, VeloxTestServer* velox = nullptr,
+                                          int receiveBuffer = 0) {
     TlsTestGateway::Options o;
     o.velox = velox;
+    o.receiveBuffer = receiveBuffer;
     o.maxVersion = maxVersion;
     o.certPem = id.certPem;
     o.keyPem = id.keyPem;
@@ -136,9 +138,9 @@ class SslGateway : public kxtest::TunnelFixture {
     return SslGatewayServer() ? SslGatewayServer()->BoundPort() : 0;
   }
   // The program connected and the opening records at the server.
-  std::unique_ptr<kxtest::RawProgram> Opened(VeloxTestServer& server, uint16_t port) {
+  std::unique_ptr<kxtest::RawProgram> Opened(VeloxTestServer& server, uint16_t port, int receiveBuffer = 0) {
     const size_t before = server.Openings().size();
-    auto p = std::make_unique<kxtest::RawProgram>(port);
+    auto p = std::make_unique<kxtest::RawProgram>(port, receiveBuffer);
     EXPECT_TRUE(VeloxTestServer::WaitFor([&] {
       const auto o = server.Openings();
       return o.size() > before && !o.back().r004.empty();
@@ -483,6 +485,79 @@ TEST_F(SslGateway, APutOffRenegotiationBehindHalfARecordLeavesThePumpWaiting) {
   program->Send("after");
   EXPECT_EQ(program->Receive(5, kLongWaitMs), "after");
   EXPECT_EQ(SslLastErrorText(), "");
+}
+
+// A gateway on a slow line (it reads about 200 KB/s through a 64 KiB
+// window) asks for a renegotiation (TLS 1.2) once the way to it is full:
+// the program's upload waits in the client's queue and in a record the
+// library has not written whole, which puts the renegotiation off, while
+// the gateway sends on (the echo). The program reads at once, or only after
+// the renegotiation, so that the gateway's data waits on the way to it as
+// well. The renegotiation completes, and the upload comes back byte-exact,
+// without an error.
+TEST_F(SslGateway, ARenegotiationPutOffBehindAnUnfinishedWriteCompletes) {
+  const struct {
+    const char* what;
+    bool readsLate;
+    int renegotiations;
+  } cases[] = {{"the program reads at once", false, 1},
+               {"the program reads late", true, 1},
+               {"the program reads at once, three renegotiations", false, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetHandoff();
+    VeloxTestServer::Options options;
+    options.listen = false;
+    VeloxTestServer server(options);
+    auto gateway = Gateway(0, server_, true, TLS1_2_VERSION, &server, 64 * 1024);
+    auto program = Opened(server, Start(Request(gateway->Port())), 64 * 1024);
+    std::atomic<bool> reading{!c.readsLate};
+    std::atomic<uint64_t> total{UINT64_MAX};
+    std::string echoed;
+    std::thread reader([&] {
+      VeloxTestServer::WaitFor([&] { return reading.load(); }, 60000);
+      std::string buffer(1 << 16, '\0');
+      // Until the upload has ended and come back, or nothing comes for long.
+      for (int64_t last = platform::NowMs(); echoed.size() < total && platform::NowMs() - last < kLongWaitMs;) {
+        if (platform::WaitFd(program->Fd(), POLLIN, 50) <= 0) continue;
+        const ssize_t n = ::recv(program->Fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+        if (n <= 0) continue;
+        echoed.append(buffer.data(), static_cast<size_t>(n));
+        last = platform::NowMs();
+      }
+    });
+    kxtest::Upload upload(program->Fd());
+    for (int k = 0; k < c.renegotiations; ++k) {
+      server.SetReading(false);
+      EXPECT_TRUE(upload.WaitUntilFull());
+      const uint64_t before = server.DataFromClient();
+      gateway->Renegotiate();
+      server.SetReadRate(200 * 1000);
+      server.SetReading(true);
+      // The client meets the hello request while its write waits, and the
+      // gateway's data comes behind it; a renegotiation that fails ends the
+      // session.
+      auto over = [&] { return gateway->Renegotiations() > k || !gateway->SessionRunning(); };
+      EXPECT_TRUE(VeloxTestServer::WaitFor(
+          [&] { return server.DataFromClient() >= before + 128 * 1024 || over(); }, 60000));
+      server.SetReadRate(0);
+      VeloxTestServer::WaitFor(over, 60000);
+      reading = true;
+      EXPECT_EQ(gateway->Renegotiations(), k + 1);
+      if (gateway->Renegotiations() != k + 1) break;
+    }
+    upload.Stop();
+    total = upload.Sent();
+    reader.join();
+    EXPECT_EQ(echoed.size(), upload.Sent());
+    EXPECT_TRUE(echoed == kxtest::Upload::Bytes(upload.Sent()));
+    EXPECT_EQ(server.ProtocolError(), "");
+    EXPECT_EQ(SslLastErrorText(), "");
+    EXPECT_EQ(LogCount("|Error|"), 0u);
+    program.reset();
+    EXPECT_TRUE(Stop_SSL_TCP_Client_Server(nullptr, "1"));
+  }
 }
 
 // A handshake that ends before it is done names who ended it. A gateway

@@ -60,10 +60,11 @@ inline int ConnectLoopback(uint16_t port, int receiveBuffer = 0) {
 }
 
 // The program as a plain socket, for tests that write on one thread while
-// they read on another (a TcpClient is for one thread at a time).
+// they read on another (a TcpClient is for one thread at a time); with a
+// receive buffer of its own size when one is given.
 class RawProgram {
  public:
-  explicit RawProgram(uint16_t port) : fd_(ConnectLoopback(port)) {}
+  explicit RawProgram(uint16_t port, int receiveBuffer = 0) : fd_(ConnectLoopback(port, receiveBuffer)) {}
   ~RawProgram() { ::close(fd_); }
   RawProgram(const RawProgram&) = delete;
   RawProgram& operator=(const RawProgram&) = delete;
@@ -171,16 +172,18 @@ inline constexpr ProgramAtTheEnd kProgramsAtTheEnd[] = {
     {"silent, the server closes", false, false, 0},
 };
 
-// The program's upload (a file copied to the remote desktop): a pattern, as
-// fast as the tunnel takes it, on a thread of its own until Stop().
+// The program's upload (a file copied to the remote desktop): a pattern
+// repeated (Bytes), as fast as the tunnel takes it, on a thread of its own
+// until Stop().
 class Upload {
  public:
   explicit Upload(int fd)
       : thread_([this, fd] {
-          const std::string chunk = Pattern(64 * 1024, 17);
+          const std::string chunk = Chunk();
           while (!stop_) {
             if (platform::WaitFd(fd, POLLOUT, 20) <= 0) continue;
-            const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const size_t at = sent_ % chunk.size();
+            const ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
             if (n > 0) sent_ += static_cast<uint64_t>(n);
           }
@@ -189,6 +192,15 @@ class Upload {
   Upload(const Upload&) = delete;
   Upload& operator=(const Upload&) = delete;
   uint64_t Sent() const { return sent_; }
+  // The first n bytes an upload sends.
+  static std::string Bytes(size_t n) {
+    const std::string chunk = Chunk();
+    std::string out;
+    out.reserve(n + chunk.size());
+    while (out.size() < n) out += chunk;
+    out.resize(n);
+    return out;
+  }
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -207,6 +219,8 @@ class Upload {
   }
 
  private:
+  static std::string Chunk() { return Pattern(64 * 1024, 17); }
+
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> sent_{0};
   std::thread thread_;
