@@ -30,6 +30,9 @@
 // read-ahead bytes or such a record counts as readable once it holds
 // neither (the next read starts it), never while part of a record still
 // waits for the socket.
+//
+// The end of the sending side is the close_notify, sent once (a running
+// handshake finishes first); reading goes on to the server's own end.
 #include <array>
 #include <atomic>
 #include <memory>
