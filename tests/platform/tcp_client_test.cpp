@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -649,30 +650,78 @@ TEST(TcpClient, WritesHaveATimeLimitAndAStopStillWakesThem) {
   EXPECT_EQ(e->Kind(), TcpErrorKind::ClosedGracefully);
 }
 
-// A peer that reads slowly is not a dead one: the time limit counts only
-// time in which it took nothing, so a write that lasts many times the limit
-// goes through while the peer keeps taking bytes.
-TEST(TcpClient, AWriteToASlowPeerGoesOnWhileItTakesBytes) {
+namespace {
+
+// A write of `steps` times 256 KiB to a peer that takes 256 KiB after each
+// pause: more than both buffers hold, so every take empties them and the
+// write waits through every pause. `longest` is the longest stretch in
+// which the writer may have seen the peer take nothing: from the start of
+// one take (or of the write) to the end of the next one, or of the write.
+struct SlowPeerRun {
+  bool written = false;
+  size_t got = 0;
+  std::chrono::steady_clock::duration took{}, longest{};
+};
+
+constexpr size_t kSlowPeerStep = 256 << 10;
+
+SlowPeerRun WriteToASlowPeer(int limitMs, int pauseMs, int steps) {
+  using Clock = std::chrono::steady_clock;
   Pair p;
-  p.client.SetWriteTimeout(200);
-  const int small = 65536;  // buffers that hold a small part of the data
+  p.client.SetWriteTimeout(limitMs);
+  const int small = 65536;
   ::setsockopt(p.peer->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ::setsockopt(p.client.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  const std::string data(2 * 1024 * 1024, 's');
-  std::atomic<size_t> got{0};
-  std::thread reader([&] {
-    char buf[16384];
-    for (ssize_t r; got < data.size() && (r = ::recv(p.peer->fd, buf, sizeof buf, 0)) > 0;) {
-      got += static_cast<size_t>(r);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // about 1.6 MB/s
+  const std::string data(steps * kSlowPeerStep, 's');
+  SlowPeerRun run;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> takes;  // of whole steps
+  const auto start = Clock::now();
+  std::thread peer([&] {
+    for (int i = 0; i < steps && run.got == i * kSlowPeerStep; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      const auto before = Clock::now();
+      const size_t n = RecvExact(p.peer->fd, kSlowPeerStep).size();
+      run.got += n;
+      if (n == kSlowPeerStep) takes.emplace_back(before, Clock::now());
     }
   });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ErrorOf([&] { p.client.Write(data); }));
-  p.client.Disconnect();  // a failed write leaves the reader waiting for the rest
-  reader.join();
-  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));  // the case is real
-  EXPECT_EQ(got.load(), data.size());
+  run.written = !ErrorOf([&] { p.client.Write(data); });
+  const auto end = Clock::now();
+  p.client.Disconnect();  // a failed write leaves the peer waiting for the rest
+  peer.join();
+  run.took = end - start;
+  auto from = start;
+  for (const auto& [before, after] : takes) {
+    if (after > end) break;
+    run.longest = std::max(run.longest, after - from);
+    from = before;
+  }
+  run.longest = std::max(run.longest, end - from);
+  return run;
+}
+
+}  // namespace
+
+// A peer that reads slowly is not a dead one: the time limit counts only
+// time in which it took nothing, so a write that lasts many times the limit
+// goes through while the peer keeps taking bytes. The peer takes them in
+// steps, each after a pause far shorter than the limit; the pauses add up
+// to three limits. A run in which the machine kept the peer from a step for
+// half the limit (it did not run the peer, or did not move its bytes)
+// tells nothing and is run again.
+TEST(TcpClient, AWriteToASlowPeerGoesOnWhileItTakesBytes) {
+  const int limitMs = 1000, pauseMs = 50, steps = 3 * limitMs / pauseMs;
+  for (int i = 0; i < 5; ++i) {
+    const SlowPeerRun run = WriteToASlowPeer(limitMs, pauseMs, steps);
+    if (run.longest > std::chrono::milliseconds(limitMs / 2)) continue;
+    EXPECT_TRUE(run.written);
+    EXPECT_EQ(run.got, steps * kSlowPeerStep);
+    // The case is real: the last step's bytes were still to write when its
+    // pause began, so the write lasted all the pauses.
+    EXPECT_GT(run.took, std::chrono::milliseconds(2 * limitMs));
+    return;
+  }
+  FAIL() << "the machine held the peer up in every run";
 }
 
 // The end of a connection that waits for delivery: a peer that keeps
@@ -746,12 +795,17 @@ TEST(TcpClient, AWriteLimitCountsFromTheLastByteThePeerTook) {
   ::setsockopt(p.client.Handle(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
   const std::string big(32 * 1024 * 1024, 'w');
   const auto start = std::chrono::steady_clock::now();
+  auto lastTake = start;
   std::thread reader([&] {
-    // 16 KB every 20 ms for 200 ms: never enough for the socket to count as writable.
+    // What its receive buffer holds, three times 20 ms apart: never enough
+    // for the socket to count as writable. Each take empties the buffer, so
+    // the window opens and the sender's queue shrinks after it.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    char buf[16384];
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300)) {
-      ::recv(p.peer->fd, buf, sizeof buf, MSG_DONTWAIT);
+    for (int i = 0; i < 3; ++i) {
+      const auto before = std::chrono::steady_clock::now();
+      int held = 0;
+      ::ioctl(p.peer->fd, FIONREAD, &held);
+      if (held > 0 && !RecvExact(p.peer->fd, static_cast<size_t>(held)).empty()) lastTake = before;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -760,7 +814,9 @@ TEST(TcpClient, AWriteLimitCountsFromTheLastByteThePeerTook) {
   reader.join();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Kind(), TcpErrorKind::WriteTimeout);
-  EXPECT_GE(took, std::chrono::milliseconds(300 + limitMs - 50));
+  ASSERT_GT(lastTake, start);
+  // Less the millisecond steps of the clock the limit counts on.
+  EXPECT_GE(took, lastTake - start + std::chrono::milliseconds(limitMs - 5));
   EXPECT_LT(took, std::chrono::seconds(5));  // bounds a hang only
 }
 

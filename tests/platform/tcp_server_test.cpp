@@ -277,11 +277,15 @@ TEST_P(TcpServerStop, WakesBlockedCallsAndJoinsThreads) {
   const uint16_t upPort = platform::LocalPortOf(up);
   std::vector<std::unique_ptr<TcpClient>> fillers;
   if (fullQueue) {
-    bool full = false;
+    // A connect that times out shows a full queue only once one has gone
+    // in: on a busy machine the first may time out with the queue empty.
+    bool full = false, queued = false;
     for (int i = 0; i < 16 && !full; ++i) {
       auto f = std::make_unique<TcpClient>();
       f->SetConnectTimeout(100);
-      full = ErrorOf([&] { f->Connect("127.0.0.1", upPort); }).has_value();
+      const bool timedOut = ErrorOf([&] { f->Connect("127.0.0.1", upPort); }).has_value();
+      full = timedOut && queued;
+      queued = queued || !timedOut;
       fillers.push_back(std::move(f));
     }
     if (!full) {

@@ -348,10 +348,13 @@ TEST_F(GatewayTlsTest, APartOfARecordBehindAHelloRequestWaitsForTheSocket) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto server = Serve(server_, "", TLS1_2_VERSION);
-    std::atomic<bool> release{false}, renegotiated{false};
+    std::atomic<bool> connected{false}, release{false}, renegotiated{false};
     server->OnSession = [&](SSL* ssl) {
       unsigned char before[EVP_MAX_MD_SIZE], after[EVP_MAX_MD_SIZE];
       const size_t length = SSL_get_finished(ssl, before, sizeof before);
+      // Not before the client's handshake has ended: its last read would
+      // take the hello request and the part of the record with it.
+      if (!kxtest::WaitFor([&] { return connected.load(); })) return;
       const std::string rest = kxtest::RenegotiateBeforePartOfARecord(ssl, data, c.sent);
       if (!kxtest::WaitFor([&] { return release.load(); })) return;
       kxtest::SendRaw(SSL_get_fd(ssl), rest);
@@ -361,6 +364,7 @@ TEST_F(GatewayTlsTest, APartOfARecordBehindAHelloRequestWaitsForTheSocket) {
       if (n > 0) SSL_write(ssl, buffer, n);
     };
     auto connection = TlsClient(context, server->Port());
+    connected = true;
     platform::TcpClient& client = *connection;
     pollfd p{client.Handle(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);

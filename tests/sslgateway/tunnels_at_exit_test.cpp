@@ -5,9 +5,12 @@
 // test runs this test again in a child), so every value of the tunnels is
 // first built after the handler was registered.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include "foundation/logfile.h"
 #include "foundation/names.h"
 #include "foundation/utils.h"
+#include "platform/socket_util.h"
 #include "sslgateway/gateway_log.h"
 #include "sslgateway/ssl_gateway.h"
 #include "velox/handoff.h"
@@ -34,14 +38,31 @@ namespace {
 
 using kxtest::VeloxTestServer;
 
-// The program's side of one session: one thread keeps sending, one keeps
-// reading what the echoing server sends back, until the tunnel ends it.
+// Bounds every wait of the test: far beyond what a wait needs on a busy
+// machine, a TLS handshake of a session opened again included.
+constexpr int kFailsafeMs = 30000;
+
+// The program's side of one session: one thread sends while less than
+// kInFlight of what it sent has yet to come back, one reads what the echoing
+// server sends back, until the tunnel ends it. A record the server sends
+// is thus answered behind that much of the program's data at most, not
+// behind every buffer on the way filled, however slowly the machine moves it.
 class Traffic {
  public:
+  static constexpr uint64_t kInFlight = 256 << 10;
+
   explicit Traffic(uint16_t port) : program_(port) {
     writer_ = std::thread([this] {
       const std::string chunk = kxtest::Pattern(16384, 5);
-      while (!stop_ && program_.Send(chunk)) {
+      const int fd = program_.Fd();
+      while (!stop_) {
+        if (sent_ - received_ >= kInFlight || platform::WaitFd(fd, POLLOUT, 20) <= 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) return;  // the tunnel ended the session
+        if (n > 0) sent_ += static_cast<uint64_t>(n);
       }
     });
     reader_ = std::thread([this] {
@@ -57,16 +78,15 @@ class Traffic {
     writer_.join();
     reader_.join();
   }
-  uint64_t Received() const { return received_; }
   bool CarriesData() const {
     const uint64_t before = received_;
-    return VeloxTestServer::WaitFor([&] { return received_ > before + 65536; });
+    return VeloxTestServer::WaitFor([&] { return received_ > before + 65536; }, kFailsafeMs);
   }
 
  private:
   kxtest::RawProgram program_;
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> sent_{0}, received_{0};
   std::thread writer_, reader_;
 };
 
@@ -79,7 +99,7 @@ struct Session {
 
   void Open() { traffic = new Traffic(listener()->BoundPort()); }
   bool Ended() const {
-    return VeloxTestServer::WaitFor([this] { return listener()->ConnectionCount() == 0; });
+    return VeloxTestServer::WaitFor([this] { return listener()->ConnectionCount() == 0; }, kFailsafeMs);
   }
   // The program connects again.
   void Reopen() {
@@ -113,7 +133,7 @@ bool CarriesDataAndCommands(const Session& s) {
   const size_t answers = s.server->CountRecords("r015");
   s.server->Send(ServerNameRecord(kFarmAtExit));
   s.server->Send(kxtest::RecordBytes(kxtest::ServerClock(0)));
-  return VeloxTestServer::WaitFor([&] { return s.server->CountRecords("r015") >= answers + 3; }) &&
+  return VeloxTestServer::WaitFor([&] { return s.server->CountRecords("r015") >= answers + 3; }, kFailsafeMs) &&
          s.traffic->CarriesData();
 }
 
@@ -209,7 +229,7 @@ void WriteFile(const std::string& path, const std::string& text) { std::ofstream
     session->Open();
     if (!session->traffic->CarriesData()) std::_Exit(4);
     session->server->Send(ServerNameRecord(kFarmBefore));
-    if (!VeloxTestServer::WaitFor([] { return FarmName() == kFarmBefore; })) std::_Exit(5);
+    if (!VeloxTestServer::WaitFor([] { return FarmName() == kFarmBefore; }, kFailsafeMs)) std::_Exit(5);
     SetFarmName("");
   }
   std::exit(0);

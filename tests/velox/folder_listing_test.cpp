@@ -417,10 +417,12 @@ TEST_F(ListingTunnel, TenMinutesWithoutARequestEndTheService) {
   const int64_t requested = clock.NowMs();
   settle(2);  // the request's listing and the reset watch's
 
-  // A keep-alive half-way: the ten minutes count from it.
+  // A keep-alive half-way: the ten minutes count from it. The data behind
+  // it reaches the program once the tunnel has read it.
   clock.Advance(300000 - (clock.NowMs() - requested));
   Request("%<ipcKALoFS>%");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server_.Send(kxtest::RdpDataRecord("k"));
+  ASSERT_EQ(program_->Receive(1, kxtest::kLongWaitMs), "k");
   const int64_t keptAlive = clock.NowMs();
   clock.Advance(requested + 600000 + 1000 - clock.NowMs());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
