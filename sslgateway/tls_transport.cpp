@@ -328,8 +328,7 @@ size_t TlsIoHandler::Pending() const {
 // Called again while the alert waits for the socket; once it is out, never
 // again: a further SSL_shutdown would read for the server's close_notify.
 long TlsIoHandler::EndSending() {
-  if (!ssl_ || !open_ || closeNotifySent_) return 1;
-  if (ended_ && ended_->Kind() != TcpErrorKind::ClosedGracefully) return 1;  // nothing goes after a failure
+  if (!ssl_ || !MaySendCloseNotify()) return 1;
   // The library refuses to end inside a handshake: the renegotiation goes
   // on through reads first.
   if (ossl::SSL_in_init(ssl_) == 1) return platform::kIoWantRead;
@@ -347,9 +346,8 @@ long TlsIoHandler::EndSending() {
 
 void TlsIoHandler::Close(bool notifyPeer) {
   if (!ssl_) return;
-  // The close_notify of a normal end, without waiting for the answer; never
-  // after a failure of the connection.
-  if (notifyPeer && open_ && !closeNotifySent_ && (!ended_ || ended_->Kind() == TcpErrorKind::ClosedGracefully)) {
+  // The close_notify of a normal end, without waiting for the answer.
+  if (notifyPeer && MaySendCloseNotify()) {
     ossl::ERR_clear_error();
     ossl::SSL_shutdown(ssl_);
   }

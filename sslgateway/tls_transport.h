@@ -93,6 +93,11 @@ class TlsIoHandler : public platform::IoHandler {
   // finished yet, or a handshake runs; a write then waits for it. The
   // library does not note a request it declined.
   bool Renegotiating() const { return ossl::SSL_renegotiate_pending(ssl_) == 1 || ossl::SSL_in_init(ssl_) == 1; }
+  // Open, no close_notify sent yet, and no failure met: nothing goes after
+  // a failure of the connection.
+  bool MaySendCloseNotify() const {
+    return open_ && !closeNotifySent_ && (!ended_ || ended_->Kind() == platform::TcpErrorKind::ClosedGracefully);
+  }
   // A renegotiation asked for that has not started yet.
   bool RenegotiationPutOff() const {
     return ossl::SSL_renegotiate_pending(ssl_) == 1 && ossl::SSL_in_init(ssl_) != 1;
