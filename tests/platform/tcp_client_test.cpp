@@ -822,14 +822,21 @@ TEST(TcpClient, AWriteLimitCountsFromTheLastByteThePeerTook) {
 
 namespace {
 
-// What a peer finds once it has read all there is: its connection still
-// open, ended in order, or reset.
+// What a peer finds once it has read what it held: its connection still
+// open, ended in order, or reset. Bytes that come meanwhile mean open:
+// reading on would let a sender still at work deliver everything.
 enum class PeerSees { Open, End, Reset };
 PeerSees ReadAllThereIs(int fd) {
+  int held = 0;
+  ::ioctl(fd, FIONREAD, &held);
   char buf[65536];
-  for (;;) {
-    const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (r > 0) continue;
+  for (size_t left = held > 0 ? static_cast<size_t>(held) : 0;;) {
+    const ssize_t r = ::recv(fd, buf, left > 0 ? std::min(left, sizeof buf) : 1, MSG_DONTWAIT);
+    if (r > 0) {
+      if (left == 0) return PeerSees::Open;
+      left -= static_cast<size_t>(r);
+      continue;
+    }
     if (r == 0) return PeerSees::End;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return PeerSees::Open;
     return PeerSees::Reset;
