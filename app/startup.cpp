@@ -163,6 +163,17 @@ int g_closeSignalPipe[2] = {-1, -1};
 // The main block has ended on its own way.
 std::atomic<bool> g_mainBlockEnded{false};
 
+// The window has gone: what the tunnels' connections still carry to their
+// peers gets its last seconds, then is cut; the lines go to the main log
+// before it stops.
+void FinishTunnelEndsAtExit() {
+  try {
+    FinishTunnelEnds();
+    LogTunnelEndLines();
+  } catch (...) {
+  }
+}
+
 // A display that goes away under the event loop ends the process through
 // exit() in the platform plugin. That way out is taken like Close: the
 // session's child ends, the tunnels stop, and the main log stops last.
@@ -170,6 +181,7 @@ void EndOnLostDisplay() {
   if (g_mainBlockEnded.exchange(true)) return;
   try {
     if (form_XClient != nullptr) form_XClient->EndWithoutDisplay();
+    FinishTunnelEndsAtExit();
     std::unique_ptr<TLogFile> log = SetMainLogFile(nullptr);
     if (log) log->StopLog();
   } catch (...) {
@@ -406,6 +418,7 @@ int RunProgram(int argc, char** argv) {
       if (!ApplicationTerminating()) exitCode = QApplication::exec();
       g_mainBlockEnded = true;
       delete form;
+      FinishTunnelEndsAtExit();
       // 11.
       EndMainBlock();
     } catch (...) {

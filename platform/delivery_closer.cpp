@@ -1,16 +1,19 @@
 #include "platform/delivery_closer.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/socket_util.h"
-#include "platform/tcp_connection.h"
 
 namespace platform {
 
@@ -40,10 +43,17 @@ bool DropReceived(TcpConnection& c, int most) {
 
 }  // namespace
 
-Delivery::Delivery(TcpConnection& connection, std::string unsent, int stallLimitMs, DeliveryKind kind)
-    : connection_(connection), unsent_(std::move(unsent)), limitMs_(stallLimitMs), kind_(kind) {}
+std::string DeliveryCutLine(DeliveryKind kind, const std::string& why, std::size_t undelivered) {
+  return std::string("Cut the end of the connection to ") +
+         (kind == DeliveryKind::Accepted ? "the program" : "the server") + " (" + why +
+         "): " + std::to_string(undelivered) + " bytes not delivered";
+}
+
+Delivery::Delivery(TcpConnection& connection, std::string unsent, DeliveryTerms terms, int peerEndWaitMs)
+    : connection_(connection), unsent_(std::move(unsent)), terms_(std::move(terms)), peerEndWaitMs_(peerEndWaitMs) {}
 
 short Delivery::Events() const {
+  if (finished_) return 0;
   const bool reads = !peerEnded_;
   short events = reads ? static_cast<short>(POLLIN | POLLRDHUP) : 0;
   if (!endSent_) {
@@ -54,13 +64,31 @@ short Delivery::Events() const {
       events |= POLLIN;
     }
   }
+  // Both ends exchanged: the socket reports a hang-up at once however long
+  // the rest takes, so only the time wakes the next look.
   return events;
+}
+
+void Delivery::MarksUpTo(std::size_t sent) {
+  while (nextMark_ < terms_.marks.size() && terms_.marks[nextMark_].offset <= sent) {
+    DeliveryMark& mark = terms_.marks[nextMark_++];
+    if (mark.done) mark.done(true);
+  }
+}
+
+void Delivery::Cut(const std::string& why) {
+  if (finished_ && (whole_ || peerGone_ || !cutWhy_.empty())) return;
+  finished_ = true;
+  cutWhy_ = why;
 }
 
 bool Delivery::Step() {
   if (finished_) return true;
   TcpConnection& c = connection_;
-  if (c.Interrupted()) return finished_ = true;  // a stop cuts it
+  if (c.Interrupted()) {
+    Cut("a stop");
+    return true;
+  }
   try {
     if (!peerEnded_) peerEnded_ = !DropReceived(c, kMostDropsPerStep);
     while (sent_ < unsent_.size()) {
@@ -69,51 +97,81 @@ bool Delivery::Step() {
       if (n == 0) break;
       sent_ += n;
       stall_.Moved();
+      MarksUpTo(sent_);
     }
+    MarksUpTo(sent_);
     if (sent_ == unsent_.size() && !endSent_ && c.EndSending()) {
       endSent_ = true;
       std::string().swap(unsent_);
       sent_ = 0;
     }
-  } catch (const TcpError&) {
-    // Reset or failed: nothing more can go, and nothing is left to cut.
-    whole_ = !c.Interrupted();
-    return finished_ = true;
+  } catch (const TcpError& e) {
+    // A peer that closed or reset takes nothing more; any other failure
+    // ends the end as a cut of ours.
+    if (e.IsClosedPeer()) {
+      peerGone_ = true;
+      finished_ = true;
+    } else {
+      Cut(e.what());
+    }
+    return true;
   }
   const int fd = c.Handle();
   const bool taken = endSent_ && UnsentBytes(fd) == 0;
-  if (taken && (peerEnded_ || kind_ == DeliveryKind::Accepted)) {
+  if (taken && (peerEnded_ || terms_.kind == DeliveryKind::Accepted)) {
     whole_ = true;
     return finished_ = true;
   }
-  const int look = endSent_ && !taken ? kEndLookMs : kStallLookMs;
-  waitMs_ = stall_.NextWait(fd, limitMs_, look);
+  if (ConnectionOver(fd)) {
+    // Reset by the peer, or its end came after ours was taken.
+    whole_ = taken;
+    peerGone_ = !taken;
+    return finished_ = true;
+  }
+  if (taken) {
+    // Everything is the peer's: its own end gets a few seconds, not the
+    // write limit, so a peer that keeps sending cannot keep us reading.
+    const int64_t now = SystemClock().NowMs();
+    if (takenAtMs_ < 0) takenAtMs_ = now;
+    const int64_t left = peerEndWaitMs_ - (now - takenAtMs_);
+    if (left <= 0) {
+      whole_ = true;
+      return finished_ = true;
+    }
+    waitMs_ = static_cast<int>(left);
+    return false;
+  }
+  const int look = endSent_ ? kEndLookMs : kStallLookMs;
+  waitMs_ = stall_.NextWait(fd, terms_.stallLimitMs, look);
   if (waitMs_ < 0) waitMs_ = look;  // no limit: the queue still tells the end
   if (waitMs_ > 0) return false;
-  // The limit: whole only when everything, our end included, was taken.
-  whole_ = taken;
-  return finished_ = true;
+  Cut("nothing moved for " + std::to_string(terms_.stallLimitMs) + " ms");
+  return true;
+}
+
+std::size_t Delivery::Undelivered() const {
+  const long queued = UnsentBytes(connection_.Handle());
+  return (endSent_ ? 0 : unsent_.size() - sent_) + static_cast<std::size_t>(std::max(queued, 0L));
 }
 
 void Delivery::Close() {
+  for (; nextMark_ < terms_.marks.size(); ++nextMark_) {
+    DeliveryMark& mark = terms_.marks[nextMark_];
+    if (mark.done) mark.done(false);
+  }
   TcpConnection& c = connection_;
-  if (whole_ || c.Handle() < 0) return c.Disconnect(false);
-  if (kind_ == DeliveryKind::Accepted) {
-    ResetOnClose(c.Handle());
-    return c.Disconnect(false);
-  }
-  // Cut short: what the peer sent so far is read, so the close itself
-  // resets nothing; the transport's end goes out without waiting.
-  if (!peerEnded_) {
-    try {
-      DropReceived(c, kMostDropsPerStep);
-    } catch (const TcpError&) {
-    }
-  }
-  c.Disconnect(!endSent_);
+  if (c.Handle() < 0) return;
+  if (whole_ || peerGone_ || cutWhy_.empty()) return c.Disconnect(false);
+  const std::size_t undelivered = Undelivered();
+  // Now, not at the close: the closing thread may be polling the socket,
+  // which keeps it open (and sending) until that poll returns.
+  AbortConnection(c.Handle());
+  c.Disconnect(false);
+  if (terms_.report) terms_.report(DeliveryCutLine(terms_.kind, cutWhy_, undelivered));
 }
 
-DeliveryCloser::DeliveryCloser(std::size_t most) : most_(std::max<std::size_t>(most, 1)) {
+DeliveryCloser::DeliveryCloser(std::size_t most, int peerEndWaitMs)
+    : most_(std::max<std::size_t>(most, 1)), peerEndWaitMs_(peerEndWaitMs) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -124,7 +182,7 @@ DeliveryCloser::~DeliveryCloser() {
   }
   Wake();
   if (thread_.joinable()) thread_.join();
-  CloseAll();
+  CloseAll("the closer ends");
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -143,50 +201,93 @@ void DeliveryCloser::End(Entry& entry) {
   }
 }
 
-void DeliveryCloser::Take(int fd, std::string unsent, int stallLimitMs) {
+void DeliveryCloser::Take(int fd, std::string unsent, DeliveryTerms terms) {
   auto connection = std::make_unique<TcpConnection>();
   try {
     connection->Adopt(fd);  // closes the socket when it fails
   } catch (const TcpError&) {
     return;
   }
-  Take(std::move(connection), std::move(unsent), stallLimitMs, DeliveryKind::Accepted);
+  terms.kind = DeliveryKind::Accepted;
+  Take(std::move(connection), std::move(unsent), std::move(terms));
 }
 
-void DeliveryCloser::Take(std::unique_ptr<TcpConnection> connection, std::string unsent, int stallLimitMs,
-                          DeliveryKind kind) {
+std::size_t DeliveryCloser::CountLocked(DeliveryKind kind) const {
+  return static_cast<std::size_t>(
+      std::count_if(waiting_.begin(), waiting_.end(), [&](const Entry& e) { return e.delivery->Kind() == kind; }));
+}
+
+void DeliveryCloser::Take(std::unique_ptr<TcpConnection> connection, std::string unsent, DeliveryTerms terms) {
   Entry entry;
-  entry.delivery = std::make_unique<Delivery>(*connection, std::move(unsent), stallLimitMs, kind);
+  const DeliveryKind kind = terms.kind;
+  entry.delivery = std::make_unique<Delivery>(*connection, std::move(unsent), std::move(terms), peerEndWaitMs_);
   entry.connection = std::move(connection);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (ending_ || entry.delivery->Step()) return End(entry);
+  if (ending_) entry.delivery->Cut("the closer ends");
+  if (entry.delivery->Step()) return End(entry);
   waiting_.push_back(std::move(entry));
-  while (waiting_.size() > most_) {
-    End(waiting_.front());
-    waiting_.pop_front();
+  if (CountLocked(kind) > most_) {
+    const auto oldest = std::find_if(waiting_.begin(), waiting_.end(),
+                                     [&](const Entry& e) { return e.delivery->Kind() == kind; });
+    oldest->delivery->Cut("more than " + std::to_string(most_) + " ends at once");
+    End(*oldest);
+    waiting_.erase(oldest);
+    fewer_.notify_all();
   }
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread(&DeliveryCloser::Run, this);
     } catch (...) {
       // Without a thread nothing can wait: the end comes now.
+      waiting_.back().delivery->Cut("no thread to carry it");
       End(waiting_.back());
       waiting_.pop_back();
+      fewer_.notify_all();
       return;
     }
   }
   Wake();
 }
 
-void DeliveryCloser::CloseAll() {
+void DeliveryCloser::CloseAll(const std::string& why) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (Entry& e : waiting_) End(e);
+  for (Entry& e : waiting_) {
+    e.delivery->Cut(why);
+    End(e);
+  }
   waiting_.clear();
+  fewer_.notify_all();
+}
+
+bool DeliveryCloser::Finish(int budgetMs, const std::string& why) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(budgetMs, 0));
+    if (fewer_.wait_until(lock, deadline, [&] { return waiting_.empty(); })) return true;
+  }
+  CloseAll(why);
+  return false;
 }
 
 std::size_t DeliveryCloser::Count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return waiting_.size();
+}
+
+std::size_t DeliveryCloser::Count(DeliveryKind kind) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return CountLocked(kind);
+}
+
+int64_t DeliveryCloser::ThreadCpuMs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!thread_.joinable()) return 0;
+  clockid_t id;
+  timespec t{};
+  if (::pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &id) != 0 ||
+      ::clock_gettime(id, &t) != 0)
+    return 0;
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 void DeliveryCloser::Run() {
@@ -198,26 +299,37 @@ void DeliveryCloser::Run() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (ending_) return;
       for (const Entry& e : waiting_) {
-        fds.push_back({e.connection->Handle(), e.delivery->Events(), 0});
+        // A socket with nothing to wait for is left out: it would report
+        // its hang-up at every poll.
+        const short events = e.delivery->Events();
+        fds.push_back({events != 0 ? e.connection->Handle() : -1, events, 0});
         const int wait = e.delivery->WaitMs();
         timeout = timeout < 0 ? wait : std::min(timeout, wait);
       }
     }
-    // A socket closed meanwhile by a stop or an eviction only wakes this early.
+    // A socket closed meanwhile by a cut or an eviction only wakes this early.
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) ::poll(nullptr, 0, 10);
     uint64_t count;
     while (::read(wakeFd_, &count, sizeof count) > 0) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    bool ended = false;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       if (it->delivery->Step()) {
         End(*it);
         it = waiting_.erase(it);
+        ended = true;
       } else {
         ++it;
       }
     }
+    if (ended) fewer_.notify_all();
   }
+}
+
+DeliveryCloser& ProgramCloser() {
+  static auto* closer = new DeliveryCloser;  // outlives every listener and connection thread
+  return *closer;
 }
 
 }  // namespace platform

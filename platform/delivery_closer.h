@@ -7,76 +7,124 @@
 // socket's queue, the end included, is acknowledged), has closed or reset,
 // or took nothing for the stall limit.
 //
-// A listener hands such ends to a DeliveryCloser: one thread carries all of
-// them, so the connection's own thread, and everything else it holds, ends
-// at once.
+// Such ends are handed to the program's DeliveryCloser: one thread carries
+// all of them, beyond the connection's thread and beyond the listener that
+// accepted the connection, so neither waits for a slow peer and the end of
+// a session loses nothing that was on its way.
 #include <cstddef>
+#include <cstdint>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/stall_watch.h"
+#include "platform/tcp_connection.h"
 
 namespace platform {
-
-class TcpConnection;
 
 // Whose end it is.
 enum class DeliveryKind {
   // An accepted connection (the local program): done once the peer has
-  // taken everything. Cut short, the connection is reset, so the peer can
-  // tell a cut stream from a whole one.
+  // taken everything.
   Accepted,
   // An outgoing connection (a server, maybe far away): once the peer has
-  // taken our end, its own end is awaited too (within the stall limit), as
+  // taken everything and our end, its own end is awaited a few seconds, as
   // a close with unread bytes could make it drop what it has not read yet.
-  // Cut short, it is closed after reading what is there.
   Outgoing,
 };
 
+// How long an outgoing end waits for the peer's own end once the peer has
+// taken everything (reading and dropping what it still sends).
+inline constexpr int kPeerEndWaitMs = 3000;
+
+// A place in the bytes of an end: told once whether every byte before it
+// has gone to the connection (true) or never will (false).
+struct DeliveryMark {
+  std::size_t offset = 0;
+  std::function<void(bool left)> done;
+};
+
+// What goes with an end besides its bytes.
+struct DeliveryTerms {
+  int stallLimitMs = kNoTimeout;
+  DeliveryKind kind = DeliveryKind::Accepted;
+  // Told one line when the end is cut short here: why, and how many bytes
+  // did not reach the peer. Called on the thread that cuts it.
+  std::function<void(const std::string&)> report;
+  std::vector<DeliveryMark> marks;  // in offset order
+};
+
+// The line of a cut end.
+std::string DeliveryCutLine(DeliveryKind kind, const std::string& why, std::size_t undelivered);
+
 // One connection on its way to its end; the connection stays the caller's.
+// Cut short here (a limit, a cut from outside, a failure of our own), the
+// end is a reset with nothing before it (no TLS close_notify), so the peer
+// can tell a cut stream from a whole one; a peer that reset or closed ends
+// it at once.
 class Delivery {
  public:
-  Delivery(TcpConnection& connection, std::string unsent, int stallLimitMs, DeliveryKind kind);
+  Delivery(TcpConnection& connection, std::string unsent, DeliveryTerms terms, int peerEndWaitMs = kPeerEndWaitMs);
   // Moves on without waiting; true once finished.
   bool Step();
-  // What to wait for, and for how long at most, before the next Step.
+  // What to wait for on the socket (0: nothing, only the time), and for
+  // how long at most, before the next Step.
   short Events() const;
   int WaitMs() const { return waitMs_; }
-  // Ends the connection: in order once finished, cut short otherwise.
+  // Cut short from outside; why goes into the line.
+  void Cut(const std::string& why);
+  // Ends the connection: in order once finished whole, a reset otherwise.
   void Close();
+  DeliveryKind Kind() const { return terms_.kind; }
 
  private:
+  void MarksUpTo(std::size_t sent);
+  std::size_t Undelivered() const;
+
   TcpConnection& connection_;
   std::string unsent_;
   std::size_t sent_ = 0;
-  int limitMs_;
-  DeliveryKind kind_;
+  DeliveryTerms terms_;
+  std::size_t nextMark_ = 0;
+  int peerEndWaitMs_;
   bool endSent_ = false;
   bool peerEnded_ = false;  // the peer's end has been read
   bool finished_ = false;
-  bool whole_ = false;  // finished without being cut short
+  bool whole_ = false;     // everything, our end included, was taken
+  bool peerGone_ = false;  // the peer reset or closed: nothing is left to cut
+  std::string cutWhy_;
+  int64_t takenAtMs_ = -1;
   int waitMs_ = 0;
   StallWatch stall_;
 };
 
 class DeliveryCloser {
  public:
-  // At most `most` connections wait at once: beyond them the oldest is cut.
-  explicit DeliveryCloser(std::size_t most = 8);
+  // At most `most` ends of each kind wait at once: beyond them the oldest
+  // of that kind is cut. peerEndWaitMs: see kPeerEndWaitMs.
+  explicit DeliveryCloser(std::size_t most = 8, int peerEndWaitMs = kPeerEndWaitMs);
   ~DeliveryCloser();  // cuts what still waits
   DeliveryCloser(const DeliveryCloser&) = delete;
   DeliveryCloser& operator=(const DeliveryCloser&) = delete;
 
   // Takes an accepted connection's socket over (any thread).
-  void Take(int fd, std::string unsent, int stallLimitMs);
+  void Take(int fd, std::string unsent, DeliveryTerms terms);
   // Takes a connection over with its transport (any thread).
-  void Take(std::unique_ptr<TcpConnection> connection, std::string unsent, int stallLimitMs, DeliveryKind kind);
-  // A stop: every connection that still waits is cut now.
-  void CloseAll();
+  void Take(std::unique_ptr<TcpConnection> connection, std::string unsent, DeliveryTerms terms);
+  // Every end that still waits is cut now.
+  void CloseAll(const std::string& why);
+  // Waits until every end has finished, at most budgetMs in all, then cuts
+  // what is left (why goes into its lines). True when none was cut.
+  bool Finish(int budgetMs, const std::string& why);
   std::size_t Count() const;
+  std::size_t Count(DeliveryKind kind) const;
+  // Processor time the closing thread has used so far, in ms.
+  int64_t ThreadCpuMs() const;
 
  private:
   struct Entry {
@@ -86,13 +134,20 @@ class DeliveryCloser {
   void Run();
   void Wake();
   static void End(Entry& entry);
+  std::size_t CountLocked(DeliveryKind kind) const;
 
   const std::size_t most_;
+  const int peerEndWaitMs_;
   int wakeFd_ = -1;
   mutable std::mutex mutex_;  // guards everything below; a Step runs under it
+  std::condition_variable fewer_;  // an end has gone
   std::deque<Entry> waiting_;  // oldest first
   bool ending_ = false;
   std::thread thread_;  // started with the first connection
 };
+
+// The program's closer: every listener hands its ends to it unless given
+// another one. Never destroyed; the program's way out finishes it.
+DeliveryCloser& ProgramCloser();
 
 }  // namespace platform

@@ -28,6 +28,10 @@ class Outbox {
   bool Empty() const { return end_ == start_; }
   uint64_t Position() const { return front_ + Size(); }
   bool Left(uint64_t position) const { return position <= front_ && position <= droppedFrom_; }
+  // Bytes before the position were thrown away: it never leaves.
+  bool Lost(uint64_t position) const { return position > droppedFrom_; }
+  // The stream position of the first byte that waits.
+  uint64_t Front() const { return front_; }
 
   // Room for n bytes behind what waits, to fill in place; Commit(k) then
   // adds the first k of them.

@@ -68,6 +68,23 @@ void ResetOnClose(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
+void AbortConnection(int fd) {
+  if (fd < 0) return;
+  ResetOnClose(fd);
+  // A connect to no address disconnects at once: a reset goes out (never a
+  // FIN, as a shutdown would send) and every poll on the socket wakes.
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  if (::connect(fd, &none, sizeof none) != 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool ConnectionOver(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state == TCP_CLOSE;
+}
+
 int GetSocketBufferSize(int fd, int option, int& size) {
   int value = 0;
   socklen_t len = sizeof value;

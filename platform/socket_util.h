@@ -80,6 +80,12 @@ long UnsentBytes(int fd);
 // The socket's close then resets the connection (RST) instead of ending it
 // in order, so the peer can tell a stream cut short from a whole one.
 void ResetOnClose(int fd);
+// Resets the connection now (RST, no FIN before it) and wakes every wait on
+// the socket; later calls on it fail. The descriptor stays open.
+void AbortConnection(int fd);
+// The connection is over at the TCP level: reset, or both ends exchanged
+// and acknowledged. False while it may still move, or when unknown.
+bool ConnectionOver(int fd);
 
 // Addresses of a socket as dotted text and port; empty / 0 when unknown.
 std::string LocalIpOf(int fd);

@@ -143,7 +143,16 @@ void TcpConnection::Disconnect(bool notifyPeer) {
 
 void TcpConnection::CloseWhenDelivered(int stallLimitMs, std::string unsent) {
   if (fd_ < 0) return;
-  if (interrupted_ || failure_ || (server_ && server_->StopRequested())) return Disconnect(false);
+  if (interrupted_ || failure_) {
+    // Cut: what waited is lost, and a reset says so.
+    if (server_ && !(failure_ && failure_->IsClosedPeer())) {
+      const long queued = UnsentBytes(fd_);
+      server_->ReportCut(DeliveryKind::Accepted, interrupted_ ? "a stop" : failure_->what(),
+                         unsent.size() + static_cast<size_t>(std::max(queued, 0L)));
+    }
+    AbortConnection(fd_);
+    return Disconnect(false);
+  }
   inbuf_.clear();
   if (server_) {
     DoStatus("Disconnecting.");
@@ -160,9 +169,15 @@ void TcpConnection::CloseWhenDelivered(int stallLimitMs, std::string unsent) {
     return;
   }
   // The socket stays here while it is delivered, so an interrupt reaches it.
-  Delivery delivery(*this, std::move(unsent), stallLimitMs, DeliveryKind::Accepted);
+  Delivery delivery(*this, std::move(unsent), DeliveryTerms{stallLimitMs, DeliveryKind::Accepted, nullptr, {}});
   while (!delivery.Step()) {
-    if (WaitFd(fd_, delivery.Events(), delivery.WaitMs()) < 0) break;
+    const short events = delivery.Events();
+    if (events == 0) {
+      ::poll(nullptr, 0, delivery.WaitMs());
+    } else if (WaitFd(fd_, events, delivery.WaitMs()) < 0) {
+      delivery.Cut(SocketErrorText(errno));
+      break;
+    }
   }
   delivery.Close();
 }
@@ -184,7 +199,8 @@ bool TcpConnection::EndSending() {
 void TcpConnection::Interrupt() {
   interrupted_ = true;
   std::lock_guard<std::mutex> lock(fdMutex_);
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  // A cut: a reset, never an orderly end the peer would take for a whole stream.
+  if (fd_ >= 0) AbortConnection(fd_);
 }
 
 bool TcpConnection::PeerGone() {
@@ -467,16 +483,16 @@ size_t TcpConnection::WritePieces(iovec* left, int count, StallWatch* stall) {
   return written;
 }
 
-WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs) {
-  return WaitReady({a, a != nullptr, false}, {b, b != nullptr, false}, timeoutMs);
+WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs, int wakeFd) {
+  return WaitReady({a, a != nullptr, false}, {b, b != nullptr, false}, timeoutMs, wakeFd);
 }
 
-WaitResult WaitReady(const WaitFor& a, const WaitFor& b, int timeoutMs) {
+WaitResult WaitReady(const WaitFor& a, const WaitFor& b, int timeoutMs, int wakeFd) {
   WaitResult result;
   const WaitFor* wants[2] = {&a, &b};
   bool* readable[2] = {&result.aReadable, &result.bReadable};
   bool* writable[2] = {&result.aWritable, &result.bWritable};
-  pollfd fds[2];
+  pollfd fds[3];
   int owner[2];
   nfds_t count = 0;
   bool ready = false;
@@ -496,10 +512,12 @@ WaitResult WaitReady(const WaitFor& a, const WaitFor& b, int timeoutMs) {
     owner[count] = i;
     ++count;
   }
-  if (!ready && count == 0 && timeoutMs < 0) {  // nothing could ever wake it
+  if (!ready && count == 0 && wakeFd < 0 && timeoutMs < 0) {  // nothing could ever wake it
     result.timedOut = true;
     return result;
   }
+  const nfds_t sockets = count;
+  if (wakeFd >= 0) fds[count++] = pollfd{wakeFd, POLLIN, 0};
   const int timeout = ready ? 0 : timeoutMs;
   const int64_t start = NowMs();
   int r;
@@ -511,6 +529,8 @@ WaitResult WaitReady(const WaitFor& a, const WaitFor& b, int timeoutMs) {
     result.error = errno;
     return result;
   }
+  if (wakeFd >= 0 && (fds[sockets].revents & POLLIN)) result.woken = true;
+  count = sockets;
   for (nfds_t k = 0; k < count; ++k) {
     const short got = fds[k].revents;
     if (got == 0) continue;
@@ -527,7 +547,8 @@ WaitResult WaitReady(const WaitFor& a, const WaitFor& b, int timeoutMs) {
     }
     if (wants[i]->write && (broken || (got & (c->WriteWaitsForRead() ? POLLIN : POLLOUT)))) *writable[i] = true;
   }
-  result.timedOut = !result.aReadable && !result.bReadable && !result.aWritable && !result.bWritable;
+  result.timedOut =
+      !result.aReadable && !result.bReadable && !result.aWritable && !result.bWritable && !result.woken;
   return result;
 }
 

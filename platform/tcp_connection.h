@@ -116,11 +116,11 @@ class TcpConnection {
   // Ends the connection after unsent and what was written before have
   // reached the peer (see Delivery): the peer took everything, closed, or
   // took nothing for stallLimitMs (kNoTimeout: no limit). An accepted
-  // connection hands its socket to its listener, which ends it on a thread
-  // of its own (a stop of the listener ends it at once); this object is
+  // connection hands its socket to its listener's closer, which ends it on
+  // a thread of its own, also beyond the listener's stop; this object is
   // closed on return. Any other connection ends it here, or at an
-  // interrupt. At once for an interrupted or failed connection, or once
-  // the listener's stop was asked for.
+  // interrupt. An interrupted or failed connection is cut at once: a reset
+  // (the listener reports what it did not deliver).
   void CloseWhenDelivered(int stallLimitMs, std::string unsent = {});
   // Ends the sending side after everything written so far (the transport's
   // end first, then the TCP end); reading goes on. False while the
@@ -128,8 +128,9 @@ class TcpConnection {
   // Throws TcpError for a connection that cannot be used.
   bool EndSending();
 
-  // Thread-safe: wakes every blocked call (shutdown of the socket) and makes
-  // every later call fail as a closed connection. Sticky for the object.
+  // Thread-safe: cuts the connection (a reset, see AbortConnection), which
+  // wakes every blocked call and makes every later call fail as a closed
+  // connection. Sticky for the object.
   void Interrupt();
   bool Interrupted() const { return interrupted_.load(); }
   // Thread-safe: the peer has closed or reset the connection, or it is
@@ -250,7 +251,7 @@ class TcpConnection {
   bool drained_ = false;    // see Drained()
   bool sendingEnded_ = false;
   bool aliveSeen_ = false;  // the last read found the peer still there
-  friend WaitResult WaitReady(const WaitFor& a, const WaitFor& b, int timeoutMs);
+  friend WaitResult WaitReady(const WaitFor& a, const WaitFor& b, int timeoutMs, int wakeFd);
   int readTimeoutMs_ = kNoTimeout;
   int writeTimeoutMs_ = kNoTimeout;
   std::string localIp_, peerIp_;
@@ -264,6 +265,7 @@ struct WaitResult {
   bool aWritable = false;
   bool bWritable = false;
   bool timedOut = false;
+  bool woken = false;  // the wake descriptor became readable
   int error = 0;  // errno of a failed poll(), 0 otherwise
 };
 
@@ -275,7 +277,7 @@ struct WaitFor {
 };
 
 // Waits at most timeoutMs (0: just looks; < 0: no limit) until a or b is
-// readable. A null or closed connection is left out; with neither left the
+// readable, or wakeFd (when not -1) is. A null or closed connection is left out; with neither left the
 // call sleeps the time-out like select() without sockets (no limit: returns).
 // Bytes already buffered (in the connection or its handler) count as readable
 // and end the wait at once; so do a closed or failed socket and an
@@ -283,11 +285,11 @@ struct WaitFor {
 // transport must send before it reads on (ReadWaitsForWrite) counts as
 // readable as soon as its socket takes bytes. A connection reported here is
 // no longer Drained().
-WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs);
+WaitResult WaitReadable(TcpConnection* a, TcpConnection* b, int timeoutMs, int wakeFd = -1);
 // The same with a choice of directions for each connection: one that is
 // waited for in neither is left out. Writable means its socket takes bytes
 // (or, while its transport must read before it writes on, that it can be
 // read). A failed or closed socket that is waited for ends the wait too.
-WaitResult WaitReady(const WaitFor& a, const WaitFor& b, int timeoutMs);
+WaitResult WaitReady(const WaitFor& a, const WaitFor& b, int timeoutMs, int wakeFd = -1);
 
 }  // namespace platform

@@ -64,27 +64,27 @@ TcpServer::TcpServer() = default;
 
 void TcpServer::SetStopRequested(bool value) {
   stopRequested_ = value;
-  if (!value) return;
-  closer_.CloseAll();
-  outgoingCloser_.CloseAll();
+  const int fd = stopWakeFd_;
+  if (value && fd >= 0) Signal(fd);
+}
+
+void TcpServer::ReportCut(DeliveryKind kind, const std::string& why, size_t undelivered) const {
+  if (!OnDeliveryCut) return;
+  try {
+    OnDeliveryCut(DeliveryCutLine(kind, why, undelivered));
+  } catch (...) {
+  }
 }
 
 void TcpServer::CloseWhenDelivered(int fd, std::string unsent, int stallLimitMs) {
-  if (stopRequested_) {
-    ::close(fd);
-    return;
-  }
-  closer_.Take(fd, std::move(unsent), stallLimitMs);
-  // A stop that came meanwhile has missed it.
-  if (stopRequested_) closer_.CloseAll();
+  closer_->Take(fd, std::move(unsent), DeliveryTerms{stallLimitMs, DeliveryKind::Accepted, OnDeliveryCut, {}});
 }
 
 void TcpServer::CloseOutgoingWhenDelivered(std::unique_ptr<TcpConnection> connection, std::string unsent,
-                                           int stallLimitMs) {
+                                           int stallLimitMs, std::vector<DeliveryMark> marks) {
   if (!connection) return;
-  if (stopRequested_) return connection->Disconnect(true);
-  outgoingCloser_.Take(std::move(connection), std::move(unsent), stallLimitMs, DeliveryKind::Outgoing);
-  if (stopRequested_) outgoingCloser_.CloseAll();
+  closer_->Take(std::move(connection), std::move(unsent),
+                DeliveryTerms{stallLimitMs, DeliveryKind::Outgoing, OnDeliveryCut, std::move(marks)});
 }
 
 TcpServer::~TcpServer() { Stop(); }
@@ -137,13 +137,16 @@ void TcpServer::Start() {
     throw TcpError(TcpErrorKind::Bind, "Could not listen on " + where + ": " + SocketErrorText(err), err);
   }
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
+  const int stopWake = wake < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopWake < 0) {
     const int err = errno;
     ::close(fd);
+    if (wake >= 0) ::close(wake);
     throw TcpError(TcpErrorKind::Other, SocketErrorText(err), err);
   }
   listenFd_ = fd;
   wakeFd_ = wake;
+  stopWakeFd_ = stopWake;
   boundPort_ = LocalPortOf(fd);
   stopping_ = false;
   stopRequested_ = false;
@@ -152,6 +155,7 @@ void TcpServer::Start() {
   } catch (const std::system_error& e) {
     ::close(listenFd_);
     ::close(wakeFd_);
+    ::close(stopWakeFd_.exchange(-1));
     listenFd_ = wakeFd_ = -1;
     throw TcpError(TcpErrorKind::Other, e.what());
   }
@@ -166,24 +170,34 @@ thread_local const TcpServer* t_ownerServer = nullptr;
 
 bool TcpServer::IsOwnThread() const { return t_ownerServer == this; }
 
-void TcpServer::Stop() {
-  // Refused before the lock: a stop already running on another thread holds
-  // it while it waits for this very thread.
-  if (IsOwnThread()) throw std::logic_error("TcpServer::Stop called from one of its own threads");
-  std::lock_guard<std::mutex> run(runMutex_);
-  if (!listener_.joinable() && listenFd_ < 0) return;
-  SetStopRequested(true);
-  stopping_ = true;
-
-  // No new connections from here on.
+void TcpServer::CloseListener() {
   if (listener_.joinable()) {
+    stopping_ = true;
     Signal(wakeFd_);
     listener_.join();
   }
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
+}
 
-  // Wake every blocked call, then wait for every connection thread.
+void TcpServer::StopListening() {
+  if (IsOwnThread()) throw std::logic_error("TcpServer::StopListening called from one of its own threads");
+  std::lock_guard<std::mutex> run(runMutex_);
+  CloseListener();
+}
+
+void TcpServer::Stop() {
+  // Refused before the lock: a stop already running on another thread holds
+  // it while it waits for this very thread.
+  if (IsOwnThread()) throw std::logic_error("TcpServer::Stop called from one of its own threads");
+  std::lock_guard<std::mutex> run(runMutex_);
+  if (!active_) return;
+  SetStopRequested(true);
+
+  // No new connections from here on.
+  CloseListener();
+
+  // Cut every connection still running, then wait for every thread.
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& w : workers_) {
@@ -198,9 +212,8 @@ void TcpServer::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     workers_.clear();
   }
-  closer_.CloseAll();
-  outgoingCloser_.CloseAll();
   ::close(wakeFd_);
+  ::close(stopWakeFd_.exchange(-1));
   wakeFd_ = -1;
   active_ = false;
 }

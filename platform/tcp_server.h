@@ -95,36 +95,55 @@ class TcpServer {
   // listen failure such as a port in use); the server then stays inactive and
   // may be started again, e.g. on the next port.
   void Start();
-  // Sets StopRequested, closes the listener, wakes every blocked call of
-  // every context (TcpContext::Interrupt) and joins every thread. Any number
-  // of times, from any thread but the server's own (there it throws
-  // std::logic_error: a thread cannot wait for itself).
+  // Closes the listening socket (the port is free at once) and ends the
+  // listener thread; the connections go on. Any thread but the server's own.
+  void StopListening();
+  // Sets StopRequested, closes the listener, cuts every connection still
+  // running (TcpContext::Interrupt) and joins every thread. Ends being
+  // carried by the closer go on. Any number of times, from any thread but
+  // the server's own (there it throws std::logic_error: a thread cannot
+  // wait for itself).
   void Stop();
   bool Active() const { return active_; }
   uint16_t BoundPort() const { return boundPort_; }  // the port bound by the last Start
 
-  // Set by Stop() (and by a caller that announces a stop before it); cleared
-  // by Start(). Setting it ends every delivering close at once.
+  // Set by Stop() (and by a caller that announces a stop before it, so the
+  // connections end in order on their own); cleared by Start(). Setting it
+  // makes StopWakeFd() readable.
   void SetStopRequested(bool value);
   bool StopRequested() const { return stopRequested_; }
+  // Readable once a stop has been asked for; a connection thread's wait
+  // includes it so it ends at once. Valid while its thread runs.
+  int StopWakeFd() const { return stopWakeFd_.load(); }
 
   // Connections whose thread is running.
   size_t ConnectionCount() const;
 
+  // The closer that carries the ends of this listener's connections (the
+  // program's unless set); set before Start().
+  void SetDeliveryCloser(DeliveryCloser* closer) { closer_ = closer ? closer : &ProgramCloser(); }
+  DeliveryCloser& Closer() const { return *closer_; }
+  // Told a line for every end of this listener's connections that is cut
+  // short (see DeliveryTerms::report); it may be called after the listener
+  // has gone, so it must not use the listener. Set before Start().
+  std::function<void(const std::string& line)> OnDeliveryCut;
+  void ReportCut(DeliveryKind kind, const std::string& why, size_t undelivered) const;
+
   // An accepted connection's close that waits for delivery
   // (TcpConnection::CloseWhenDelivered): the socket is carried to its end
-  // here, on one thread for all of them, beyond the connection's thread. It
-  // no longer counts against the connection limit; a stop ends it at once;
-  // at most kMostDeliveringCloses wait, the oldest is closed first.
+  // by the closer, beyond the connection's thread and beyond this listener.
+  // It no longer counts against the connection limit.
   void CloseWhenDelivered(int fd, std::string unsent, int stallLimitMs);
-  size_t DeliveringCloses() const { return closer_.Count(); }
   static constexpr size_t kMostDeliveringCloses = 8;
   // The same for an outgoing connection of a context (a tunnel's server),
   // with its transport and the bytes still waiting for it: written, then
   // the end, then the peer's own end is awaited (DeliveryKind::Outgoing).
-  // Carried beside the accepted ones, under the same rules and limit.
-  void CloseOutgoingWhenDelivered(std::unique_ptr<TcpConnection> connection, std::string unsent, int stallLimitMs);
-  size_t DeliveringOutgoingCloses() const { return outgoingCloser_.Count(); }
+  // marks: places in unsent told when their bytes have gone, or never will.
+  void CloseOutgoingWhenDelivered(std::unique_ptr<TcpConnection> connection, std::string unsent, int stallLimitMs,
+                                  std::vector<DeliveryMark> marks = {});
+  // The ends of each kind the closer carries (of every listener using it).
+  size_t DeliveringCloses() const { return closer_->Count(DeliveryKind::Accepted); }
+  size_t DeliveringOutgoingCloses() const { return closer_->Count(DeliveryKind::Outgoing); }
 
   // Calls OnLogging when set; from the listener thread.
   virtual void DoLogging(const std::string& text);
@@ -145,6 +164,7 @@ class TcpServer {
   };
 
   void ListenLoop();
+  void CloseListener();  // under runMutex_
   void AcceptOne();
   void RunConnection(Worker* worker);
   void ReapFinished();
@@ -159,6 +179,7 @@ class TcpServer {
   std::thread listener_;
   int listenFd_ = -1;
   int wakeFd_ = -1;  // eventfd: stop, or a connection thread has finished
+  std::atomic<int> stopWakeFd_{-1};  // eventfd: a stop was asked for
   std::atomic<bool> active_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> stopRequested_{false};
@@ -166,8 +187,7 @@ class TcpServer {
 
   mutable std::mutex mutex_;  // guards workers_ and the fields of each Worker
   std::list<std::unique_ptr<Worker>> workers_;
-  DeliveryCloser closer_{kMostDeliveringCloses};
-  DeliveryCloser outgoingCloser_{kMostDeliveringCloses};
+  DeliveryCloser* closer_ = &ProgramCloser();
 };
 
 }  // namespace platform

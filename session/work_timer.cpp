@@ -63,6 +63,8 @@ void Tform_XClient::Timer_GetMeAnUpdateLoggingTimer(KxTimer*) {
     LogError(std::string("Excp LoFS:") + e.what());
   }
   if (TakeShowPrinterDialogRequest()) ShowPrinterDialog();
+  // Lines about the ends of tunnel connections whose tunnel log has closed.
+  LogTunnelEndLines();
 }
 
 // ---------------------------------------------------------------- printing

@@ -79,6 +79,15 @@ void SslLogError(const std::string& text) {
   g_gatewayLog->Error(text);
 }
 
+bool SslLogIfOpen(TunnelLineLevel level, const std::string& text) {
+  std::lock_guard<std::mutex> g(SslLogLock());
+  if (!g_gatewayLog) return false;
+  g_gatewayLog->Info(text);
+  if (level == TunnelLineLevel::Warning) g_gatewayLog->Warning(text);
+  if (level == TunnelLineLevel::Error) g_gatewayLog->Error(text);
+  return true;
+}
+
 std::string SslErrorText(int code) {
   if (code < 1 || code > 33) return "";
   return kSslErrorTexts[code - 1];

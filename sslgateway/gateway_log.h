@@ -8,6 +8,8 @@
 // level. Without an installed log the routines write nothing.
 #include <string>
 
+#include "velox/handoff.h"
+
 class TLogFile;
 
 // Installs the gateway log (null removes it). The log must outlive its
@@ -18,6 +20,8 @@ TLogFile* SslGatewayLog();
 void SslLogInfo(const std::string& text);
 void SslLogWarning(const std::string& text);
 void SslLogError(const std::string& text);
+// The same at that level while a gateway log is installed; false otherwise.
+bool SslLogIfOpen(TunnelLineLevel level, const std::string& text);
 
 // The warning while the fault counter of SSL_get_certificate is set (by a
 // crash or kill during an earlier certificate listing). The library of this

@@ -106,6 +106,9 @@ TunnelProfile& SslProfile() {
     p.logInfo = SslLogInfo;
     p.logWarning = SslLogWarning;
     p.logError = SslLogError;
+    p.carriedEndLog = [](TunnelLineLevel level, const std::string& text) {
+      if (!SslLogIfOpen(level, text)) AddTunnelEndLine(level, "SSL: " + text);
+    };
     p.connectLine = "SSL Client connect";
     p.decodeUserName = true;
     p.taggedUnknownRecords = true;

@@ -1,5 +1,7 @@
 #include "velox/handoff.h"
 
+#include "foundation/log.h"
+
 #include <array>
 #include <atomic>
 #include <deque>
@@ -27,6 +29,7 @@ struct Texts {
   std::string lofsCommandFile;
   std::string lofsResultText;
   std::deque<std::string> trashQueue;
+  std::deque<TunnelEndLine> endLines;
 };
 
 // Never destroyed: the tunnel threads hand texts over until the program's
@@ -266,6 +269,38 @@ void ResetTrashQueue() {
 }
 
 // ---- life
+
+void AddTunnelEndLine(TunnelLineLevel level, const std::string& text) {
+  std::lock_guard<std::mutex> lock(Lock());
+  std::deque<TunnelEndLine>& lines = T().endLines;
+  lines.push_back({level, text});
+  while (lines.size() > kMostTunnelEndLines) lines.pop_front();
+}
+
+std::vector<TunnelEndLine> TakeTunnelEndLines() {
+  std::deque<TunnelEndLine> taken;
+  {
+    std::lock_guard<std::mutex> lock(Lock());
+    taken.swap(T().endLines);
+  }
+  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+}
+
+void LogTunnelEndLines() {
+  for (const TunnelEndLine& line : TakeTunnelEndLines()) {
+    switch (line.level) {
+      case TunnelLineLevel::Info:
+        LogInfo(line.text);
+        break;
+      case TunnelLineLevel::Warning:
+        LogWarning(line.text);
+        break;
+      case TunnelLineLevel::Error:
+        LogError(line.text);
+        break;
+    }
+  }
+}
 
 void ResetHandoff() {
   {

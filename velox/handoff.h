@@ -175,11 +175,30 @@ void ClearTrashQueue();
 // LoFSResultCode and LoFSDeleteCount to 0; LoFSHandoffState is the caller's.
 void ResetTrashQueue();
 
+// ---- lines about ends carried beyond a tunnel's stop ------------------------------
+
+// An end of a tunnel's connection goes on after its listener has stopped
+// (the program's closer carries it): its lines go to the tunnel's log while
+// that is open, else here, for the main log, which the work timer and the
+// program's way out write.
+enum class TunnelLineLevel { Info, Warning, Error };
+struct TunnelEndLine {
+  TunnelLineLevel level = TunnelLineLevel::Info;
+  std::string text;
+};
+// At most this many wait; beyond them the oldest go.
+inline constexpr std::size_t kMostTunnelEndLines = 200;
+void AddTunnelEndLine(TunnelLineLevel level, const std::string& text);
+// Every line that waits, emptied in the same step.
+std::vector<TunnelEndLine> TakeTunnelEndLines();
+// Takes them into the main log (the GUI thread).
+void LogTunnelEndLines();
+
 // ---- life of the module ------------------------------------------------------------
 
 // Every value back to its start: texts (the shared names too) and queues
 // empty, the error watch 1,
 // the SSL show flag off, no printer-dialog request, no option mask pending,
 // client updates accepted, builds over the plain tunnel and listings beyond
-// home not, no delete request (state idle).
+// home not, no delete request (state idle), no tunnel end lines.
 void ResetHandoff();

@@ -192,17 +192,38 @@ bool TunnelRelay::HandlesRecords() const {
 // server (a reset leaves readable what came before it). Writing it, and the
 // server's end, are the listener's once the connection ends.
 void TunnelRelay::ProgramLeft() {
-  ReadProgramRest();
+  ReadProgramRest(0);
   throw PassEnded{};
 }
 
-void TunnelRelay::ReadProgramRest() {
+void TunnelRelay::ReadProgramRest(int waitMs) {
+  platform::TcpConnection* local = context_.Connection();
+  if (local == nullptr || local->Handle() < 0) return;
+  const int64_t start = platform::SystemClock().NowMs();
+  std::size_t total = 0;
   try {
-    while (ReadProgram() > 0) {
+    for (;;) {
+      const std::size_t n = ReadProgram();
+      total += n;
+      // More than an ending program can hold on its way: one still at work.
+      if (total >= kMostProgramRest) return;
+      if (n > 0) continue;
+      const int64_t left = waitMs - (platform::SystemClock().NowMs() - start);
+      if (left <= 0 || platform::WaitFd(local->Handle(), POLLIN | POLLRDHUP, static_cast<int>(left)) <= 0) return;
     }
   } catch (const TcpError&) {
     // The program's end: everything before it has been read.
   }
+}
+
+// A stop ends the connection in order: what the program sent before it
+// goes to the server (it may be ending right now: its end is awaited a
+// moment), what was handled of the server's goes to the program, and both
+// ends are carried by the closer.
+void TunnelRelay::EndForStop(const std::string& step) {
+  ReadProgramRest(kProgramRestWaitMs);
+  FlushToLocal();
+  DisconnectLocalClient(step);
 }
 
 // The server's side has gone. A close or reset by the server is the normal
@@ -467,7 +488,7 @@ void TunnelRelay::Pass() {
 bool TunnelRelay::EntryChecks() {
   TunnelContext& c = context_;
   if (Stop()) {
-    DisconnectLocalClient("19");
+    EndForStop("19");
     throw PassEnded{};
   }
   if (!c.UpstreamClient) {
@@ -545,7 +566,8 @@ void TunnelRelay::Wait() {
       return;
     }
     const int64_t start = platform::SystemClock().NowMs();
-    const platform::WaitResult r = platform::WaitReady(program, server, timeout);
+    // A stop ends the wait at once.
+    const platform::WaitResult r = platform::WaitReady(program, server, timeout, Listener().StopWakeFd());
     const int64_t d = platform::SystemClock().NowMs() - start;
     if (d >= 2 || d >= timeout) {
       c.IdleCycles = 0;
@@ -574,7 +596,7 @@ bool TunnelRelay::Guards() {
     return false;
   }
   if (Stop()) {
-    DisconnectLocalClient("23");
+    EndForStop("23");
     return false;
   }
   if (!c.UpstreamClient) {
@@ -800,7 +822,7 @@ void TunnelRelay::HandleR002() {
 // A write that finds the program gone is its end as much as a read that
 // sees it: what it sent before still goes to the server.
 void TunnelRelay::ProgramWriteFailed(const std::exception& e) {
-  if (IsNormalEnd(e)) ReadProgramRest();
+  if (IsNormalEnd(e)) ReadProgramRest(0);
   Fail(ErrorText(27), e, "32", profile_.failurePauseMs);
 }
 
@@ -934,7 +956,7 @@ void TunnelRelay::HandleUnknown() {
 void TunnelRelay::OutgoingWork() {
   TunnelContext& c = context_;
   if (Stop()) {
-    DisconnectLocalClient("49");
+    EndForStop("49");
     throw PassEnded{};
   }
   if (!c.UpstreamClient) {

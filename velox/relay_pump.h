@@ -24,6 +24,7 @@
 #include "foundation/md5.h"
 #include "foundation/timestamps.h"
 #include "platform/tcp_connection.h"
+#include "velox/handoff.h"
 #include "velox/tunnel_server.h"
 
 class TunnelRelay;
@@ -73,6 +74,10 @@ struct TunnelProfile {
   std::function<void(const std::string&)> setLastError;
   // The tunnel's log.
   std::function<void(const std::string&)> logInfo, logWarning, logError;
+  // Lines about a connection's end that the program's closer carries on,
+  // maybe beyond the listener's stop: the tunnel's log while it is open,
+  // else the main log (AddTunnelEndLine). Any thread.
+  std::function<void(TunnelLineLevel, const std::string&)> carriedEndLog;
   // First line of the connect handler.
   std::string connectLine;
   // The r011 line decodes the user name from Punycode as well as the domain.
@@ -107,6 +112,11 @@ struct TunnelProfile {
   int failurePauseMs = 20;
   int writeFailurePauseMs = 50;
 };
+
+// At a stop, how long the program's end is awaited while nothing comes,
+// and how much of its bytes is read at most.
+inline constexpr int kProgramRestWaitMs = 200;
+inline constexpr std::size_t kMostProgramRest = 16u << 20;
 
 // Keep-alive and silence limits of the pump.
 inline constexpr int64_t kKeepAliveMs = 60000;
@@ -193,7 +203,10 @@ class TunnelRelay {
   // The program has closed or reset its connection: what it sent before
   // still goes to the server, then the pass ends.
   [[noreturn]] void ProgramLeft();
-  void ReadProgramRest();
+  // Reads what the program sent until its end, until nothing comes for
+  // waitMs, or kMostProgramRest bytes.
+  void ReadProgramRest(int waitMs);
+  void EndForStop(const std::string& step);
   // A write to the program failed: E27, after the rest of what it sent when
   // it has gone.
   [[noreturn]] void ProgramWriteFailed(const std::exception& e);

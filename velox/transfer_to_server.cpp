@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -354,4 +355,31 @@ void FinishSentTransfers(TunnelRelay& relay) {
     relay.Info("Done Filetransfer to Server: " + GetFileName(d.TargetName));
     d.State = 11;
   }
+}
+
+std::vector<platform::DeliveryMark> EndTransfersToServer(
+    TunnelContext& context, bool inOrder, const std::function<void(TunnelLineLevel, const std::string&)>& log) {
+  TunnelContext& c = context;
+  std::vector<platform::DeliveryMark> marks;
+  // Copied: a mark is told after the context has gone.
+  auto say = [log](bool done, const std::string& doneLine, const std::string& stoppedLine) {
+    if (log) log(done ? TunnelLineLevel::Info : TunnelLineLevel::Error, done ? doneLine : stoppedLine);
+  };
+  for (int slot = 1; slot <= kFileActionSlots; ++slot) {
+    const type_VeloxFile_details& d = FileAction_CtoS(c, slot);
+    if (d.TransferId == 0 || (d.State != 8 && d.State != 9)) continue;
+    const std::string target = GetFileName(d.TargetName);
+    const std::string doneLine = "Done Filetransfer to Server: " + target;
+    const std::string stoppedLine = "Stopped FileTransfer to Server: " + LastComponent(target);
+    const uint64_t end = c.Sent_CtoS[static_cast<std::size_t>(slot - 1)].lastRecordEnd;
+    const bool queued = d.State == 9 && end != 0;
+    if (!queued || c.ToServer.Left(end) || c.ToServer.Lost(end) || !inOrder) {
+      say(queued && c.ToServer.Left(end), doneLine, stoppedLine);
+      continue;
+    }
+    marks.push_back({static_cast<std::size_t>(end - c.ToServer.Front()),
+                     [say, doneLine, stoppedLine](bool left) { say(left, doneLine, stoppedLine); }});
+  }
+  std::sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  return marks;
 }

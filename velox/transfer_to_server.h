@@ -9,9 +9,12 @@
 // their own (mode 0700, a fresh name), never in a fixed shared place.
 // Runs on the connection's thread.
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/md5.h"
+#include "platform/delivery_closer.h"
 #include "velox/path_policy.h"
 #include "velox/relay_pump.h"
 
@@ -55,6 +58,16 @@ void SendTransfersToServer(TunnelRelay& relay);
 // last record has left the queue to the server, not when it was queued: a
 // queue thrown away at the server's close leaves it undone.
 void FinishSentTransfers(TunnelRelay& relay);
+
+// The transfers to the server still under way when its connection ends.
+// One whose last record has left is done; one whose records did not all
+// reach the queue has stopped. One whose last record still waits in
+// ToServer goes with the server's end when that is orderly (inOrder): its
+// mark (in the bytes ToServer hands over) tells "Done" once that record
+// has left, the stopped line when the end is cut. log: the tunnel's
+// carried-end log.
+std::vector<platform::DeliveryMark> EndTransfersToServer(
+    TunnelContext& context, bool inOrder, const std::function<void(TunnelLineLevel, const std::string&)>& log);
 
 // Tells the server that the transfer to it with this id has stopped (r021);
 // a failed write ends the connection like any other.

@@ -31,29 +31,30 @@ TunnelLogChannel::TunnelLogChannel() = default;
 
 TunnelLogChannel::~TunnelLogChannel() { Stop(); }
 
-void TunnelLogChannel::Write(Level level, const std::string& text) {
+bool TunnelLogChannel::WriteIfOpen(TunnelLineLevel level, const std::string& text) {
   try {
     std::lock_guard<std::mutex> lock(lock_);
-    if (!log_) return;
+    if (!log_) return false;
     switch (level) {
-      case kInfo:
+      case TunnelLineLevel::Info:
         log_->Info(text);
         break;
-      case kWarning:
+      case TunnelLineLevel::Warning:
         log_->Warning(text);
         break;
-      case kError:
+      case TunnelLineLevel::Error:
         log_->Error(text);
         break;
     }
   } catch (...) {
     // A log line is never worth ending a connection.
   }
+  return true;
 }
 
-void TunnelLogChannel::Info(const std::string& text) { Write(kInfo, text); }
-void TunnelLogChannel::Warning(const std::string& text) { Write(kWarning, text); }
-void TunnelLogChannel::Error(const std::string& text) { Write(kError, text); }
+void TunnelLogChannel::Info(const std::string& text) { WriteIfOpen(TunnelLineLevel::Info, text); }
+void TunnelLogChannel::Warning(const std::string& text) { WriteIfOpen(TunnelLineLevel::Warning, text); }
+void TunnelLogChannel::Error(const std::string& text) { WriteIfOpen(TunnelLineLevel::Error, text); }
 
 bool TunnelLogChannel::Open(const std::string& folder, const std::string& fileName, uint16_t localPort) {
   Stop();

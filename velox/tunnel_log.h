@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "velox/handoff.h"
+
 class TLogFile;
 
 // Opens folder + "/" + fileName with a limit of 2000 KB; when that file
@@ -28,6 +30,9 @@ class TunnelLogChannel {
   void Warning(const std::string& text);
   void Error(const std::string& text);
 
+  // Writes the line at that level while a log is open; false otherwise.
+  bool WriteIfOpen(TunnelLineLevel level, const std::string& text);
+
   // Stops a log still open, then opens folder + "/" + fileName with a limit
   // of 2000 KB; when that file cannot be opened, folder + "/" + the current
   // time as DDMMYYYYHHNNSSzzz + "_" + localPort + "_" + fileName. Without
@@ -40,9 +45,6 @@ class TunnelLogChannel {
   std::string FileName() const;
 
  private:
-  enum Level { kInfo, kWarning, kError };
-  void Write(Level level, const std::string& text);
-
   mutable std::mutex lock_;
   std::unique_ptr<TLogFile> log_;
 };

@@ -11,6 +11,7 @@
 #include "foundation/utils.h"
 #include "platform/clock.h"
 #include "velox/relay_pump.h"
+#include "velox/transfer_to_server.h"
 
 // ---- context
 
@@ -44,22 +45,41 @@ TunnelContext::~TunnelContext() {
   }
   if (UpstreamClient) {
     UnlinkConnection(UpstreamClient.get());
+    const TunnelProfile& profile = listener_.Profile();
     try {
       // The server's end loses nothing: what still waits for it goes out,
       // then the end (TLS: close_notify), and what the server still sends
       // is read until its own end, as a close with unread bytes would reset
       // the connection and drop what the server has not taken yet. The
-      // listener carries it. A stop, or a transport that failed, ends it
-      // now (an orderly close where the transport can still send one).
-      if (EndsInOrder(*UpstreamClient) && !IsStopRequested(this)) {
-        listener_.CloseOutgoingWhenDelivered(std::move(UpstreamClient), ToServer.Take(), WriteTimeoutMs);
+      // program's closer carries it, beyond the listener's stop. A
+      // transport that failed or was cut ends now, with a reset: the
+      // server must not take what it got for a whole stream.
+      const bool inOrder = EndsInOrder(*UpstreamClient);
+      std::vector<platform::DeliveryMark> marks = EndTransfersToServer(*this, inOrder, profile.carriedEndLog);
+      if (inOrder) {
+        listener_.CloseOutgoingWhenDelivered(std::move(UpstreamClient), ToServer.Take(), WriteTimeoutMs,
+                                             std::move(marks));
       } else {
-        UpstreamClient->Disconnect(true);
+        const std::string why = CutReason(*UpstreamClient);
+        if (UpstreamWasConnected && UpstreamClient->Handle() >= 0 && !why.empty()) {
+          const long queued = platform::UnsentBytes(UpstreamClient->Handle());
+          listener_.ReportCut(platform::DeliveryKind::Outgoing, why,
+                              ToServer.Size() + static_cast<std::size_t>(std::max(queued, 0L)));
+          platform::AbortConnection(UpstreamClient->Handle());
+        }
+        UpstreamClient->Disconnect(false);
       }
     } catch (...) {
     }
     UpstreamClient.reset();
   }
+}
+
+std::string TunnelContext::CutReason(platform::TcpConnection& upstream) {
+  if (upstream.Interrupted()) return "a stop";
+  const std::optional<platform::TcpError> reason = upstream.EndReason();
+  if (!reason || reason->IsClosedPeer()) return "";  // the server ended it
+  return reason->what();
 }
 
 bool TunnelContext::EndsInOrder(platform::TcpConnection& upstream) {
@@ -89,6 +109,10 @@ void TunnelContext::BeforeRun() {
 
 TunnelServer::TunnelServer(const TunnelProfile& profile, const std::string& certName, bool useSsl)
     : UseSSL(useSsl), CertName(certName), profile_(profile) {
+  // Copied: a cut may come after this listener has gone.
+  OnDeliveryCut = [log = profile.carriedEndLog](const std::string& line) {
+    if (log) log(TunnelLineLevel::Warning, line);
+  };
   SetTypedContextFactory([this](std::unique_ptr<platform::TcpConnection> c) {
     return std::make_unique<TunnelContext>(std::move(c), *this);
   });
@@ -98,6 +122,8 @@ void TunnelServer::LogRefusal(const std::string& text) { DoLogging(MsgPrefixWarn
 
 // The handlers use this object's members: stop before they go.
 TunnelServer::~TunnelServer() { Stop(); }
+
+bool FinishTunnelEnds(int budgetMs) { return platform::ProgramCloser().Finish(budgetMs, "the client's exit"); }
 
 bool IsStopRequested(const TunnelContext* context) {
   try {
@@ -187,9 +213,12 @@ std::string SetSocketBuffers(const std::string& tag, int socket, int option, boo
 }
 
 void TunnelServer::StopTunnel(int64_t graceMs) {
-  // The connection threads see the flag at their next pass and end.
+  // The connection threads see the flag at once and end in order: what
+  // each side sent before goes on to the other, carried by the closer.
   SetStopRequested(true);
+  // The port is free for the next session at once.
+  StopListening();
   const int64_t start = platform::NowMs();
   while (ConnectionCount() > 0 && AbsDiff64(platform::NowMs(), start) < graceMs) platform::SleepMs(10);
-  Stop();  // every blocked call woken, every thread joined
+  Stop();  // what is still running is cut, every thread joined
 }

@@ -171,6 +171,9 @@ class TunnelContext : public platform::TcpContext {
  private:
   // Open, and neither failed nor interrupted: its end can still be orderly.
   static bool EndsInOrder(platform::TcpConnection& upstream);
+  // Why an end that is not orderly is ours to cut; empty when the server
+  // itself closed or reset the connection.
+  static std::string CutReason(platform::TcpConnection& upstream);
 
   TunnelServer& listener_;
 };
@@ -197,8 +200,10 @@ class TunnelServer : public platform::TypedTcpServer<TunnelContext> {
 
   const TunnelProfile& Profile() const { return profile_; }
 
-  // The tunnels' stop: raise the flag, give the connection threads up to
-  // graceMs to leave on their own, then wake every blocked call and join.
+  // The tunnels' stop: raise the flag and free the port, give the
+  // connection threads up to graceMs to end in order on their own, then cut
+  // what is still running and join. The ends of the connections go on in
+  // the program's closer.
   void StopTunnel(int64_t graceMs = 1000);
 
   TunnelSettings Settings;
@@ -218,6 +223,13 @@ class TunnelServer : public platform::TypedTcpServer<TunnelContext> {
  private:
   const TunnelProfile& profile_;
 };
+
+// The client's exit: the ends of tunnel connections the program's closer
+// still carries get at most budgetMs in all (less where nothing moves for
+// the write limit), then they are cut, each cut logged. True when none was
+// cut.
+inline constexpr int kTunnelEndsAtExitMs = 10000;
+bool FinishTunnelEnds(int budgetMs = kTunnelEndsAtExitMs);
 
 // True when the context, its connection or the connection's listener is
 // missing, or when that listener's stop has been asked for.

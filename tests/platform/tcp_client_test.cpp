@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -845,11 +846,49 @@ PeerSees ReadAllThereIs(int fd) {
 
 }  // namespace
 
+namespace {
+
+// The lines a closer reports for the ends it cuts (told on its thread).
+class CutLines {
+ public:
+  std::function<void(const std::string&)> Report() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+    };
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+platform::DeliveryTerms Terms(int limitMs, CutLines& lines,
+                              platform::DeliveryKind kind = platform::DeliveryKind::Accepted) {
+  return platform::DeliveryTerms{limitMs, kind, lines.Report(), {}};
+}
+
+// A connection the closer takes over with its transport; the pair keeps
+// only its peer.
+std::unique_ptr<platform::TcpConnection> Handed(Pair& p) {
+  auto c = std::make_unique<platform::TcpConnection>();
+  c->Adopt(::dup(p.client.Handle()));
+  p.client.Disconnect(false);
+  return c;
+}
+
+}  // namespace
+
 // The ends a listener carries for its connections: every byte reaches a
 // peer that keeps taking them, however slowly, then an orderly end; a peer
-// that takes nothing is given up after the limit; at most `most` wait, the
-// oldest is cut first; a stop cuts all at once. A cut end is a reset, so
-// the peer can tell it from a whole one.
+// that takes nothing is given up after the limit; at most `most` of a kind
+// wait, the oldest of that kind is cut first; a cut from outside cuts all.
+// A cut end is a reset, so the peer can tell it from a whole one, and each
+// cut is reported with what it did not deliver.
 TEST(DeliveryCloser, EndsFollowTheirPeers) {
   const std::string data = std::string(1 << 20, 'd');
   auto pair = [](int sendBuffer) {
@@ -859,6 +898,7 @@ TEST(DeliveryCloser, EndsFollowTheirPeers) {
     ::setsockopt(p->peer->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     return p;
   };
+  CutLines cuts;
   platform::DeliveryCloser closer(2);
   // A slow reader, three times the limit long. The limit is not shorter: a
   // peer reading through a small buffer on loopback may leave the queue
@@ -868,7 +908,7 @@ TEST(DeliveryCloser, EndsFollowTheirPeers) {
   // taking bytes. The peer keeps sending, as programs do: a close before it
   // has taken everything would reset the connection.
   auto slow = pair(4 << 20);
-  closer.Take(::dup(slow->client.Handle()), data, limitMs);
+  closer.Take(::dup(slow->client.Handle()), data, Terms(limitMs, cuts));
   slow->client.Disconnect(false);
   auto sender = std::make_unique<kxtest::BusySender>(slow->peer->fd);
   bool orderly = false;
@@ -876,74 +916,129 @@ TEST(DeliveryCloser, EndsFollowTheirPeers) {
   sender.reset();
   EXPECT_TRUE(slowGot == data) << slowGot.size();
   EXPECT_TRUE(orderly);
-  EXPECT_EQ(closer.Count(), 0u);
+  EXPECT_TRUE(cuts.Lines().empty());
 
   // A peer that takes nothing is cut once the limit is over.
   auto silent = pair(65536);
-  closer.Take(::dup(silent->client.Handle()), data, limitMs);
+  closer.Take(::dup(silent->client.Handle()), data, Terms(limitMs, cuts));
   silent->client.Disconnect(false);
-  EXPECT_EQ(closer.Count(), 1u);
-  EXPECT_TRUE(kxtest::WaitFor([&] { return closer.Count() == 0; }));
+  ASSERT_TRUE(kxtest::WaitFor([&] { return cuts.Lines().size() == 1; }));
   EXPECT_EQ(ReadAllThereIs(silent->peer->fd), PeerSees::Reset);
+  EXPECT_EQ(cuts.Lines()[0].rfind("Cut the end of the connection to the program (nothing moved for 1000 ms): ", 0), 0u)
+      << cuts.Lines()[0];
 
   // Three that take nothing, for long: the third cuts the first at once;
-  // the others wait on.
+  // the others wait on, and so does a server's end beside them.
   std::vector<std::unique_ptr<Pair>> waiting;
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(pair(65536));
-    closer.Take(::dup(waiting.back()->client.Handle()), data, kLongWaitMs * 6);
+    closer.Take(::dup(waiting.back()->client.Handle()), data, Terms(kLongWaitMs * 6, cuts));
     waiting.back()->client.Disconnect(false);
-    EXPECT_EQ(closer.Count(), std::min(i + 1, 2)) << i;
   }
+  auto server = pair(65536);
+  closer.Take(Handed(*server), data, Terms(kLongWaitMs * 6, cuts, platform::DeliveryKind::Outgoing));
   EXPECT_TRUE(kxtest::WaitFor([&] { return ReadAllThereIs(waiting[0]->peer->fd) == PeerSees::Reset; }));
   EXPECT_EQ(ReadAllThereIs(waiting[1]->peer->fd), PeerSees::Open);
   EXPECT_EQ(ReadAllThereIs(waiting[2]->peer->fd), PeerSees::Open);
-  closer.CloseAll();
+  EXPECT_EQ(ReadAllThereIs(server->peer->fd), PeerSees::Open);
+  ASSERT_EQ(cuts.Lines().size(), 2u);
+  EXPECT_NE(cuts.Lines()[1].find("(more than 2 ends at once): "), std::string::npos) << cuts.Lines()[1];
+  closer.CloseAll("a test");
   EXPECT_EQ(closer.Count(), 0u);
-  for (size_t i = 1; i < waiting.size(); ++i) {
-    SCOPED_TRACE(i);
-    const std::string got = kxtest::ReadAtPace(waiting[i]->peer->fd, 64 << 20, orderly);
+  for (const auto* p : {waiting[1].get(), waiting[2].get(), server.get()}) {
+    const std::string got = kxtest::ReadAtPace(p->peer->fd, 64 << 20, orderly);
     EXPECT_LT(got.size(), data.size());  // what waited in the closer is gone with it
     EXPECT_FALSE(orderly);
   }
+  const std::vector<std::string> lines = cuts.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4].rfind("Cut the end of the connection to the server (a test): ", 0), 0u) << lines[4];
+  // What it did not deliver: at least what never went into the socket.
+  const size_t undelivered = std::stoul(lines[4].substr(lines[4].rfind(": ") + 2));
+  EXPECT_GT(undelivered, data.size() / 2);
+  EXPECT_LE(undelivered, data.size());
 }
 
-// An outgoing connection's end (a server's): after our end has been taken,
-// the peer's own end is awaited, reading what it still sends, so a close
-// with unread bytes cannot make the peer drop what it has not read yet;
-// cut short, it is closed after reading what is there, never reset.
-TEST(DeliveryCloser, AnOutgoingEndWaitsForThePeersEnd) {
-  platform::DeliveryCloser closer(2);
-  Pair p;
-  auto connection = std::make_unique<platform::TcpConnection>();
-  connection->Adopt(::dup(p.client.Handle()));
-  p.client.Disconnect(false);
+// An outgoing connection's end (a server's): once the peer has taken our
+// bytes and our end, it still reads what the peer sends until the peer's
+// own end, so a close with unread bytes cannot make the peer drop what it
+// has not read yet; that wait is a few seconds, not the write limit, as a
+// peer that never stops sending would hold it for as long.
+TEST(DeliveryCloser, AnOutgoingEndWaitsForThePeersEndAFewSeconds) {
+  CutLines cuts;
   const std::string data(300 << 10, 'o');
-  closer.Take(std::move(connection), data, kLongWaitMs * 6, platform::DeliveryKind::Outgoing);
-  // The peer reads everything and its end comes, while it keeps sending.
-  auto sender = std::make_unique<kxtest::BusySender>(p.peer->fd);
-  std::string got;
-  char buf[65536];
-  for (ssize_t r; (r = ::recv(p.peer->fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(r));
-  EXPECT_TRUE(got == data) << got.size();
-  // Everything taken, the end included: it still waits for the peer's end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(closer.Count(), 1u);
-  sender.reset();
-  ::shutdown(p.peer->fd, SHUT_WR);
-  EXPECT_TRUE(kxtest::WaitFor([&] { return closer.Count() == 0; }));
-  EXPECT_EQ(ReadAllThereIs(p.peer->fd), PeerSees::End);
+  {
+    platform::DeliveryCloser closer(2, 60000);
+    Pair p;
+    closer.Take(Handed(p), data, Terms(kLongWaitMs * 6, cuts, platform::DeliveryKind::Outgoing));
+    // The peer reads everything and our end, while it keeps sending.
+    auto sender = std::make_unique<kxtest::BusySender>(p.peer->fd);
+    std::string got;
+    char buf[65536];
+    for (ssize_t r; (r = ::recv(p.peer->fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(r));
+    EXPECT_TRUE(got == data) << got.size();
+    sender.reset();
+    // What it sends after our end is still taken: more than its socket and
+    // ours hold, then its own end, and its connection ends without a reset.
+    const std::string more(8 << 20, 'm');
+    SendAll(p.peer->fd, more);
+    EXPECT_TRUE(kxtest::WaitFor([&] { return platform::UnsentBytes(p.peer->fd) == 0; }));
+    ::shutdown(p.peer->fd, SHUT_WR);
+    EXPECT_TRUE(kxtest::WaitFor([&] { return platform::ConnectionOver(p.peer->fd); }));
+    EXPECT_EQ(ReadAllThereIs(p.peer->fd), PeerSees::End);
+  }
+  {
+    // A peer that never stops sending: our end is taken, its own never
+    // comes; the end is over after the short wait, well within the limit.
+    platform::DeliveryCloser closer(2, 300);
+    Pair p;
+    closer.Take(Handed(p), data, Terms(kLongWaitMs * 6, cuts, platform::DeliveryKind::Outgoing));
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+      const std::string chunk(64 << 10, 'f');
+      while (flooding && ::send(p.peer->fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      }
+    });
+    std::string got;
+    char buf[65536];
+    for (ssize_t r; (r = ::recv(p.peer->fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(r));
+    EXPECT_TRUE(got == data) << got.size();
+    // The peer finds its connection over (our close with its bytes unread).
+    EXPECT_TRUE(kxtest::WaitFor([&] { return platform::ConnectionOver(p.peer->fd); }));
+    flooding = false;
+    ::shutdown(p.peer->fd, SHUT_RDWR);
+    flood.join();
+  }
+  EXPECT_TRUE(cuts.Lines().empty());  // both were whole
+}
 
-  // Cut by a stop: closed, not reset, once what the peer sent is read.
-  Pair q;
-  auto cut = std::make_unique<platform::TcpConnection>();
-  cut->Adopt(::dup(q.client.Handle()));
-  q.client.Disconnect(false);
-  ASSERT_EQ(::send(q.peer->fd, "unread", 6, MSG_NOSIGNAL), 6);
-  closer.Take(std::move(cut), std::string(100, 'c'), kLongWaitMs * 6, platform::DeliveryKind::Outgoing);
-  EXPECT_EQ(closer.Count(), 1u);
-  closer.CloseAll();
-  EXPECT_TRUE(kxtest::WaitFor([&] { return ReadAllThereIs(q.peer->fd) == PeerSees::End; }));
+// A peer that goes while its end waits ends that end at once, and the
+// closing thread sleeps while it waits: both ends exchanged, the peer
+// reading nothing (the socket reports a hang-up at every look), then the
+// peer closes with our bytes unread, which resets the connection.
+TEST(DeliveryCloser, APeerThatGoesEndsItsEndAtOnceAndTheCloserSleepsMeanwhile) {
+  for (const auto kind : {platform::DeliveryKind::Accepted, platform::DeliveryKind::Outgoing}) {
+    SCOPED_TRACE(kind == platform::DeliveryKind::Accepted ? "accepted" : "outgoing");
+    CutLines cuts;
+    platform::DeliveryCloser closer(2);
+    Pair p;
+    const int small = 65536, large = 4 << 20;
+    ::setsockopt(p.peer->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(p.client.Handle(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+    ::shutdown(p.peer->fd, SHUT_WR);
+    closer.Take(Handed(p), std::string(1 << 20, 'u'), Terms(kLongWaitMs * 6, cuts, kind));
+    ASSERT_EQ(closer.Count(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the closer has read the peer's end
+    const int64_t cpuBefore = closer.ThreadCpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const int64_t cpu = closer.ThreadCpuMs() - cpuBefore;
+    EXPECT_LT(cpu, 200) << "the closer spins";
+    ASSERT_EQ(closer.Count(), 1u);
+    ::close(p.peer->fd);  // with bytes unread: a reset
+    p.peer->fd = -1;
+    EXPECT_TRUE(kxtest::WaitFor([&] { return closer.Count() == 0; }));
+    EXPECT_TRUE(cuts.Lines().empty());  // the peer ended it: nothing of ours to cut
+  }
 }
 
 // A transport that must send before it can read on (as TLS does for a

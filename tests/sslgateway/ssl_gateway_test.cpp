@@ -777,26 +777,33 @@ TEST_F(SslGateway, AProgramThatKeepsSendingGetsAllTheGatewaySentBeforeItsEnd) {
 TEST_F(SslGateway, ALingeringEndHoldsOnlyTheProgram) {
   VeloxTestServer::Options options;
   options.listen = false;
+  options.echo = false;  // the program's bytes do not come back into its stream
   VeloxTestServer server(options);
   auto gateway = Gateway(0, server_, true, 0, &server);
   ExpectALingeringEndHoldsOnlyTheProgram(
       server, Start(Request(gateway->Port())), [] { return SslLastErrorText(); },
       SslErrorText(25) + "\r\nr002 $00008001", [] { return SslGatewayServer(); },
-      [] { Stop_SSL_TCP_Client_Server(nullptr, "1"); });
+      [] { Stop_SSL_TCP_Client_Server(nullptr, "1"); },
+      [&](uint16_t port) {
+        SslGatewayStartRequest r = Request(gateway->Port());
+        r.LocalPort = port;
+        return Start_SSL_TCP_Client_Server(r);
+      });
 }
 
-// Inside TLS too: the server's end is carried by the listener, with the
-// close_notify after the program's last bytes.
+// Inside TLS too, with the close_notify after the program's last bytes,
+// and none before the reset of a cut end.
 TEST_F(SslGateway, TheProgramsLastBytesReachTheServerWhileItSends) {
   VeloxTestServer::Options options;
   options.listen = false;
   options.echo = false;
+  options.keepData = true;
   VeloxTestServer server(options);
-  auto gateway = Gateway(0, server_, true, 0, &server);
+  auto gateway = Gateway(0, server_, true, 0, &server, 65536);
   ExpectTheProgramsLastBytesReachTheServer(
-      server, Start(Request(gateway->Port())), [] { return SslGatewayServer(); }, [] { return SslLastErrorText(); },
-      [] { Stop_SSL_TCP_Client_Server(nullptr, "1"); });
-  EXPECT_EQ(gateway->ClientCloseNotifies(), 3);
+      server, [&] { return Start(Request(gateway->Port())); }, [] { return SslGatewayServer(); },
+      [] { return SslLastErrorText(); }, [] { Stop_SSL_TCP_Client_Server(nullptr, "1"); },
+      [&] { return gateway->ClientCloseNotifies(); });
 }
 
 // Neither way waits for the other inside TLS either.

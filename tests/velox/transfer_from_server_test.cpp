@@ -776,8 +776,10 @@ TEST_F(FromServer, ATransferToAServerThatHasGoneIsNotDelivered) {
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size();
     EXPECT_TRUE(ended);
   }
+  // The end of each connection tells that its transfer stopped.
+  EXPECT_TRUE(WaitForLog("Stopped FileTransfer to Server: up.bin", std::size(cases)));
   EXPECT_EQ(LogCount("Done Filetransfer to Server"), 0u);
-  EXPECT_EQ(LogCount("|Error|"), 0u);
+  EXPECT_EQ(LogCount("|Error|"), std::size(cases));
   EXPECT_EQ(VeloxLastError(), "");
 }
 
@@ -804,7 +806,8 @@ TEST_F(FromServer, ATransferWhoseRecordMeetsTheServersResetIsNotDelivered) {
   VeloxProfile().prepareUpstream = nullptr;
   EXPECT_EQ(LogCount("not sent, the server has closed the connection"), std::size(cases));
   EXPECT_EQ(LogCount("Done Filetransfer to Server"), 0u);
-  EXPECT_EQ(LogCount("|Error|"), 0u);
+  // The only errors: a connection that ended tells that its transfer stopped.
+  EXPECT_EQ(LogCount("|Error|"), LogCount("Stopped FileTransfer to Server: one.bin"));
   EXPECT_EQ(VeloxLastError(), "");
 }
 
@@ -836,8 +839,77 @@ TEST_F(FromServer, ATransferIsDoneOnlyOnceItsLastRecordHasLeftTheQueue) {
       EXPECT_EQ(LogCount("Done Filetransfer to Server"), done + 1);
     }
   }
-  EXPECT_EQ(LogCount("|Error|"), 0u);
+  // The reset connection's end tells that its transfer stopped.
+  EXPECT_EQ(LogCount("Stopped FileTransfer to Server: many.bin"), 1u);
+  EXPECT_EQ(LogCount("|Error|"), 1u);
   EXPECT_EQ(VeloxLastError(), "");
+}
+
+namespace {
+
+// A transport whose writes wait (for reading, so nothing spins) while the
+// gate is shut.
+class GatedWrites : public platform::PlainIoHandler {
+ public:
+  explicit GatedWrites(std::shared_ptr<std::atomic<bool>> open) : open_(std::move(open)) {}
+  long Write(const void* buf, size_t len) override {
+    return *open_ ? PlainIoHandler::Write(buf, len) : platform::kIoWantRead;
+  }
+  long WriteV(const iovec* iov, int count) override {
+    return *open_ ? PlainIoHandler::WriteV(iov, count) : platform::kIoWantRead;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> open_;
+};
+
+}  // namespace
+
+// The session ends while the last records of a transfer to the server still
+// wait: they go with the server's end, and the log tells how the transfer
+// ended, done once they have left, or stopped when that end is cut.
+TEST_F(FromServer, ATransferWhoseLastRecordsGoWithTheSessionsEndTellsHowItEnded) {
+  const struct {
+    const char* name;
+    bool takes;  // the server's way takes the records once the session has ended
+    const char* line;
+  } cases[] = {{"the records leave", true, "Done Filetransfer to Server: D:/last.bin"},
+               {"the end is cut", false, "Stopped FileTransfer to Server: last.bin"}};
+  const std::string source = home_.write("up/last.bin", Bytes(100000, 7));
+  auto open = std::make_shared<std::atomic<bool>>(true);
+  VeloxProfile().prepareUpstream = [open](TunnelContext& context) {
+    context.UpstreamClient->SetIoHandler(std::make_unique<GatedWrites>(open));
+  };
+  int64_t id = 0xB20000000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *open = true;
+    program_.reset();
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
+    program_ = OpenedRaw(server_, port_);
+    *open = false;
+    const size_t initiated = LogCount("Initiate FT to Server: D:/last.bin");
+    server_.Send(FileRequest(Wire(source), "D:\\last.bin", ++id));
+    // The pass that logs this queues every record of the file.
+    ASSERT_TRUE(WaitForLog("Initiate FT to Server: D:/last.bin", initiated + 1));
+    Stop_Velox_TCP_Client_Server(nullptr, "1");
+    if (c.takes) {
+      *open = true;
+      EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return Collect(server_.Records(), id).complete; }));
+      EXPECT_TRUE(FinishTunnelEnds(kxtest::kLongWaitMs));
+    } else {
+      EXPECT_FALSE(FinishTunnelEnds(300));
+      EXPECT_FALSE(Collect(server_.Records(), id).complete);
+    }
+    // Said once, in the tunnel's log or, once that has closed, for the main log.
+    size_t said = 0;
+    for (const TunnelEndLine& line : TakeTunnelEndLines()) said += line.text == std::string("Velox: ") + c.line;
+    said += LogCount(c.line);
+    EXPECT_EQ(said, 1u);
+    port_ = StartTunnel(server_.Port());
+  }
+  EXPECT_EQ(LogCount("Done Filetransfer to Server"), 0u);  // none in the last log but the first case's
+  VeloxProfile().prepareUpstream = nullptr;
 }
 
 TEST_F(FromServer, PauseCancelAndTheSizeLimitOfRequests) {

@@ -92,6 +92,12 @@ class RawProgram {
     }
     return out;
   }
+  // Reads what has come, without waiting.
+  void Drain() {
+    char buf[65536];
+    while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+  }
   // Reads until the connection ends; false when it does not within 10 s.
   bool SeesTheEnd() {
     char buf[65536];
@@ -303,10 +309,12 @@ class TunnelFixture : public ::testing::Test {
     ClearLocalIPAddresses();
     InstallLocalAddressHook();
     VeloxProfile().prepareUpstream = nullptr;
+    platform::ProgramCloser().CloseAll("a new test");
   }
 
   void TearDown() override {
     Stop_Velox_TCP_Client_Server(nullptr, "2");
+    platform::ProgramCloser().CloseAll("the end of a test");
     VeloxProfile().prepareUpstream = nullptr;
     platform::SetOutgoingConnectHook(nullptr);
     Restore("HOME", oldHome_);
@@ -387,13 +395,16 @@ class TunnelFixture : public ::testing::Test {
   // the server's, behind more than the buffers towards it hold: the end it
   // is owed waits for it at its own pace, and nothing else does. The error
   // shows, the server's connection is closed and a new connection is taken
-  // at once; the program later gets every byte before an orderly end. A
-  // stop ends such an end at once: the program gets less.
+  // at once; the program later gets every byte before an orderly end. The
+  // end of the session that follows the error (the listener's stop) does
+  // not cut such an end either, while the program keeps sending, nor does
+  // it hold the port: the next session starts on it at once.
   void ExpectALingeringEndHoldsOnlyTheProgram(VeloxTestServer& server, uint16_t port,
                                               const std::function<std::string()>& lastError,
                                               const std::string& shown,
                                               const std::function<platform::TcpServer*()>& listener,
-                                              const std::function<void()>& stop) {
+                                              const std::function<void()>& stop,
+                                              const std::function<bool(uint16_t)>& startOn) {
     const std::string data = Pattern(300 << 10, 5);
     size_t before = server.Openings().size();
     BusyProgram first(port, false);
@@ -420,8 +431,10 @@ class TunnelFixture : public ::testing::Test {
     server.Send(OversizedRecord());
     EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return listener()->DeliveringCloses() == 1; }));
     stop();
-    const std::string cut = third.ReadAtPace(4 << 20, 0, orderly);
-    EXPECT_LT(cut.size(), data.size());
+    EXPECT_TRUE(startOn(port));
+    const std::string rest = third.ReadAtPace(4 << 20, 0, orderly);
+    EXPECT_TRUE(rest == data) << rest.size() << " of " << data.size();
+    EXPECT_TRUE(orderly);
   }
 
   // How the program ends while the server sends all the time.
@@ -430,19 +443,31 @@ class TunnelFixture : public ::testing::Test {
     EndSending,  // ends its sending side and reads on
     Reset,       // resets once the tunnel has taken its bytes
   };
+  // What follows the program's end at once.
+  enum class Then {
+    Nothing,     // the listener lives on
+    SessionEnd,  // the session ends as the program's exit ends it (the listener's stop)
+    Exit,        // the session ends, then the client exits
+  };
 
-  // The program sends more than the way to the server holds while the
-  // server sends all the time and reads nothing, then ends once the
-  // tunnel's side has taken every byte: the tunnel's connection is gone at
-  // once (the listener carries the server's end), and once the server reads
-  // again it gets every byte the program sent, then the end. A stop cuts
-  // such an end at once. The server (with a small receive window) sends
-  // 4 KB every 10 ms and counts the data it reads.
-  void ExpectTheProgramsLastBytesReachTheServer(VeloxTestServer& server, uint16_t port,
+  // A program that behaves like a real one at the end of a session: it
+  // sends more than the way to the server holds, waits until the tunnel has
+  // taken every byte, ends its connection and, at once, the session ends
+  // the way its exit ends it, maybe followed by the client's exit. The
+  // server sends 4 KB every 10 ms all the time, reads nothing while the
+  // program sends (so the relay still holds part of the program's bytes
+  // unread when the session ends), then reads at 400 KB/s with a small
+  // receive window: it gets every byte the program sent, byte for byte,
+  // then an orderly end (closeNotifies, when given, counts the TLS
+  // close_notifies it read). Nothing but the program's closer holds that
+  // end. At the client's exit a server that reads nothing is cut once the
+  // budget is over: a reset without a close_notify, and a line that tells
+  // what was not delivered.
+  void ExpectTheProgramsLastBytesReachTheServer(VeloxTestServer& server, const std::function<uint16_t()>& start,
                                                 const std::function<platform::TcpServer*()>& listener,
                                                 const std::function<std::string()>& lastError,
-                                                const std::function<void()>& stop) {
-    const std::string data = Pattern(2 << 20, 9);
+                                                const std::function<void()>& stop,
+                                                const std::function<int()>& closeNotifies = nullptr) {
     std::atomic<bool> sending{true};
     std::thread screen([&] {
       const std::string update = Pattern(4096, 3);
@@ -454,19 +479,41 @@ class TunnelFixture : public ::testing::Test {
     const struct {
       const char* name;
       ProgramEnd end;
-      bool stop;  // the user stops the tunnel once the program has gone
-    } cases[] = {{"close", ProgramEnd::Close, false},
-                 {"end of sending", ProgramEnd::EndSending, false},
-                 {"reset", ProgramEnd::Reset, false},
-                 {"close, then a stop", ProgramEnd::Close, true}};
+      Then then;
+      // The program sends until the tunnel takes no more, the way to the
+      // server full: the relay is still at work, part of the program's
+      // bytes unread, when the session ends. It reads what it was sent
+      // before its close, so the rest of its own queue still goes out.
+      bool relayAtWork;
+      bool serverReads;  // once the session has ended; otherwise not before the client's exit is over
+    } cases[] = {
+        {"close, then the session ends", ProgramEnd::Close, Then::SessionEnd, false, true},
+        {"close, then the session ends while the relay is at work", ProgramEnd::Close, Then::SessionEnd, true, true},
+        {"end of sending, then the session ends", ProgramEnd::EndSending, Then::SessionEnd, false, true},
+        {"reset, then the session ends", ProgramEnd::Reset, Then::SessionEnd, false, true},
+        {"close, the listener lives on", ProgramEnd::Close, Then::Nothing, false, true},
+        {"close, then the client's exit", ProgramEnd::Close, Then::Exit, false, true},
+        {"close, then the client's exit; the server reads nothing", ProgramEnd::Close, Then::Exit, false, false}};
+    uint16_t port = start();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const uint64_t before = server.DataFromClient();
+      const int notifiesBefore = closeNotifies ? closeNotifies() : 0;
+      TakeTunnelEndLines();
       auto program = OpenedRaw(server, port);
       server.SetReading(false);
-      ASSERT_TRUE(program->Send(data));
       const int fd = program->Fd();
-      ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return platform::UnsentBytes(fd) == 0; }));
+      std::string data = Pattern(1 << 20, 9);
+      if (c.relayAtWork) {
+        Upload upload(fd);
+        ASSERT_TRUE(upload.WaitUntilFull());
+        upload.Stop();
+        data = Upload::Bytes(upload.Sent());
+        program->Drain();
+      } else {
+        ASSERT_TRUE(program->Send(data));
+        ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return platform::UnsentBytes(fd) == 0; }));
+      }
       switch (c.end) {
         case ProgramEnd::Close:
           program.reset();
@@ -479,26 +526,45 @@ class TunnelFixture : public ::testing::Test {
           program.reset();
           break;
       }
-      // Nothing waits for the server's end but the listener.
-      EXPECT_TRUE(VeloxTestServer::WaitFor([&] {
-        return listener()->ConnectionCount() == 0 && listener()->DeliveringOutgoingCloses() == 1;
-      }));
-      if (program) EXPECT_TRUE(program->SeesTheEnd());
-      if (c.stop) {
-        // Cut at once: the server, still reading nothing, finds its
-        // connection gone as soon as it sends.
+      if (c.then == Then::Nothing) {
+        // Nothing waits for the server's end but the closer.
+        EXPECT_TRUE(VeloxTestServer::WaitFor([&] {
+          return listener()->ConnectionCount() == 0 && listener()->DeliveringOutgoingCloses() == 1;
+        }));
+      } else {
+        if (c.relayAtWork) EXPECT_EQ(listener()->ConnectionCount(), 1u);
         stop();
-        EXPECT_EQ(listener() ? listener()->DeliveringOutgoingCloses() : 0u, 0u);
-        EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return !server.ClientConnected(); }));
+      }
+      if (c.serverReads) {
+        server.SetReadRate(c.relayAtWork ? 0 : 400 << 10);
         server.SetReading(true);
+      }
+      if (c.then == Then::Exit) EXPECT_EQ(FinishTunnelEnds(c.serverReads ? kTunnelEndsAtExitMs : 500), c.serverReads);
+      if (program) EXPECT_TRUE(program->SeesTheEnd());
+      if (c.serverReads) {
+        EXPECT_TRUE(VeloxTestServer::WaitFor(
+            [&] { return server.ClientEnd() == VeloxTestServer::StreamEnd::Orderly; }, 60000));
+        const std::string got = server.ClientData(before);
+        EXPECT_TRUE(got == data) << got.size() << " of " << data.size();
+        if (closeNotifies) EXPECT_EQ(closeNotifies(), notifiesBefore + 1);
+        EXPECT_TRUE(TakeTunnelEndLines().empty());
       } else {
         server.SetReading(true);
-        EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return server.DataFromClient() - before == data.size(); }, 60000))
-            << server.DataFromClient() - before << " of " << data.size();
-        EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return !server.ClientConnected(); }));
-        EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return listener()->DeliveringOutgoingCloses() == 0; }));
+        EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return server.ClientEnd() == VeloxTestServer::StreamEnd::Reset; }));
+        const std::string got = server.ClientData(before);
+        EXPECT_LT(got.size(), data.size());
+        EXPECT_TRUE(got == data.substr(0, got.size()));
+        if (closeNotifies) EXPECT_EQ(closeNotifies(), notifiesBefore);
+        const std::vector<TunnelEndLine> lines = TakeTunnelEndLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, TunnelLineLevel::Warning);
+        EXPECT_NE(lines[0].text.find("Cut the end of the connection to the server (the client's exit): "),
+                  std::string::npos)
+            << lines[0].text;
       }
+      server.SetReadRate(0);
       EXPECT_EQ(lastError(), "");
+      if (c.then != Then::Nothing) port = start();
     }
     sending = false;
     screen.join();

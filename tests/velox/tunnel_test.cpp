@@ -276,11 +276,12 @@ TEST_F(Tunnel, AProgramThatKeepsSendingGetsAllTheServerSentBeforeItsEnd) {
 TEST_F(Tunnel, TheProgramsLastBytesReachTheServerWhileItSends) {
   VeloxTestServer::Options options;
   options.echo = false;
+  options.keepData = true;
   options.receiveBuffer = 65536;
   VeloxTestServer server(options);
   ExpectTheProgramsLastBytesReachTheServer(
-      server, StartTunnel(server.Port()), [] { return VeloxServer(); }, [] { return VeloxLastError(); },
-      [] { Stop_Velox_TCP_Client_Server(nullptr, "1"); });
+      server, [&] { return StartTunnel(server.Port()); }, [] { return VeloxServer(); },
+      [] { return VeloxLastError(); }, [] { Stop_Velox_TCP_Client_Server(nullptr, "1"); });
 }
 
 // Names, messages and codes from the server reach the tunnel log escaped:
@@ -431,11 +432,19 @@ TEST_F(Tunnel, OversizedDataRecordIsE25) {
 }
 
 TEST_F(Tunnel, ALingeringEndHoldsOnlyTheProgram) {
-  VeloxTestServer server;
+  VeloxTestServer::Options options;
+  options.echo = false;  // the program's bytes do not come back into its stream
+  VeloxTestServer server(options);
   ExpectALingeringEndHoldsOnlyTheProgram(
       server, StartTunnel(server.Port()), [] { return VeloxLastError(); },
       "Logical error. Incomplete data. [VeloxE25]\r\nr002 $00008001", [] { return VeloxServer(); },
-      [] { Stop_Velox_TCP_Client_Server(nullptr, "1"); });
+      [] { Stop_Velox_TCP_Client_Server(nullptr, "1"); },
+      [&](uint16_t port) {
+        VeloxStartRequest r = Request();
+        r.UpstreamPort = server.Port();
+        r.LocalPort = port;
+        return Start_Velox_TCP_Client_Server(r);
+      });
 }
 
 // Programs that stall and reconnect again and again leave a bounded number
@@ -620,14 +629,21 @@ TEST_F(Tunnel, StopWhileRelayingAndWhileAWriteIsBlocked) {
 // A side that stops taking our bytes ends the connection when the write
 // time limit runs out, instead of holding the other side for ever: the
 // server (its way full of the program's bytes), or the program (its way
-// full of the server's).
+// full of the server's). That end is a cut: a reset, so the side that took
+// nothing cannot take what it got for a whole stream, and a line of what
+// was not delivered.
 TEST_F(Tunnel, ASideThatStopsReadingEndsTheConnectionAfterTheWriteLimit) {
   struct Case {
     const char* name;
     bool serverStops;
     const char* step;
     int error;
-  } cases[] = {{"the server", true, "Disconnect [29-3]", 24}, {"the program", false, "Disconnect [32-3]", 27}};
+    const char* cut;
+  } cases[] = {
+      {"the server", true, "Disconnect [29-3]", 24,
+       "Cut the end of the connection to the server (Write timed out.): "},
+      {"the program", false, "Disconnect [32-3]", 27,
+       "Cut the end of the connection to the program (Write timed out.): "}};
   VeloxProfile().prepareUpstream = [](TunnelContext& c) { c.WriteTimeoutMs = 300; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,6 +663,11 @@ TEST_F(Tunnel, ASideThatStopsReadingEndsTheConnectionAfterTheWriteLimit) {
     if (upload) upload->Stop();
     EXPECT_TRUE(program->SeesTheEnd());
     EXPECT_EQ(VeloxLastError(), VeloxErrorMessages[c.error - 1] + "\r\nWrite timed out.");
+    EXPECT_TRUE(WaitForLog(c.cut));
+    if (c.serverStops) {
+      server.SetReading(true);
+      EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return server.ClientEnd() == VeloxTestServer::StreamEnd::Reset; }));
+    }
     Stop_Velox_TCP_Client_Server(nullptr, "1");
   }
 }
