@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -1076,19 +1075,9 @@ class HomeTable : public FromServer {
     }
     app = home + "/rdpAppDir";
     std::filesystem::create_directories(app);
-    const char* tmp = std::getenv("TMP");
-    oldTmp_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;
     BeforeTunnel();
     if (!std::filesystem::exists(home + "/tmp")) std::filesystem::create_directory(home + "/tmp");
-    setenv("TMP", (home + "/tmp").c_str(), 1);
-  }
-  void TearDown() override {
-    FromServer::TearDown();
-    if (oldTmp_) {
-      setenv("TMP", oldTmp_->c_str(), 1);
-    } else {
-      unsetenv("TMP");
-    }
+    setenv("TMP", (home + "/tmp").c_str(), 1);  // the fixture gives TMP back
   }
 
   // What the server got of every transfer from the client.
@@ -1120,9 +1109,6 @@ class HomeTable : public FromServer {
   std::string home;  // as HOME names it
   std::string app;   // the application data folder, as named
   TempDir outside;   // made before the temporary folder moves into the home
-
- private:
-  std::optional<std::string> oldTmp_;
 };
 
 class ServerPaths : public HomeTable, public ::testing::WithParamInterface<HomeKind> {
