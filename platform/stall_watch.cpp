@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include "platform/clock.h"
 #include "platform/socket_util.h"
 
 namespace platform {
 
 int64_t StallWatch::Look(int fd) {
-  const int64_t now = SystemClock().NowMs();
+  const int64_t now = clock_->NowMs();
   const long queue = UnsentBytes(fd);
   if (!counting_) {
     counting_ = true;

@@ -400,7 +400,7 @@ void TcpConnection::Write(const void* data, size_t len) {
 }
 
 void TcpConnection::Write(const iovec* iov, int count) {
-  StallWatch stall;
+  StallWatch stall(*writeClock_);
   WriteBatches(iov, count, &stall);
 }
 

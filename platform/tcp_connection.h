@@ -20,6 +20,7 @@
 
 #include <sys/uio.h>
 
+#include "platform/clock.h"
 #include "platform/socket_util.h"
 
 namespace platform {
@@ -153,6 +154,9 @@ class TcpConnection {
   // of the bytes may have gone.
   void SetWriteTimeout(int ms) { writeTimeoutMs_ = ms; }
   int WriteTimeout() const { return writeTimeoutMs_; }
+  // The clock that limit counts on: the system clock unless given another
+  // (which must outlive the writes). The waits stay real.
+  void SetWriteClock(Clock& clock) { writeClock_ = &clock; }
 
   // Received bytes held here or inside the handler, readable without waiting.
   size_t BufferedBytes() const;
@@ -254,6 +258,7 @@ class TcpConnection {
   friend WaitResult WaitReady(const WaitFor& a, const WaitFor& b, int timeoutMs, int wakeFd);
   int readTimeoutMs_ = kNoTimeout;
   int writeTimeoutMs_ = kNoTimeout;
+  Clock* writeClock_ = &SystemClock();
   std::string localIp_, peerIp_;
   uint16_t localPort_ = 0, peerPort_ = 0;
 };

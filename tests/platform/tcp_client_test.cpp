@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -653,76 +654,113 @@ TEST(TcpClient, WritesHaveATimeLimitAndAStopStillWakesThem) {
 
 namespace {
 
-// A write of `steps` times 256 KiB to a peer that takes 256 KiB after each
-// pause: more than both buffers hold, so every take empties them and the
-// write waits through every pause. `longest` is the longest stretch in
-// which the writer may have seen the peer take nothing: from the start of
-// one take (or of the write) to the end of the next one, or of the write.
-struct SlowPeerRun {
-  bool written = false;
-  size_t got = 0;
-  std::chrono::steady_clock::duration took{}, longest{};
+// The test's own clock for a write limit; it tells how often the limit
+// has looked at it (each look reads it once, then the socket's queue).
+class WatchedClock : public platform::ManualClock {
+ public:
+  int64_t NowMs() override {
+    ++reads_;
+    return ManualClock::NowMs();
+  }
+  int Reads() const { return reads_; }
+
+ private:
+  std::atomic<int> reads_{0};
 };
 
-constexpr size_t kSlowPeerStep = 256 << 10;
-
-SlowPeerRun WriteToASlowPeer(int limitMs, int pauseMs, int steps) {
-  using Clock = std::chrono::steady_clock;
-  Pair p;
-  p.client.SetWriteTimeout(limitMs);
-  const int small = 65536;
-  ::setsockopt(p.peer->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ::setsockopt(p.client.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  const std::string data(steps * kSlowPeerStep, 's');
-  SlowPeerRun run;
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> takes;  // of whole steps
-  const auto start = Clock::now();
-  std::thread peer([&] {
-    for (int i = 0; i < steps && run.got == i * kSlowPeerStep; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-      const auto before = Clock::now();
-      const size_t n = RecvExact(p.peer->fd, kSlowPeerStep).size();
-      run.got += n;
-      if (n == kSlowPeerStep) takes.emplace_back(before, Clock::now());
-    }
-  });
-  run.written = !ErrorOf([&] { p.client.Write(data); });
-  const auto end = Clock::now();
-  p.client.Disconnect();  // a failed write leaves the peer waiting for the rest
-  peer.join();
-  run.took = end - start;
-  auto from = start;
-  for (const auto& [before, after] : takes) {
-    if (after > end) break;
-    run.longest = std::max(run.longest, after - from);
-    from = before;
-  }
-  run.longest = std::max(run.longest, end - from);
-  return run;
+// Bytes a socket has sent that its peer has not acknowledged yet.
+long Unacknowledged(int fd) {
+  int queued = 0, unsent = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0) return -1;
+  return queued - unsent;
 }
+
+// A write limit no real wait comes near: only the test's clock reaches it.
+constexpr int kClockLimitMs = 3600 * 1000;
+constexpr int kFailsafeMs = 60000;  // bounds a hang only
+
+// Write(data) on a thread of its own. A write that ends closes the
+// connection, so a peer still waiting for the rest meets the end.
+class WriteOnAThread {
+ public:
+  WriteOnAThread(TcpClient& client, const std::string& data)
+      : client_(client), thread_([this, &data] {
+          error_ = ErrorOf([&] { client_.Write(data); });
+          client_.Disconnect();
+          ended_ = true;
+        }) {}
+  ~WriteOnAThread() {
+    if (!thread_.joinable()) return;
+    client_.Interrupt();
+    thread_.join();
+  }
+  WriteOnAThread(const WriteOnAThread&) = delete;
+  WriteOnAThread& operator=(const WriteOnAThread&) = delete;
+
+  bool Ended() const { return ended_; }
+  // Until the write has looked at the clock once more after now, or has
+  // ended: its second read after now shows the first look let it wait on.
+  bool Looked(const WatchedClock& clock) const {
+    const int seen = clock.Reads();
+    return kxtest::WaitFor([&] { return ended_ || clock.Reads() >= seen + 2; }, kLongWaitMs);
+  }
+  // Waits until the write has ended, the clock moving on by stepMs at each
+  // of its looks; the error it ended with.
+  std::optional<TcpError> End(WatchedClock& clock, int64_t stepMs) {
+    int seen = clock.Reads();
+    kxtest::WaitFor(
+        [&] {
+          if (clock.Reads() != seen) {
+            seen = clock.Reads();
+            clock.Advance(stepMs);
+          }
+          return ended_.load();
+        },
+        kFailsafeMs);
+    if (!ended_) client_.Interrupt();
+    thread_.join();
+    return error_;
+  }
+
+ private:
+  TcpClient& client_;
+  std::optional<TcpError> error_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;  // last: it starts once the rest is there
+};
 
 }  // namespace
 
 // A peer that reads slowly is not a dead one: the time limit counts only
-// time in which it took nothing, so a write that lasts many times the limit
-// goes through while the peer keeps taking bytes. The peer takes them in
-// steps, each after a pause far shorter than the limit; the pauses add up
-// to three limits. A run in which the machine kept the peer from a step for
-// half the limit (it did not run the peer, or did not move its bytes)
-// tells nothing and is run again.
+// time in which it took nothing, so a write goes on through many limits
+// while the peer keeps taking bytes. The peer takes them in steps of twice
+// what both buffers hold, so the write puts bytes in during every step,
+// and the clock moves by most of the limit after each. Once the peer
+// stops, the write runs out of its limit.
 TEST(TcpClient, AWriteToASlowPeerGoesOnWhileItTakesBytes) {
-  const int limitMs = 1000, pauseMs = 50, steps = 3 * limitMs / pauseMs;
-  for (int i = 0; i < 5; ++i) {
-    const SlowPeerRun run = WriteToASlowPeer(limitMs, pauseMs, steps);
-    if (run.longest > std::chrono::milliseconds(limitMs / 2)) continue;
-    EXPECT_TRUE(run.written);
-    EXPECT_EQ(run.got, steps * kSlowPeerStep);
-    // The case is real: the last step's bytes were still to write when its
-    // pause began, so the write lasted all the pauses.
-    EXPECT_GT(run.took, std::chrono::milliseconds(2 * limitMs));
-    return;
+  Pair p;
+  WatchedClock clock;
+  p.client.SetWriteClock(clock);
+  p.client.SetWriteTimeout(kClockLimitMs);
+  const int small = 65536;
+  ::setsockopt(p.peer->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(p.client.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  int sendBuffer = 0, receiveBuffer = 0;
+  ASSERT_EQ(platform::GetSocketBufferSize(p.client.Handle(), SO_SNDBUF, sendBuffer), 0);
+  ASSERT_EQ(platform::GetSocketBufferSize(p.peer->fd, SO_RCVBUF, receiveBuffer), 0);
+  const size_t step = 2 * static_cast<size_t>(sendBuffer + receiveBuffer);
+  const int steps = 10;
+  const std::string data((steps + 4) * step, 's');  // more than the peer takes and the buffers hold
+  WriteOnAThread write(p.client, data);
+  size_t got = 0;
+  for (int i = 0; i < steps && !write.Ended(); ++i) {
+    got += RecvExact(p.peer->fd, step).size();
+    clock.Advance(kClockLimitMs * 4 / 5);
   }
-  FAIL() << "the machine held the peer up in every run";
+  EXPECT_EQ(got, steps * step);
+  const auto e = write.End(clock, kClockLimitMs / 2);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Kind(), TcpErrorKind::WriteTimeout);
 }
 
 // The end of a connection that waits for delivery: a peer that keeps
@@ -784,41 +822,43 @@ TEST(TcpClient, AnEndThatWaitsForDeliveryLosesNothing) {
   }
 }
 
-// The limit counts from the last byte the peer took, to a fraction of a
-// second, also when the peer took its last bytes slowly right after the
-// write began to wait (seen only in the socket's queue).
+// The limit counts from the last byte the peer took, also when the peer
+// took its last bytes slowly after the write began to wait: what its
+// receive buffer holds, three times a quarter of the limit apart, never
+// enough for the socket to count as writable, so the write sees the takes
+// only in its socket's queue.
 TEST(TcpClient, AWriteLimitCountsFromTheLastByteThePeerTook) {
   Pair p;
-  const int limitMs = 1000;
-  p.client.SetWriteTimeout(limitMs);
+  WatchedClock clock;
+  p.client.SetWriteClock(clock);
+  p.client.SetWriteTimeout(kClockLimitMs);
   const int small = 65536, large = 1 << 20;
   ::setsockopt(p.peer->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ::setsockopt(p.client.Handle(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
   const std::string big(32 * 1024 * 1024, 'w');
-  const auto start = std::chrono::steady_clock::now();
-  auto lastTake = start;
-  std::thread reader([&] {
-    // What its receive buffer holds, three times 20 ms apart: never enough
-    // for the socket to count as writable. Each take empties the buffer, so
-    // the window opens and the sender's queue shrinks after it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (int i = 0; i < 3; ++i) {
-      const auto before = std::chrono::steady_clock::now();
-      int held = 0;
-      ::ioctl(p.peer->fd, FIONREAD, &held);
-      if (held > 0 && !RecvExact(p.peer->fd, static_cast<size_t>(held)).empty()) lastTake = before;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  auto e = ErrorOf([&] { p.client.Write(big); });
-  const auto took = std::chrono::steady_clock::now() - start;
-  reader.join();
+  WriteOnAThread write(p.client, big);
+  ASSERT_TRUE(write.Looked(clock));  // it waits
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(kClockLimitMs / 4);
+    const long queued = platform::UnsentBytes(p.client.Handle());
+    ASSERT_GT(platform::WaitFd(p.peer->fd, POLLIN, kLongWaitMs), 0);
+    int held = 0;
+    ::ioctl(p.peer->fd, FIONREAD, &held);
+    ASSERT_EQ(RecvExact(p.peer->fd, static_cast<size_t>(held)).size(), static_cast<size_t>(held));
+    // The queue has shrunk and holds still: what came into the room the
+    // take made has been acknowledged, and the room is full again.
+    ASSERT_TRUE(kxtest::WaitFor(
+        [&] { return platform::UnsentBytes(p.client.Handle()) != queued && Unacknowledged(p.client.Handle()) == 0; },
+        kLongWaitMs));
+    ASSERT_TRUE(write.Looked(clock));
+  }
+  clock.Advance(kClockLimitMs - 1);
+  ASSERT_TRUE(write.Looked(clock));
+  EXPECT_FALSE(write.Ended());  // a millisecond short of the limit since the last take
+  clock.Advance(1);
+  const auto e = write.End(clock, 0);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Kind(), TcpErrorKind::WriteTimeout);
-  ASSERT_GT(lastTake, start);
-  // Less the millisecond steps of the clock the limit counts on.
-  EXPECT_GE(took, lastTake - start + std::chrono::milliseconds(limitMs - 5));
-  EXPECT_LT(took, std::chrono::seconds(5));  // bounds a hang only
 }
 
 namespace {

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
-#include <optional>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -700,6 +700,13 @@ std::string FileRequest(const std::string& source, const std::string& target, in
   return kxtest::RecordBytes(r);
 }
 
+// The largest a socket's send buffer grows to by itself.
+size_t LargestSendBuffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  size_t least = 0, initial = 0, most = 0;
+  return in >> least >> initial >> most ? most : size_t{4} << 20;
+}
+
 R015 Plain(uint32_t command) {
   R015 r = NewRecord<R015>("r015");
   r.RecordSize = 538;
@@ -739,13 +746,17 @@ TEST_F(FromServer, RequestedFilesReachTheServerZippedBetweenTheLimits) {
 // program that keeps sending still reads what came before at its own pace:
 // the transfer's records are skipped without write errors and their pauses,
 // the transfer is not reported as delivered, and every byte the server sent
-// reaches the program before its end.
+// reaches the program before its end. The server has stopped reading before
+// it sends its data: the transfer, more than the way to the server holds,
+// cannot leave the client's queue before the reset, however late that comes.
 TEST_F(FromServer, ATransferToAServerThatHasGoneIsNotDelivered) {
   struct Case {
     const char* name;
-    size_t fileSize;
     bool running;  // at the pace of a slow line; otherwise paused until the last record
-  } cases[] = {{"queued", 2 << 20, false}, {"running", 8 << 20, true}};
+  } cases[] = {{"queued", false}, {"running", true}};
+  // The way holds the client's send buffer at its largest, the server's
+  // receive buffer and the client's queue: far less than 4 MiB beside the first.
+  const size_t fileSize = LargestSendBuffer() + (4 << 20);
   program_.reset();
   int64_t id = 0xA00000000;
   for (const Case& c : cases) {
@@ -754,22 +765,21 @@ TEST_F(FromServer, ATransferToAServerThatHasGoneIsNotDelivered) {
     const size_t before = server_.Openings().size();
     kxtest::BusyProgram program(port_, true);
     WaitForOpening(server_, before);
-    const std::string source = home_.write(std::string("up/") + c.name + ".bin", Bytes(c.fileSize, 31));
+    const std::string source = home_.write(std::string("up/") + c.name + ".bin", Bytes(fileSize, 31));
     const std::string request = FileRequest(Wire(source), "D:\\up.bin", ++id);
     // More than the buffers towards the program hold: the relay is still
-    // working through the server's data when the server goes, so the
-    // last record (the one that lets the queued transfer go) comes after.
+    // working through the server's data when the server goes.
     const std::string data = kxtest::Pattern(6 << 20, 7);
     if (c.running) {
       server_.SetReadRate(256 << 10);
       server_.Send(request);
       ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return server_.CountRecords("r00D") > 0; }));
-      server_.SendData(data);
     } else {
       server_.Send(kxtest::RecordBytes(Plain(0x50)) + request);
-      server_.SendData(data);
-      server_.Send(kxtest::RecordBytes(Plain(0x60)));
     }
+    server_.SetReading(false);
+    server_.SendData(data);
+    if (!c.running) server_.Send(kxtest::RecordBytes(Plain(0x60)));
     server_.ResetWhenDelivered();
     bool ended = false;
     const std::string got = program.ReadAtPace(4 << 20, 0, ended);
@@ -1148,19 +1158,9 @@ class HomeTable : public FromServer {
     }
     app = home + "/rdpAppDir";
     std::filesystem::create_directories(app);
-    const char* tmp = std::getenv("TMP");
-    oldTmp_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;
     BeforeTunnel();
     if (!std::filesystem::exists(home + "/tmp")) std::filesystem::create_directory(home + "/tmp");
-    setenv("TMP", (home + "/tmp").c_str(), 1);
-  }
-  void TearDown() override {
-    FromServer::TearDown();
-    if (oldTmp_) {
-      setenv("TMP", oldTmp_->c_str(), 1);
-    } else {
-      unsetenv("TMP");
-    }
+    setenv("TMP", (home + "/tmp").c_str(), 1);  // the fixture gives TMP back
   }
 
   // What the server got of every transfer from the client.
@@ -1192,9 +1192,6 @@ class HomeTable : public FromServer {
   std::string home;  // as HOME names it
   std::string app;   // the application data folder, as named
   TempDir outside;   // made before the temporary folder moves into the home
-
- private:
-  std::optional<std::string> oldTmp_;
 };
 
 class ServerPaths : public HomeTable, public ::testing::WithParamInterface<HomeKind> {

@@ -1,7 +1,8 @@
 #pragma once
 // The Velox tunnel between a test "remote-desktop program" (a TCP client)
 // and the test Velox server, in a private HOME (the tunnel log goes to its
-// application folder) with a known host name. Every tunnel value shared
+// application folder) and a private temporary folder (TMP), with a known
+// host name. Every tunnel value shared
 // with the GUI thread starts fresh and the listener is stopped at the end.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -302,8 +303,11 @@ class TunnelFixture : public ::testing::Test {
   void SetUp() override {
     Keep("HOME", oldHome_);
     Keep("HOSTNAME", oldHostName_);
+    Keep("TMP", oldTmp_);
     setenv("HOME", home_.path().c_str(), 1);
     setenv("HOSTNAME", kTestHostName, 1);
+    // What a test finds in the temporary folder is then the tunnel's alone.
+    setenv("TMP", temp_.path().c_str(), 1);
     ResetHandoff();
     ClearSharedNames();
     ClearLocalIPAddresses();
@@ -319,6 +323,7 @@ class TunnelFixture : public ::testing::Test {
     platform::SetOutgoingConnectHook(nullptr);
     Restore("HOME", oldHome_);
     Restore("HOSTNAME", oldHostName_);
+    Restore("TMP", oldTmp_);
     ResetHandoff();
     ClearSharedNames();
   }
@@ -584,6 +589,7 @@ class TunnelFixture : public ::testing::Test {
   }
 
   TempDir home_;
+  TempDir temp_;
   std::string logName_;
 
  private:
@@ -598,7 +604,7 @@ class TunnelFixture : public ::testing::Test {
       setenv(name, value.c_str(), 1);
     }
   }
-  std::string oldHome_, oldHostName_;
+  std::string oldHome_, oldHostName_, oldTmp_;
 };
 
 }  // namespace kxtest
