@@ -118,6 +118,13 @@ class SslGateway : public kxtest::TunnelFixture {
     return std::make_unique<TlsTestGateway>(o);
   }
 
+  // Options of a Velox server that the TLS gateway serves itself.
+  static VeloxTestServer::Options ServedByTheGateway() {
+    VeloxTestServer::Options o;
+    o.listen = false;
+    return o;
+  }
+
   static SslGatewayStartRequest Request(uint16_t gatewayPort) {
     SslGatewayStartRequest r;
     r.IPAddressOrUserName = "127.0.0.1";
@@ -459,6 +466,60 @@ TEST_F(SslGateway, AServerRenegotiationKeepsTheSessionGoing) {
   EXPECT_EQ(SslLastErrorText(), "");
 }
 
+// A gateway that asks for a renegotiation (TLS 1.2) two or three times
+// within a few milliseconds, while the program's data flows or in the idle
+// spell after it: a request that comes while one is put off or a handshake
+// runs changes nothing. Each burst of the program's data comes back
+// byte-exact, also the first after an idle spell, every burst of requests
+// is one renegotiation, and the session goes on without an error.
+TEST_F(SslGateway, HelloRequestsInABurstLeaveTheSessionGoing) {
+  const struct {
+    const char* what;
+    int requests;
+    int gapMs;  // 0: in one socket write
+    bool idle;  // asked in the idle spell after the program's data; else amid it
+  } cases[] = {
+      {"two at once in an idle spell", 2, 0, true},
+      {"three at once in front of the echo", 3, 0, false},
+      {"three 2 ms apart amid the echo", 3, 2, false},
+      {"two 2 ms apart in an idle spell", 2, 2, true},
+  };
+  constexpr int kRounds = 3;
+  constexpr size_t kBurst = 1 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetHandoff();
+    VeloxTestServer server(ServedByTheGateway());
+    auto gateway = Gateway(0, server_, true, TLS1_2_VERSION, &server);
+    auto program = Opened(server, Start(Request(gateway->Port())));
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      const std::string data = Pattern(kBurst, static_cast<unsigned>(round + 1));
+      std::thread writer([&] {
+        for (size_t at = 0; at < data.size(); at += 16384) {
+          if (!c.idle && at == data.size() / 2) gateway->RenegotiateInABurst(c.requests, c.gapMs);
+          if (!program->Send(data.substr(at, 16384))) return;
+        }
+      });
+      const std::string echoed = program->Receive(data.size(), kLongWaitMs);
+      writer.join();
+      EXPECT_EQ(echoed.size(), data.size());
+      EXPECT_TRUE(echoed == data);
+      if (echoed != data) break;
+      if (c.idle) gateway->RenegotiateInABurst(c.requests, c.gapMs);
+      VeloxTestServer::WaitFor([&] { return gateway->Renegotiations() > round || !gateway->SessionRunning(); });
+      EXPECT_EQ(gateway->Renegotiations(), round + 1);
+      if (gateway->Renegotiations() != round + 1) break;
+    }
+    EXPECT_EQ(server.DataFromClient(), kRounds * kBurst);
+    EXPECT_EQ(server.ProtocolError(), "");
+    EXPECT_EQ(SslLastErrorText(), "");
+    EXPECT_EQ(LogCount("|Error|"), 0u);
+    program.reset();
+    EXPECT_TRUE(Stop_SSL_TCP_Client_Server(nullptr, "1"));
+  }
+}
+
 // A server that asks for a renegotiation with only half of its next record
 // in the same write: the client puts the renegotiation off until that
 // record is whole, and meanwhile the connection is idle. The pump waits on
@@ -466,9 +527,7 @@ TEST_F(SslGateway, AServerRenegotiationKeepsTheSessionGoing) {
 // hundreds), relays the record when the rest comes, and the renegotiation
 // completes without the program sending anything.
 TEST_F(SslGateway, APutOffRenegotiationBehindHalfARecordLeavesThePumpWaiting) {
-  VeloxTestServer::Options options;
-  options.listen = false;
-  VeloxTestServer server(options);
+  VeloxTestServer server(ServedByTheGateway());
   auto gateway = Gateway(0, server_, true, TLS1_2_VERSION, &server);
   auto program = Opened(server, Start(Request(gateway->Port())));
   program->Send("before");
