@@ -552,8 +552,8 @@ TEST_F(SslGateway, APutOffRenegotiationBehindHalfARecordLeavesThePumpWaiting) {
 // library has not written whole, which puts the renegotiation off, while
 // the gateway sends on (the echo). The program reads at once, or only after
 // the renegotiation, so that the gateway's data waits on the way to it as
-// well. The renegotiation completes, and the upload comes back byte-exact,
-// without an error.
+// well. The renegotiation completes while the line is still slow, and the
+// upload comes back byte-exact, without an error.
 TEST_F(SslGateway, ARenegotiationPutOffBehindAnUnfinishedWriteCompletes) {
   const struct {
     const char* what;
@@ -565,16 +565,14 @@ TEST_F(SslGateway, ARenegotiationPutOffBehindAnUnfinishedWriteCompletes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ResetHandoff();
-    VeloxTestServer::Options options;
-    options.listen = false;
-    VeloxTestServer server(options);
+    VeloxTestServer server(ServedByTheGateway());
     auto gateway = Gateway(0, server_, true, TLS1_2_VERSION, &server, 64 * 1024);
     auto program = Opened(server, Start(Request(gateway->Port())), 64 * 1024);
     std::atomic<bool> reading{!c.readsLate};
     std::atomic<uint64_t> total{UINT64_MAX};
     std::string echoed;
     std::thread reader([&] {
-      VeloxTestServer::WaitFor([&] { return reading.load(); }, 60000);
+      VeloxTestServer::WaitFor([&] { return reading.load(); }, 300000);
       std::string buffer(1 << 16, '\0');
       // Until the upload has ended and come back, or nothing comes for long.
       for (int64_t last = platform::NowMs(); echoed.size() < total && platform::NowMs() - last < kLongWaitMs;) {
@@ -590,18 +588,16 @@ TEST_F(SslGateway, ARenegotiationPutOffBehindAnUnfinishedWriteCompletes) {
     for (int k = 0; k < c.renegotiations; ++k) {
       server.SetReading(false);
       EXPECT_TRUE(upload.WaitUntilFull());
-      const uint64_t before = server.DataFromClient();
       gateway->Renegotiate();
       server.SetReadRate(200 * 1000);
       server.SetReading(true);
       // The client meets the hello request while its write waits, and the
-      // gateway's data comes behind it; a renegotiation that fails ends the
-      // session.
+      // gateway's data comes behind it. The line stays slow until the
+      // gateway has finished the handshake, whose client hello comes behind
+      // all that was on its way; a renegotiation that fails ends the session.
       auto over = [&] { return gateway->Renegotiations() > k || !gateway->SessionRunning(); };
-      EXPECT_TRUE(VeloxTestServer::WaitFor(
-          [&] { return server.DataFromClient() >= before + 128 * 1024 || over(); }, 60000));
+      EXPECT_TRUE(VeloxTestServer::WaitFor(over, 120000));
       server.SetReadRate(0);
-      VeloxTestServer::WaitFor(over, 60000);
       reading = true;
       EXPECT_EQ(gateway->Renegotiations(), k + 1);
       if (gateway->Renegotiations() != k + 1) break;
