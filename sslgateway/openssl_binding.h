@@ -213,7 +213,7 @@
 
 // Entry points that reading certificates from memory, the real validity
 // dates, the key check, the gateway's verification and its TLS transport
-// (server name, record boundaries, the reasons of a failure) need in 3.0;
+// (server name, its own reading side, the reasons of a failure) need in 3.0;
 // looked up after the table, all required.
 #define KX_OPENSSL_EXTRA(E)                                                         \
   E(OpenSSL_version_num, OpenSSL_version_num, Crypto, Required)                     \
@@ -246,9 +246,18 @@
   E(SSL_get_rbio, SSL_get_rbio, Ssl, Required)                                      \
   E(SSL_in_init, SSL_in_init, Ssl, Required)                                        \
   E(SSL_renegotiate_pending, SSL_renegotiate_pending, Ssl, Required)                \
-  E(BIO_set_callback_ex, BIO_set_callback_ex, Crypto, Required)                     \
-  E(BIO_set_callback_arg, BIO_set_callback_arg, Crypto, Required)                   \
-  E(BIO_get_callback_arg, BIO_get_callback_arg, Crypto, Required)                   \
+  E(SSL_set0_rbio, SSL_set0_rbio, Ssl, Required)                                    \
+  E(BIO_get_new_index, BIO_get_new_index, Crypto, Required)                         \
+  E(BIO_meth_new, BIO_meth_new, Crypto, Required)                                   \
+  E(BIO_meth_free, BIO_meth_free, Crypto, Required)                                 \
+  E(BIO_meth_set_read_ex, BIO_meth_set_read_ex, Crypto, Required)                   \
+  E(BIO_meth_set_ctrl, BIO_meth_set_ctrl, Crypto, Required)                         \
+  E(BIO_new, BIO_new, Crypto, Required)                                             \
+  E(BIO_set_data, BIO_set_data, Crypto, Required)                                   \
+  E(BIO_get_data, BIO_get_data, Crypto, Required)                                   \
+  E(BIO_set_init, BIO_set_init, Crypto, Required)                                   \
+  E(BIO_set_flags, BIO_set_flags, Crypto, Required)                                 \
+  E(BIO_clear_flags, BIO_clear_flags, Crypto, Required)                             \
   E(ERR_peek_error, ERR_peek_error, Crypto, Required)                               \
   E(ERR_reason_error_string, ERR_reason_error_string, Crypto, Required)             \
   E(X509_get0_pubkey, X509_get0_pubkey, Crypto, Required)                           \

@@ -26,6 +26,15 @@ constexpr size_t kReadAheadBytes = 256 * 1024;
 constexpr size_t kMostAside = 16 * 1024 * 1024;
 // The most one SSL_write is given: one TLS record's data.
 constexpr size_t kRecordBytes = 16384;
+// The content type of a TLS record of handshake messages.
+constexpr unsigned char kHandshakeRecord = 22;
+
+// A socket error that only asks to wait, as the library's socket BIO
+// counts them.
+bool SocketWaits(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ENOTCONN || error == EPROTO ||
+         error == EINPROGRESS || error == EALREADY;
+}
 
 // The library's reasons queued on this thread, oldest first; empties the queue.
 std::string TakeLibraryErrors(unsigned long* firstCode = nullptr) {
@@ -61,31 +70,76 @@ TlsIoHandler::TlsIoHandler(std::shared_ptr<const GatewayClientContext> context, 
 
 TlsIoHandler::~TlsIoHandler() { Close(false); }
 
-// Follows the TLS record framing of every byte the library reads from the
-// socket, so the end of the stream can be told apart: between two records
-// or inside one.
-long TlsIoHandler::OnSocketBio(BIO* bio, int oper, const char* argp, size_t, int, long, int ret, size_t* processed) {
-  if (oper != (BIO_CB_READ | BIO_CB_RETURN) || ret <= 0 || !processed || !argp) return ret;
-  auto* self = static_cast<TlsIoHandler*>(static_cast<void*>(ossl::BIO_get_callback_arg(bio)));
-  if (!self) return ret;
-  const auto* p = reinterpret_cast<const unsigned char*>(argp);
-  size_t n = *processed;
-  while (n > 0) {
-    if (self->recordLeft_ > 0) {
-      const size_t take = std::min(n, self->recordLeft_);
-      self->recordLeft_ -= take;
-      p += take;
-      n -= take;
+size_t TlsIoHandler::Framing::Follow(const unsigned char* p, size_t n,
+                                     const std::function<bool(unsigned char type)>& stop) {
+  size_t at = 0;
+  while (at < n) {
+    if (recordLeft > 0) {
+      const size_t take = std::min(n - at, recordLeft);
+      recordLeft -= take;
+      at += take;
       continue;
     }
-    self->header_[self->headerGot_++] = *p++;
-    --n;
-    if (self->headerGot_ == self->header_.size()) {
-      self->headerGot_ = 0;
-      self->recordLeft_ = static_cast<size_t>(self->header_[3]) << 8 | self->header_[4];
+    if (headerGot == 0 && stop(p[at])) break;
+    header[headerGot++] = p[at++];
+    if (headerGot == header.size()) {
+      headerGot = 0;
+      recordLeft = static_cast<size_t>(header[3]) << 8 | header[4];
     }
   }
-  return ret;
+  return at;
+}
+
+size_t TlsIoHandler::MayHandOver(const char* p, size_t n) const {
+  Framing framing = framing_;
+  bool handshake = !framing.BetweenRecords() && framing.header[0] == kHandshakeRecord;
+  const bool putOff = RenegotiationPutOff();
+  return framing.Follow(reinterpret_cast<const unsigned char*>(p), n, [&](unsigned char type) {
+    if (type != kHandshakeRecord) return false;
+    if (handshake || putOff) return true;
+    handshake = true;
+    return false;
+  });
+}
+
+// One read of the socket at most, as the socket's own BIO does; what may
+// not go to the library yet is held back and handed over by later calls
+// before the socket is read again. The end of the stream and a failure
+// come once nothing is held.
+int TlsIoHandler::ReadSocket(BIO* bio, char* out, size_t len, size_t* got) {
+  auto* self = static_cast<TlsIoHandler*>(ossl::BIO_get_data(bio));
+  ossl::BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+  *got = 0;
+  if (!self || len == 0) return 0;
+  size_t n;
+  if (self->held_.empty()) {
+    const ssize_t r = ::recv(self->fd_, out, len, 0);
+    if (r == 0) self->socketEnded_ = true;
+    if (r <= 0) {
+      if (r < 0 && SocketWaits(errno)) ossl::BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+      return 0;
+    }
+    n = self->MayHandOver(out, static_cast<size_t>(r));
+    if (n < static_cast<size_t>(r)) self->held_.assign(out + n, static_cast<size_t>(r) - n);
+  } else {
+    n = self->MayHandOver(self->held_.data(), std::min(len, self->held_.size()));
+    std::memcpy(out, self->held_.data(), n);
+    self->held_.erase(0, n);
+  }
+  if (n == 0) {
+    errno = EAGAIN;
+    ossl::BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+    return 0;
+  }
+  self->framing_.Follow(reinterpret_cast<const unsigned char*>(out), n, [](unsigned char) { return false; });
+  *got = n;
+  return 1;
+}
+
+long TlsIoHandler::ControlSocket(BIO* bio, int cmd, long, void*) {
+  const auto* self = static_cast<const TlsIoHandler*>(ossl::BIO_get_data(bio));
+  if (cmd == BIO_CTRL_EOF) return self && self->socketEnded_ && self->held_.empty() ? 1 : 0;
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
 std::optional<TcpError> TlsIoHandler::Classify(int result, const char* what) const {
@@ -95,7 +149,7 @@ std::optional<TcpError> TlsIoHandler::Classify(int result, const char* what) con
   unsigned long code = 0;
   const std::string reasons = TakeLibraryErrors(&code);
   if (error == SSL_ERROR_ZERO_RETURN) return ClosedNormally();  // close_notify
-  const bool betweenRecords = headerGot_ == 0 && recordLeft_ == 0;
+  const bool betweenRecords = framing_.BetweenRecords();
   const std::string head = std::string(what) + ": ";
   if (error == SSL_ERROR_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
     // The end of the TCP stream without close_notify: normal between two
@@ -133,10 +187,18 @@ void TlsIoHandler::Open(int fd, const std::string& host, int timeoutMs) {
   ssl_ = ossl::SSL_new(context_->Handle());
   if (!ssl_) throw TcpError(TcpErrorKind::Other, "Can not create the TLS connection: " + TakeLibraryErrors());
   if (ossl::SSL_set_fd(ssl_, fd) != 1) throw TcpError(TcpErrorKind::Other, "SSL_set_fd: " + TakeLibraryErrors());
-  if (BIO* socket = ossl::SSL_get_rbio(ssl_)) {
-    ossl::BIO_set_callback_arg(socket, static_cast<char*>(static_cast<void*>(this)));
-    ossl::BIO_set_callback_ex(socket, &TlsIoHandler::OnSocketBio);
-  }
+  // The library writes to the socket's own BIO and reads through ours.
+  fd_ = fd;
+  static const int readType = ossl::BIO_get_new_index() | BIO_TYPE_SOURCE_SINK;
+  readMethod_ = ossl::BIO_meth_new(readType, "kx TLS reading side");
+  BIO* reading = readMethod_ && ossl::BIO_meth_set_read_ex(readMethod_, &TlsIoHandler::ReadSocket) == 1 &&
+                         ossl::BIO_meth_set_ctrl(readMethod_, &TlsIoHandler::ControlSocket) == 1
+                     ? ossl::BIO_new(readMethod_)
+                     : nullptr;
+  if (!reading) throw TcpError(TcpErrorKind::Other, "The TLS reading side: " + TakeLibraryErrors());
+  ossl::BIO_set_data(reading, this);
+  ossl::BIO_set_init(reading, 1);
+  ossl::SSL_set0_rbio(ssl_, reading);
   std::string name = host;
   while (!name.empty() && name.back() == '.') name.pop_back();
   if (!name.empty() && !IsIpAddress(name) &&
@@ -189,8 +251,13 @@ long TlsIoHandler::ReadRecord(void* buf, size_t len) {
   const int r = ossl::SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(len, INT_MAX)));
   if (r > 0) return r;
   const std::optional<TcpError> failure = Classify(r, "TLS read");
-  if (!failure) return ossl::SSL_get_error(ssl_, r) == SSL_ERROR_WANT_WRITE ? platform::kIoWantWrite
-                                                                            : platform::kIoWantRead;
+  if (!failure) {
+    // A hello request held back behind a record not written whole waits
+    // for the socket to take that record, not for more bytes.
+    const bool write =
+        ossl::SSL_get_error(ssl_, r) == SSL_ERROR_WANT_WRITE || (unfinished_ > 0 && HoldsBackHandshake());
+    return write ? platform::kIoWantWrite : platform::kIoWantRead;
+  }
   const TcpError& kept = Remember(*failure);
   if (kept.Kind() == TcpErrorKind::ClosedGracefully) return 0;
   throw kept;
@@ -226,7 +293,7 @@ long TlsIoHandler::Read(void* buf, size_t len) {
     }
     if (n > 0) {
       done += static_cast<size_t>(n);
-      if (ossl::SSL_has_pending(ssl_) != 1) break;
+      if (ossl::SSL_has_pending(ssl_) != 1 && !HoldsReadable()) break;
       continue;
     }
     if (done == 0) return n;
@@ -300,10 +367,11 @@ size_t TlsIoHandler::Pending() const {
   if (!ssl_) return 0;
   if (ended_ || !aside_.empty()) return std::max<size_t>(aside_.size(), 1);  // the next read answers at once
   int n = ossl::SSL_pending(ssl_);
-  if (n <= 0 && ossl::SSL_has_pending(ssl_) == 1) {
-    // Read ahead, not yet decrypted: a whole record becomes pending bytes;
-    // the part of one waits for the rest from the socket. A record that
-    // fails is the connection's failure, kept for the next read.
+  if (n <= 0 && (ossl::SSL_has_pending(ssl_) == 1 || HoldsReadable())) {
+    // Read ahead, not yet decrypted, or held back until now: a whole record
+    // becomes pending bytes; the part of one waits for the rest from the
+    // socket. A record that fails is the connection's failure, kept for the
+    // next read.
     char byte;
     ossl::ERR_clear_error();
     const int r = ossl::SSL_peek(ssl_, &byte, 1);
@@ -351,16 +419,20 @@ void TlsIoHandler::Close(bool notifyPeer) {
     ossl::ERR_clear_error();
     ossl::SSL_shutdown(ssl_);
   }
-  if (BIO* socket = ossl::SSL_get_rbio(ssl_)) ossl::BIO_set_callback_ex(socket, nullptr);
   ossl::SSL_free(ssl_);
+  ossl::BIO_meth_free(readMethod_);
   ossl::ERR_clear_error();
   ssl_ = nullptr;
+  readMethod_ = nullptr;
+  fd_ = -1;
   open_ = false;
   ended_.reset();
   aside_.clear();
   unfinished_ = 0;
   closeNotifySent_ = false;
-  headerGot_ = recordLeft_ = 0;
+  framing_ = Framing{};
+  held_.clear();
+  socketEnded_ = false;
 }
 
 std::string CipherDescription(SSL* ssl) {

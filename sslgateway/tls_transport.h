@@ -31,10 +31,22 @@
 // neither (the next read starts it), never while part of a record still
 // waits for the socket.
 //
+// A hello request that comes while one is put off or a handshake runs
+// changes nothing. The library would take one that comes while it puts a
+// renegotiation off as the cue to start that at once, past the bytes read
+// ahead and the unfinished record, uncounted and with the request still
+// noted: its next read or write after that handshake would wait in a
+// handshake of its own and refuse the server's data as an unexpected
+// record. So the library reads the socket through the transport, which
+// hands it a handshake record only as the last record of a read, and none
+// while a renegotiation is put off; what follows waits with the transport
+// and counts as readable once the library may have it.
+//
 // The end of the sending side is the close_notify, sent once (a running
 // handshake finishes first); reading goes on to the server's own end.
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,13 +94,32 @@ class TlsIoHandler : public platform::IoHandler {
   std::optional<platform::TcpError> LocalSideEnded() const;
   // Keeps the first failure or end; returns it.
   const platform::TcpError& Remember(const platform::TcpError& error) const;
+  // Where the bytes handed to the library stand in the TLS record framing.
+  struct Framing {
+    std::array<unsigned char, 5> header{};
+    size_t headerGot = 0;   // header bytes of the next record seen so far
+    size_t recordLeft = 0;  // bytes of the current record still due
+    bool BetweenRecords() const { return headerGot == 0 && recordLeft == 0; }
+    // Follows the bytes up to the first record whose type `stop` refuses
+    // (it sees each type once); how many it followed.
+    size_t Follow(const unsigned char* p, size_t n, const std::function<bool(unsigned char type)>& stop);
+  };
   long ReadRecord(void* buf, size_t len);
   // Reads for a write that waits for the server's renegotiation: the
   // application data goes aside for the next read. kIoWantWrite when the
   // write can be tried again at once, else what the read waits for.
   long ReadAside();
-  static long OnSocketBio(BIO* bio, int oper, const char* argp, size_t len, int argi, long argl, int ret,
-                          size_t* processed);
+  // The library's reading side: the socket, read into the library's buffer
+  // as it asks, held back as the header says.
+  static int ReadSocket(BIO* bio, char* out, size_t len, size_t* got);
+  static long ControlSocket(BIO* bio, int cmd, long num, void* ptr);
+  // How many of n bytes that follow those handed to the library it may
+  // have now.
+  size_t MayHandOver(const char* p, size_t n) const;
+  // Bytes held back that the library may have now.
+  bool HoldsReadable() const { return !held_.empty() && MayHandOver(held_.data(), held_.size()) > 0; }
+  // A handshake record is held back from the library.
+  bool HoldsBackHandshake() const { return !held_.empty() && MayHandOver(held_.data(), held_.size()) == 0; }
   // The server asked for a renegotiation (hello request) that has not
   // finished yet, or a handshake runs; a write then waits for it. The
   // library does not note a request it declined.
@@ -116,11 +147,12 @@ class TlsIoHandler : public platform::IoHandler {
   // whole; 0 otherwise.
   size_t unfinished_ = 0;
   bool closeNotifySent_ = false;
-  // TLS record framing of the bytes read from the socket: header bytes of
-  // the next record seen so far, and bytes of the current record still due.
-  std::array<unsigned char, 5> header_{};
-  size_t headerGot_ = 0;
-  size_t recordLeft_ = 0;
+  int fd_ = -1;
+  BIO_METHOD* readMethod_ = nullptr;
+  Framing framing_;
+  // Read from the socket, not yet handed to the library.
+  std::string held_;
+  bool socketEnded_ = false;
 };
 
 // The line of the negotiated cipher ("name: ...; description: ...; bits:

@@ -387,4 +387,79 @@ TEST_F(GatewayTlsTest, APartOfARecordBehindAHelloRequestWaitsForTheSocket) {
   }
 }
 
+// A renegotiation the server asks for (TLS 1.2) while the socket has not
+// taken the client's last record whole: the library puts it off behind that
+// record, and only that record goes before it, whatever the next write
+// offers; a second hello request that comes meanwhile changes nothing. The
+// server's hello request meets the client with the way to the server full;
+// once the client has read it (the data behind it came), the server reads
+// on and the client writes more than a record: the client's hello comes
+// right behind the record it had begun, and every byte arrives.
+TEST_F(GatewayTlsTest, ARecordNotWrittenWholeGoesAloneBeforeARenegotiation) {
+  Allow(server_.certPem);
+  std::shared_ptr<GatewayClientContext> context = Context();
+  ASSERT_TRUE(context);
+  const struct {
+    const char* what;
+    size_t piece;  // what each write offers until the way is full
+    size_t begun;  // the data of the record left unfinished
+    int requests;  // hello requests, the data behind the first
+  } cases[] = {{"writes of a megabyte", 1 << 20, 16384, 1},
+               {"writes shorter than a record", 1000, 1000, 1},
+               {"writes of a megabyte, a second request behind the data", 1 << 20, 16384, 2}};
+  std::string chunk(65521, '\0');  // a length no record size divides
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7 + i / 251);
+  std::string data;
+  while (data.size() < (48u << 20)) data += chunk;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> full{false}, dataRead{false};
+    std::atomic<size_t> expected{SIZE_MAX}, beforeHello{SIZE_MAX};
+    std::string received;  // the server's, read by the test once the session ended
+    auto server = Serve(server_, "", TLS1_2_VERSION);
+    server->OnSession = [&](SSL* ssl) {
+      if (!kxtest::WaitFor([&] { return full.load(); })) return;
+      // One socket write: the client reads a second request while it puts
+      // the renegotiation off.
+      std::string records = kxtest::HelloRequestsBefore(ssl, 1, "behind");
+      if (c.requests > 1) records += kxtest::HelloRequestsBefore(ssl, c.requests - 1, {});
+      kxtest::SendRaw(SSL_get_fd(ssl), records);
+      if (!kxtest::WaitFor([&] { return dataRead.load(); })) return;
+      char buffer[16384];
+      while (received.size() < expected) {
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0) break;
+        // The read that met the client's hello ran the handshake and
+        // brought the data behind it.
+        if (SSL_renegotiate_pending(ssl) == 0 && beforeHello == SIZE_MAX) beforeHello = received.size();
+        received.append(buffer, static_cast<size_t>(n));
+      }
+    };
+    auto connection = TlsClient(context, server->Port());
+    platform::TcpClient& client = *connection;
+    size_t accepted = 0;
+    for (;;) {
+      const iovec piece{data.data() + accepted, c.piece};
+      const size_t n = client.WriteSome(&piece, 1);
+      accepted += n;
+      if (n < c.piece) break;
+      ASSERT_LE(accepted + c.piece + (1u << 20), data.size()) << "the way to the server never filled";
+    }
+    full = true;
+    std::string got;
+    while (got.size() < 6 && platform::WaitReadable(&client, nullptr, 5000).aReadable) got += client.ReadAvailable(16);
+    ASSERT_EQ(got, "behind");
+    const size_t more = 256 * 1024;
+    expected = accepted + more;
+    dataRead = true;
+    client.Write(data.data() + accepted, more);
+    ASSERT_TRUE(kxtest::WaitFor([&] { return beforeHello != SIZE_MAX; }));
+    EXPECT_EQ(beforeHello, accepted + c.begun);
+    client.Disconnect();
+    server.reset();  // the session has ended
+    EXPECT_EQ(received.size(), expected);
+    EXPECT_TRUE(received == data.substr(0, expected));
+  }
+}
+
 }  // namespace

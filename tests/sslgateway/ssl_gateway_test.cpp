@@ -118,6 +118,13 @@ class SslGateway : public kxtest::TunnelFixture {
     return std::make_unique<TlsTestGateway>(o);
   }
 
+  // Options of a Velox server that the TLS gateway serves itself.
+  static VeloxTestServer::Options ServedByTheGateway() {
+    VeloxTestServer::Options o;
+    o.listen = false;
+    return o;
+  }
+
   static SslGatewayStartRequest Request(uint16_t gatewayPort) {
     SslGatewayStartRequest r;
     r.IPAddressOrUserName = "127.0.0.1";
@@ -459,6 +466,60 @@ TEST_F(SslGateway, AServerRenegotiationKeepsTheSessionGoing) {
   EXPECT_EQ(SslLastErrorText(), "");
 }
 
+// A gateway that asks for a renegotiation (TLS 1.2) two or three times
+// within a few milliseconds, while the program's data flows or in the idle
+// spell after it: a request that comes while one is put off or a handshake
+// runs changes nothing. Each burst of the program's data comes back
+// byte-exact, also the first after an idle spell, every burst of requests
+// is one renegotiation, and the session goes on without an error.
+TEST_F(SslGateway, HelloRequestsInABurstLeaveTheSessionGoing) {
+  const struct {
+    const char* what;
+    int requests;
+    int gapMs;  // 0: in one socket write
+    bool idle;  // asked in the idle spell after the program's data; else amid it
+  } cases[] = {
+      {"two at once in an idle spell", 2, 0, true},
+      {"three at once in front of the echo", 3, 0, false},
+      {"three 2 ms apart amid the echo", 3, 2, false},
+      {"two 2 ms apart in an idle spell", 2, 2, true},
+  };
+  constexpr int kRounds = 3;
+  constexpr size_t kBurst = 1 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetHandoff();
+    VeloxTestServer server(ServedByTheGateway());
+    auto gateway = Gateway(0, server_, true, TLS1_2_VERSION, &server);
+    auto program = Opened(server, Start(Request(gateway->Port())));
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      const std::string data = Pattern(kBurst, static_cast<unsigned>(round + 1));
+      std::thread writer([&] {
+        for (size_t at = 0; at < data.size(); at += 16384) {
+          if (!c.idle && at == data.size() / 2) gateway->RenegotiateInABurst(c.requests, c.gapMs);
+          if (!program->Send(data.substr(at, 16384))) return;
+        }
+      });
+      const std::string echoed = program->Receive(data.size(), kLongWaitMs);
+      writer.join();
+      EXPECT_EQ(echoed.size(), data.size());
+      EXPECT_TRUE(echoed == data);
+      if (echoed != data) break;
+      if (c.idle) gateway->RenegotiateInABurst(c.requests, c.gapMs);
+      VeloxTestServer::WaitFor([&] { return gateway->Renegotiations() > round || !gateway->SessionRunning(); });
+      EXPECT_EQ(gateway->Renegotiations(), round + 1);
+      if (gateway->Renegotiations() != round + 1) break;
+    }
+    EXPECT_EQ(server.DataFromClient(), kRounds * kBurst);
+    EXPECT_EQ(server.ProtocolError(), "");
+    EXPECT_EQ(SslLastErrorText(), "");
+    EXPECT_EQ(LogCount("|Error|"), 0u);
+    program.reset();
+    EXPECT_TRUE(Stop_SSL_TCP_Client_Server(nullptr, "1"));
+  }
+}
+
 // A server that asks for a renegotiation with only half of its next record
 // in the same write: the client puts the renegotiation off until that
 // record is whole, and meanwhile the connection is idle. The pump waits on
@@ -466,9 +527,7 @@ TEST_F(SslGateway, AServerRenegotiationKeepsTheSessionGoing) {
 // hundreds), relays the record when the rest comes, and the renegotiation
 // completes without the program sending anything.
 TEST_F(SslGateway, APutOffRenegotiationBehindHalfARecordLeavesThePumpWaiting) {
-  VeloxTestServer::Options options;
-  options.listen = false;
-  VeloxTestServer server(options);
+  VeloxTestServer server(ServedByTheGateway());
   auto gateway = Gateway(0, server_, true, TLS1_2_VERSION, &server);
   auto program = Opened(server, Start(Request(gateway->Port())));
   program->Send("before");
@@ -493,8 +552,8 @@ TEST_F(SslGateway, APutOffRenegotiationBehindHalfARecordLeavesThePumpWaiting) {
 // library has not written whole, which puts the renegotiation off, while
 // the gateway sends on (the echo). The program reads at once, or only after
 // the renegotiation, so that the gateway's data waits on the way to it as
-// well. The renegotiation completes, and the upload comes back byte-exact,
-// without an error.
+// well. The renegotiation completes while the line is still slow, and the
+// upload comes back byte-exact, without an error.
 TEST_F(SslGateway, ARenegotiationPutOffBehindAnUnfinishedWriteCompletes) {
   const struct {
     const char* what;
@@ -506,16 +565,14 @@ TEST_F(SslGateway, ARenegotiationPutOffBehindAnUnfinishedWriteCompletes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ResetHandoff();
-    VeloxTestServer::Options options;
-    options.listen = false;
-    VeloxTestServer server(options);
+    VeloxTestServer server(ServedByTheGateway());
     auto gateway = Gateway(0, server_, true, TLS1_2_VERSION, &server, 64 * 1024);
     auto program = Opened(server, Start(Request(gateway->Port())), 64 * 1024);
     std::atomic<bool> reading{!c.readsLate};
     std::atomic<uint64_t> total{UINT64_MAX};
     std::string echoed;
     std::thread reader([&] {
-      VeloxTestServer::WaitFor([&] { return reading.load(); }, 60000);
+      VeloxTestServer::WaitFor([&] { return reading.load(); }, 300000);
       std::string buffer(1 << 16, '\0');
       // Until the upload has ended and come back, or nothing comes for long.
       for (int64_t last = platform::NowMs(); echoed.size() < total && platform::NowMs() - last < kLongWaitMs;) {
@@ -531,18 +588,16 @@ TEST_F(SslGateway, ARenegotiationPutOffBehindAnUnfinishedWriteCompletes) {
     for (int k = 0; k < c.renegotiations; ++k) {
       server.SetReading(false);
       EXPECT_TRUE(upload.WaitUntilFull());
-      const uint64_t before = server.DataFromClient();
       gateway->Renegotiate();
       server.SetReadRate(200 * 1000);
       server.SetReading(true);
       // The client meets the hello request while its write waits, and the
-      // gateway's data comes behind it; a renegotiation that fails ends the
-      // session.
+      // gateway's data comes behind it. The line stays slow until the
+      // gateway has finished the handshake, whose client hello comes behind
+      // all that was on its way; a renegotiation that fails ends the session.
       auto over = [&] { return gateway->Renegotiations() > k || !gateway->SessionRunning(); };
-      EXPECT_TRUE(VeloxTestServer::WaitFor(
-          [&] { return server.DataFromClient() >= before + 128 * 1024 || over(); }, 60000));
+      EXPECT_TRUE(VeloxTestServer::WaitFor(over, 120000));
       server.SetReadRate(0);
-      VeloxTestServer::WaitFor(over, 60000);
       reading = true;
       EXPECT_EQ(gateway->Renegotiations(), k + 1);
       if (gateway->Renegotiations() != k + 1) break;
