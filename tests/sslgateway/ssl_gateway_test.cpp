@@ -546,7 +546,7 @@ TEST_F(SslGateway, APutOffRenegotiationBehindHalfARecordLeavesThePumpWaiting) {
   EXPECT_EQ(SslLastErrorText(), "");
 }
 
-// A gateway on a slow line (it reads about 200 KB/s through a 64 KiB
+// A gateway on a slow line (it reads about 1 MB/s through a 64 KiB
 // window) asks for a renegotiation (TLS 1.2) once the way to it is full:
 // the program's upload waits in the client's queue and in a record the
 // library has not written whole, which puts the renegotiation off, while
@@ -589,7 +589,7 @@ TEST_F(SslGateway, ARenegotiationPutOffBehindAnUnfinishedWriteCompletes) {
       server.SetReading(false);
       EXPECT_TRUE(upload.WaitUntilFull());
       gateway->Renegotiate();
-      server.SetReadRate(200 * 1000);
+      server.SetReadRate(1000 * 1000);
       server.SetReading(true);
       // The client meets the hello request while its write waits, and the
       // gateway's data comes behind it. The line stays slow until the
