@@ -199,8 +199,13 @@ bool TcpConnection::EndSending() {
 void TcpConnection::Interrupt() {
   interrupted_ = true;
   std::lock_guard<std::mutex> lock(fdMutex_);
-  // A cut: a reset, never an orderly end the peer would take for a whole stream.
-  if (fd_ >= 0) AbortConnection(fd_);
+  if (fd_ < 0) return;
+  // A cut: its close resets the connection, never an orderly end the peer
+  // would take for a whole stream. Shutting the reading side sends nothing
+  // and wakes every wait for reading; a wait for writing looks at the flag
+  // within its slice.
+  ResetOnClose(fd_);
+  ::shutdown(fd_, SHUT_RD);
 }
 
 bool TcpConnection::PeerGone() {

@@ -129,8 +129,8 @@ class TcpConnection {
   // Throws TcpError for a connection that cannot be used.
   bool EndSending();
 
-  // Thread-safe: cuts the connection (a reset, see AbortConnection), which
-  // wakes every blocked call and makes every later call fail as a closed
+  // Thread-safe: cuts the connection (its close is then a reset), wakes
+  // every blocked call and makes every later call fail as a closed
   // connection. Sticky for the object.
   void Interrupt();
   bool Interrupted() const { return interrupted_.load(); }

@@ -809,8 +809,7 @@ void TunnelRelay::HandleR002() {
   RecordBuffer& b = context_.RecvRecord;
   const std::size_t n = ReadWord(b.Data(), 4);
   if (Stop()) {
-    FlushToLocal();
-    DisconnectLocalClient("30");
+    EndForStop("30");
     b.Remove(n + 6);
     throw PassEnded{};
   }
@@ -982,7 +981,7 @@ void TunnelRelay::OutgoingWork() {
   const std::string sessionId = platform::Trim(TakeSessionId());
   if (!sessionId.empty() && Listener().Settings.DoVelox) {
     if (Stop()) {
-      DisconnectLocalClient("55");
+      EndForStop("55");
       throw PassEnded{};
     }
     if (!c.UpstreamClient) {

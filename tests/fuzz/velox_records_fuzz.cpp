@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/delivery_closer.h"
 #include "foundation/names.h"
 #include "fuzz_check.h"
 #include "platform/clock.h"
@@ -122,6 +123,8 @@ struct Pump {
   ~Pump() {
     context.reset();
     server.reset();
+    // The server's end went to the program's closer: it ends with this run.
+    platform::ProgramCloser().CloseAll("the end of a run");
     ::close(program);
     ::close(serverEnd);
   }

@@ -93,12 +93,6 @@ class RawProgram {
     }
     return out;
   }
-  // Reads what has come, without waiting.
-  void Drain() {
-    char buf[65536];
-    while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-  }
   // Reads until the connection ends; false when it does not within 10 s.
   bool SeesTheEnd() {
     char buf[65536];
@@ -434,7 +428,9 @@ class TunnelFixture : public ::testing::Test {
     WaitForOpening(server, before);
     server.SendData(data);
     server.Send(OversizedRecord());
-    EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return listener()->DeliveringCloses() == 1; }));
+    // Its relay has ended for the error: its end is the closer's.
+    EXPECT_TRUE(VeloxTestServer::WaitFor(
+        [&] { return listener()->ConnectionCount() == 0 && listener()->DeliveringCloses() >= 1; }));
     stop();
     EXPECT_TRUE(startOn(port));
     const std::string rest = third.ReadAtPace(4 << 20, 0, orderly);
@@ -487,13 +483,14 @@ class TunnelFixture : public ::testing::Test {
       Then then;
       // The program sends until the tunnel takes no more, the way to the
       // server full: the relay is still at work, part of the program's
-      // bytes unread, when the session ends. It reads what it was sent
-      // before its close, so the rest of its own queue still goes out.
+      // bytes unread (and more in the program's own queue), when the
+      // session ends.
       bool relayAtWork;
       bool serverReads;  // once the session has ended; otherwise not before the client's exit is over
     } cases[] = {
         {"close, then the session ends", ProgramEnd::Close, Then::SessionEnd, false, true},
-        {"close, then the session ends while the relay is at work", ProgramEnd::Close, Then::SessionEnd, true, true},
+        {"end of sending, then the session ends while the relay is at work", ProgramEnd::EndSending, Then::SessionEnd,
+         true, true},
         {"end of sending, then the session ends", ProgramEnd::EndSending, Then::SessionEnd, false, true},
         {"reset, then the session ends", ProgramEnd::Reset, Then::SessionEnd, false, true},
         {"close, the listener lives on", ProgramEnd::Close, Then::Nothing, false, true},
@@ -514,7 +511,6 @@ class TunnelFixture : public ::testing::Test {
         ASSERT_TRUE(upload.WaitUntilFull());
         upload.Stop();
         data = Upload::Bytes(upload.Sent());
-        program->Drain();
       } else {
         ASSERT_TRUE(program->Send(data));
         ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return platform::UnsentBytes(fd) == 0; }));
@@ -537,21 +533,29 @@ class TunnelFixture : public ::testing::Test {
           return listener()->ConnectionCount() == 0 && listener()->DeliveringOutgoingCloses() == 1;
         }));
       } else {
-        if (c.relayAtWork) EXPECT_EQ(listener()->ConnectionCount(), 1u);
+        if (c.relayAtWork) {
+          EXPECT_EQ(listener()->ConnectionCount(), 1u);
+        }
         stop();
       }
       if (c.serverReads) {
         server.SetReadRate(c.relayAtWork ? 0 : 400 << 10);
         server.SetReading(true);
       }
-      if (c.then == Then::Exit) EXPECT_EQ(FinishTunnelEnds(c.serverReads ? kTunnelEndsAtExitMs : 500), c.serverReads);
-      if (program) EXPECT_TRUE(program->SeesTheEnd());
+      if (c.then == Then::Exit) {
+        EXPECT_EQ(FinishTunnelEnds(c.serverReads ? kTunnelEndsAtExitMs : 500), c.serverReads);
+      }
+      if (program) {
+        EXPECT_TRUE(program->SeesTheEnd());
+      }
       if (c.serverReads) {
         EXPECT_TRUE(VeloxTestServer::WaitFor(
             [&] { return server.ClientEnd() == VeloxTestServer::StreamEnd::Orderly; }, 60000));
         const std::string got = server.ClientData(before);
         EXPECT_TRUE(got == data) << got.size() << " of " << data.size();
-        if (closeNotifies) EXPECT_EQ(closeNotifies(), notifiesBefore + 1);
+        if (closeNotifies) {
+          EXPECT_EQ(closeNotifies(), notifiesBefore + 1);
+        }
         EXPECT_TRUE(TakeTunnelEndLines().empty());
       } else {
         server.SetReading(true);
@@ -559,7 +563,9 @@ class TunnelFixture : public ::testing::Test {
         const std::string got = server.ClientData(before);
         EXPECT_LT(got.size(), data.size());
         EXPECT_TRUE(got == data.substr(0, got.size()));
-        if (closeNotifies) EXPECT_EQ(closeNotifies(), notifiesBefore);
+        if (closeNotifies) {
+          EXPECT_EQ(closeNotifies(), notifiesBefore);
+        }
         const std::vector<TunnelEndLine> lines = TakeTunnelEndLines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, TunnelLineLevel::Warning);
