@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/clock.h"
+
 namespace platform {
 
 namespace {
@@ -99,6 +101,13 @@ size_t TcpServer::ConnectionCount() const {
       std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return w->context != nullptr; }));
 }
 
+size_t TcpServer::EndingInOrderCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(std::count_if(workers_.begin(), workers_.end(), [](const auto& w) {
+    return w->context != nullptr && w->context->EndingInOrder();
+  }));
+}
+
 // A connection whose peer has gone no longer counts against the limit,
 // though its thread may still be ending: a program that reconnects at once
 // is taken.
@@ -184,6 +193,22 @@ void TcpServer::StopListening() {
   if (IsOwnThread()) throw std::logic_error("TcpServer::StopListening called from one of its own threads");
   std::lock_guard<std::mutex> run(runMutex_);
   CloseListener();
+}
+
+void TcpServer::StopInOrder(int64_t graceMs, int64_t mostMs) {
+  SetStopRequested(true);
+  StopListening();
+  // A connection ending in order does work of bounded size (the rest of
+  // what its peer sent, handed on): a busy machine may take it beyond the
+  // grace, and a cut would lose what it has read.
+  const int64_t start = NowMs();
+  for (;;) {
+    if (ConnectionCount() == 0) break;
+    const int64_t waited = NowMs() - start;
+    if (waited >= graceMs && (EndingInOrderCount() == 0 || waited >= mostMs)) break;
+    SleepMs(10);
+  }
+  Stop();
 }
 
 void TcpServer::Stop() {

@@ -53,8 +53,15 @@ class TcpContext {
   void LinkConnection(TcpConnection* connection);
   void UnlinkConnection(TcpConnection* connection);
 
+  // Set on the connection's thread once it has seen a stop and ends in
+  // order with work of bounded size; a stop lets it finish (see
+  // TcpServer::EndingInOrderCount).
+  void MarkEndingInOrder() { endingInOrder_ = true; }
+  bool EndingInOrder() const { return endingInOrder_; }
+
  private:
   std::unique_ptr<TcpConnection> connection_;
+  std::atomic<bool> endingInOrder_{false};
   std::mutex linkMutex_;
   std::vector<TcpConnection*> linked_;
   bool interrupted_ = false;
@@ -104,6 +111,11 @@ class TcpServer {
   // the server's own (there it throws std::logic_error: a thread cannot
   // wait for itself).
   void Stop();
+  // A stop that lets the connections end in order first: raises the flag,
+  // frees the port, gives the connection threads up to graceMs to end on
+  // their own (one that is ending in order, see TcpContext::MarkEndingInOrder,
+  // up to mostMs), then Stop().
+  void StopInOrder(int64_t graceMs, int64_t mostMs);
   bool Active() const { return active_; }
   uint16_t BoundPort() const { return boundPort_; }  // the port bound by the last Start
 
@@ -118,6 +130,8 @@ class TcpServer {
 
   // Connections whose thread is running.
   size_t ConnectionCount() const;
+  // Those of them that have seen the stop and are ending in order.
+  size_t EndingInOrderCount() const;
 
   // The closer that carries the ends of this listener's connections (the
   // program's unless set); set before Start().

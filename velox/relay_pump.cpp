@@ -221,6 +221,7 @@ void TunnelRelay::ReadProgramRest(int waitMs) {
 // moment), what was handled of the server's goes to the program, and both
 // ends are carried by the closer.
 void TunnelRelay::EndForStop(const std::string& step) {
+  context_.MarkEndingInOrder();
   ReadProgramRest(kProgramRestWaitMs);
   FlushToLocal();
   DisconnectLocalClient(step);

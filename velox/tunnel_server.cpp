@@ -212,13 +212,3 @@ std::string SetSocketBuffers(const std::string& tag, int socket, int option, boo
   return joined;
 }
 
-void TunnelServer::StopTunnel(int64_t graceMs) {
-  // The connection threads see the flag at once and end in order: what
-  // each side sent before goes on to the other, carried by the closer.
-  SetStopRequested(true);
-  // The port is free for the next session at once.
-  StopListening();
-  const int64_t start = platform::NowMs();
-  while (ConnectionCount() > 0 && AbsDiff64(platform::NowMs(), start) < graceMs) platform::SleepMs(10);
-  Stop();  // what is still running is cut, every thread joined
-}

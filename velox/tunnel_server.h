@@ -201,10 +201,12 @@ class TunnelServer : public platform::TypedTcpServer<TunnelContext> {
   const TunnelProfile& Profile() const { return profile_; }
 
   // The tunnels' stop: raise the flag and free the port, give the
-  // connection threads up to graceMs to end in order on their own, then cut
-  // what is still running and join. The ends of the connections go on in
-  // the program's closer.
-  void StopTunnel(int64_t graceMs = 1000);
+  // connection threads up to graceMs to end in order on their own (a relay
+  // already ending in order up to kMostOrderlyEndMs), then cut what is
+  // still running and join. The ends of the connections go on in the
+  // program's closer.
+  void StopTunnel(int64_t graceMs = 1000) { StopInOrder(graceMs, kMostOrderlyEndMs); }
+  static constexpr int64_t kMostOrderlyEndMs = 10000;
 
   TunnelSettings Settings;
   // The client's feature bits sent in r006; the pump replaces them when the

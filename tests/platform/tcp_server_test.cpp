@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/socket_util.h"
 #include "platform/tcp_client.h"
 #include "platform/tcp_server.h"
@@ -558,4 +559,89 @@ TEST(TcpServer, AStopSignalledWhileTheListenerReapsIsNotLost) {
   }
   stopper.join();
   EXPECT_FALSE(server.Active());
+}
+
+namespace {
+
+// Time that moves only as the code under test sleeps on it; any thread.
+class SteppingClock : public platform::Clock {
+ public:
+  int64_t NowMs() override { return now_; }
+  int64_t NowUtcMs() override { return now_; }
+  void SleepMs(int64_t ms) override {
+    now_ += ms;
+    std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int64_t> now_{0};
+};
+
+}  // namespace
+
+// A stop in order cuts what is not ending once the grace is over, but lets
+// a connection that is ending in order finish (up to the most it allows):
+// its bytes reach its peer instead of being cut. The grace and the most run
+// on a clock that moves only while the stop waits.
+TEST(TcpServer, AStopInOrderLetsAConnectionThatEndsInOrderFinish) {
+  constexpr int64_t kGraceMs = 50;
+  const struct {
+    const char* name;
+    int64_t mostMs;
+    bool finishes;
+  } cases[] = {{"within the most", 1000000, true}, {"beyond the most", 500, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events events;
+    TcpServer server;
+    server.OnExecute = [&](TcpContext& ctx) {
+      const std::string role = ctx.Connection()->ReadLn("\n", platform::kNoTimeout);
+      if (role == "hold") {
+        events.Add("holding");
+        ctx.Connection()->ReadLn("\n", platform::kNoTimeout);
+        events.Add("returned");
+        return;
+      }
+      ctx.MarkEndingInOrder();
+      events.Add("ending");
+      events.WaitFor("release");
+      try {
+        ctx.Connection()->Write("done\n");
+        events.Add("wrote");
+        ctx.Connection()->Disconnect();
+      } catch (const TcpError&) {
+        events.Add("cut");
+      }
+    };
+    server.OnDisconnect = [&](TcpContext&) { events.Add("disconnect"); };
+    server.Start();
+    auto ending = ConnectTo(server);
+    ending->Write("end\n");
+    auto holding = ConnectTo(server);
+    holding->Write("hold\n");
+    ASSERT_TRUE(events.WaitFor("ending"));
+    ASSERT_TRUE(events.WaitFor("holding"));
+
+    SteppingClock clock;
+    platform::ScopedClock scoped(&clock);
+    std::thread stopper([&] { server.StopInOrder(kGraceMs, c.mostMs); });
+    if (c.finishes) {
+      // The stop waits on beyond its grace while the connection ends.
+      EXPECT_TRUE(WaitUntil([&] { return clock.NowMs() > 4 * kGraceMs; }));
+      EXPECT_EQ(events.Count("disconnect"), 0u);
+    } else {
+      // Beyond the most the stop cuts everything; the ending one is woken
+      // (here: fails) once it goes on.
+      EXPECT_TRUE(events.WaitFor("disconnect"));
+    }
+    events.Add("release");
+    stopper.join();
+    EXPECT_EQ(events.Count("wrote"), c.finishes ? 1u : 0u);
+    EXPECT_EQ(events.Count("cut"), c.finishes ? 0u : 1u);
+    EXPECT_EQ(events.Count("returned"), 0u);  // the other one is cut all the same
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+    if (c.finishes) {
+      EXPECT_EQ(ending->ReadLn(), "done");
+    }
+  }
 }
