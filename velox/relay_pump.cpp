@@ -196,9 +196,9 @@ void TunnelRelay::ProgramLeft() {
   throw PassEnded{};
 }
 
-void TunnelRelay::ReadProgramRest(int waitMs) {
+bool TunnelRelay::ReadProgramRest(int waitMs) {
   platform::TcpConnection* local = context_.Connection();
-  if (local == nullptr || local->Handle() < 0) return;
+  if (local == nullptr || local->Handle() < 0) return true;
   const int64_t start = platform::SystemClock().NowMs();
   std::size_t total = 0;
   try {
@@ -206,14 +206,16 @@ void TunnelRelay::ReadProgramRest(int waitMs) {
       const std::size_t n = ReadProgram();
       total += n;
       // More than an ending program can hold on its way: one still at work.
-      if (total >= kMostProgramRest) return;
+      if (total >= kMostProgramRest) break;
       if (n > 0) continue;
       const int64_t left = waitMs - (platform::SystemClock().NowMs() - start);
-      if (left <= 0 || platform::WaitFd(local->Handle(), POLLIN | POLLRDHUP, static_cast<int>(left)) <= 0) return;
+      if (left <= 0 || platform::WaitFd(local->Handle(), POLLIN | POLLRDHUP, static_cast<int>(left)) <= 0) break;
     }
   } catch (const TcpError&) {
-    // The program's end: everything before it has been read.
+    return true;  // the program's end: everything before it has been read
   }
+  char byte;
+  return ::recv(local->Handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
 // A stop ends the connection in order: what the program sent before it
@@ -222,7 +224,7 @@ void TunnelRelay::ReadProgramRest(int waitMs) {
 // ends are carried by the closer.
 void TunnelRelay::EndForStop(const std::string& step) {
   context_.MarkEndingInOrder();
-  ReadProgramRest(kProgramRestWaitMs);
+  if (!ReadProgramRest(kProgramRestWaitMs)) context_.ProgramRestUnread = true;
   FlushToLocal();
   DisconnectLocalClient(step);
 }

@@ -204,8 +204,9 @@ class TunnelRelay {
   // still goes to the server, then the pass ends.
   [[noreturn]] void ProgramLeft();
   // Reads what the program sent until its end, until nothing comes for
-  // waitMs, or kMostProgramRest bytes.
-  void ReadProgramRest(int waitMs);
+  // waitMs, or kMostProgramRest bytes. False when bytes of the program's
+  // are left unread.
+  bool ReadProgramRest(int waitMs);
   void EndForStop(const std::string& step);
   // A write to the program failed: E27, after the rest of what it sent when
   // it has gone.

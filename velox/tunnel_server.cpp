@@ -54,13 +54,13 @@ TunnelContext::~TunnelContext() {
       // program's closer carries it, beyond the listener's stop. A
       // transport that failed or was cut ends now, with a reset: the
       // server must not take what it got for a whole stream.
-      const bool inOrder = EndsInOrder(*UpstreamClient);
+      const bool inOrder = !ProgramRestUnread && EndsInOrder(*UpstreamClient);
       std::vector<platform::DeliveryMark> marks = EndTransfersToServer(*this, inOrder, profile.carriedEndLog);
       if (inOrder) {
         listener_.CloseOutgoingWhenDelivered(std::move(UpstreamClient), ToServer.Take(), WriteTimeoutMs,
                                              std::move(marks));
       } else {
-        const std::string why = CutReason(*UpstreamClient);
+        const std::string why = ProgramRestUnread ? "a stop" : CutReason(*UpstreamClient);
         if (UpstreamWasConnected && UpstreamClient->Handle() >= 0 && !why.empty()) {
           const long queued = platform::UnsentBytes(UpstreamClient->Handle());
           listener_.ReportCut(platform::DeliveryKind::Outgoing, why,

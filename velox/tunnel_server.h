@@ -156,6 +156,9 @@ class TunnelContext : public platform::TcpContext {
   int64_t LastWriteMs;
   // A lost server has been reported to the user (once a connection).
   bool UpstreamLossReported = false;
+  // A stop ended the connection while the program still sent: the server's
+  // stream lacks the rest and is cut.
+  bool ProgramRestUnread = false;
   // The upstream connection came through the SSL gateway and the server's
   // certificate passed the allow-list check (client builds may come from it).
   std::atomic<bool> ServerVerifiedByGateway{false};

@@ -443,6 +443,7 @@ class TunnelFixture : public ::testing::Test {
     Close,       // closes (its unread bytes make the close a reset)
     EndSending,  // ends its sending side and reads on
     Reset,       // resets once the tunnel has taken its bytes
+    SendsOn,     // does not end: it still sends when the session ends
   };
   // What follows the program's end at once.
   enum class Then {
@@ -463,7 +464,9 @@ class TunnelFixture : public ::testing::Test {
   // close_notifies it read). Nothing but the program's closer holds that
   // end. At the client's exit a server that reads nothing is cut once the
   // budget is over: a reset without a close_notify, and a line that tells
-  // what was not delivered.
+  // what was not delivered. A program that still sends when the session
+  // ends is cut, and the server told so by a reset: what it got is the
+  // start of what the program sent.
   void ExpectTheProgramsLastBytesReachTheServer(VeloxTestServer& server, const std::function<uint16_t()>& start,
                                                 const std::function<platform::TcpServer*()>& listener,
                                                 const std::function<std::string()>& lastError,
@@ -495,7 +498,8 @@ class TunnelFixture : public ::testing::Test {
         {"reset, then the session ends", ProgramEnd::Reset, Then::SessionEnd, false, true},
         {"close, the listener lives on", ProgramEnd::Close, Then::Nothing, false, true},
         {"close, then the client's exit", ProgramEnd::Close, Then::Exit, false, true},
-        {"close, then the client's exit; the server reads nothing", ProgramEnd::Close, Then::Exit, false, false}};
+        {"close, then the client's exit; the server reads nothing", ProgramEnd::Close, Then::Exit, false, false},
+        {"the session ends while the program still sends", ProgramEnd::SendsOn, Then::SessionEnd, true, true}};
     uint16_t port = start();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -506,11 +510,14 @@ class TunnelFixture : public ::testing::Test {
       server.SetReading(false);
       const int fd = program->Fd();
       std::string data = Pattern(1 << 20, 9);
+      std::unique_ptr<Upload> upload;
       if (c.relayAtWork) {
-        Upload upload(fd);
-        ASSERT_TRUE(upload.WaitUntilFull());
-        upload.Stop();
-        data = Upload::Bytes(upload.Sent());
+        upload = std::make_unique<Upload>(fd);
+        ASSERT_TRUE(upload->WaitUntilFull());
+        if (c.end != ProgramEnd::SendsOn) {
+          upload->Stop();
+          data = Upload::Bytes(upload->Sent());
+        }
       } else {
         ASSERT_TRUE(program->Send(data));
         ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return platform::UnsentBytes(fd) == 0; }));
@@ -526,6 +533,8 @@ class TunnelFixture : public ::testing::Test {
           platform::ResetOnClose(fd);
           program.reset();
           break;
+        case ProgramEnd::SendsOn:
+          break;
       }
       if (c.then == Then::Nothing) {
         // Nothing waits for the server's end but the closer.
@@ -536,7 +545,13 @@ class TunnelFixture : public ::testing::Test {
         if (c.relayAtWork) {
           EXPECT_EQ(listener()->ConnectionCount(), 1u);
         }
+        const size_t cutsBefore = LogCount("|Warning|Cut the end of the connection to the server (a stop): ");
         stop();
+        if (c.end == ProgramEnd::SendsOn) {
+          upload->Stop();
+          data = Upload::Bytes(upload->Sent());
+          EXPECT_EQ(LogCount("|Warning|Cut the end of the connection to the server (a stop): "), cutsBefore + 1);
+        }
       }
       if (c.serverReads) {
         server.SetReadRate(c.relayAtWork ? 0 : 400 << 10);
@@ -548,7 +563,16 @@ class TunnelFixture : public ::testing::Test {
       if (program) {
         EXPECT_TRUE(program->SeesTheEnd());
       }
-      if (c.serverReads) {
+      if (c.end == ProgramEnd::SendsOn) {
+        EXPECT_TRUE(VeloxTestServer::WaitFor(
+            [&] { return server.ClientEnd() == VeloxTestServer::StreamEnd::Reset; }, 60000));
+        const std::string got = server.ClientData(before);
+        EXPECT_LT(got.size(), data.size());
+        EXPECT_TRUE(got == data.substr(0, got.size()));
+        if (closeNotifies) {
+          EXPECT_EQ(closeNotifies(), notifiesBefore);
+        }
+      } else if (c.serverReads) {
         EXPECT_TRUE(VeloxTestServer::WaitFor(
             [&] { return server.ClientEnd() == VeloxTestServer::StreamEnd::Orderly; }, 60000));
         const std::string got = server.ClientData(before);
