@@ -617,7 +617,9 @@ TEST_F(Tunnel, StopWhileRelayingAndWhileAWriteIsBlocked) {
     const auto start = std::chrono::steady_clock::now();
     Stop_Velox_TCP_Client_Server(nullptr, "1");
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(5));  // bounds a hang only
+    // Bounds a hang only: the relay, ending in order, first reads what the
+    // program still sends, which a busy machine may take seconds over.
+    EXPECT_LT(took, std::chrono::milliseconds(3 * TunnelServer::kMostOrderlyEndMs));
     EXPECT_EQ(VeloxServer(), nullptr);
     writing = false;
     writer.join();
