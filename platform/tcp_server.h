@@ -55,7 +55,7 @@ class TcpContext {
 
   // Set on the connection's thread once it has seen a stop and ends in
   // order with work of bounded size; a stop lets it finish (see
-  // TcpServer::EndingInOrderCount).
+  // TcpServer::StopInOrder).
   void MarkEndingInOrder() { endingInOrder_ = true; }
   bool EndingInOrder() const { return endingInOrder_; }
 
@@ -130,8 +130,6 @@ class TcpServer {
 
   // Connections whose thread is running.
   size_t ConnectionCount() const;
-  // Those of them that have seen the stop and are ending in order.
-  size_t EndingInOrderCount() const;
 
   // The closer that carries the ends of this listener's connections (the
   // program's unless set); set before Start().
@@ -183,6 +181,8 @@ class TcpServer {
   void RunConnection(Worker* worker);
   void ReapFinished();
   size_t OpenConnectionCount() const;
+  // Running connections that have seen the stop and are ending in order.
+  size_t EndingInOrderCount() const;
   bool IsOwnThread() const;
 
   uint16_t defaultPort_ = 0;

@@ -54,13 +54,13 @@ TunnelContext::~TunnelContext() {
       // program's closer carries it, beyond the listener's stop. A
       // transport that failed or was cut ends now, with a reset: the
       // server must not take what it got for a whole stream.
-      const bool inOrder = !ProgramRestUnread && EndsInOrder(*UpstreamClient);
+      const bool inOrder = EndsInOrder();
       std::vector<platform::DeliveryMark> marks = EndTransfersToServer(*this, inOrder, profile.carriedEndLog);
       if (inOrder) {
         listener_.CloseOutgoingWhenDelivered(std::move(UpstreamClient), ToServer.Take(), WriteTimeoutMs,
                                              std::move(marks));
       } else {
-        const std::string why = ProgramRestUnread ? "a stop" : CutReason(*UpstreamClient);
+        const std::string why = CutReason();
         if (UpstreamWasConnected && UpstreamClient->Handle() >= 0 && !why.empty()) {
           const long queued = platform::UnsentBytes(UpstreamClient->Handle());
           listener_.ReportCut(platform::DeliveryKind::Outgoing, why,
@@ -75,15 +75,17 @@ TunnelContext::~TunnelContext() {
   }
 }
 
-std::string TunnelContext::CutReason(platform::TcpConnection& upstream) {
-  if (upstream.Interrupted()) return "a stop";
+std::string TunnelContext::CutReason() const {
+  platform::TcpConnection& upstream = *UpstreamClient;
+  if (upstream.Interrupted() || ProgramRestUnread) return "a stop";
   const std::optional<platform::TcpError> reason = upstream.EndReason();
   if (!reason || reason->IsClosedPeer()) return "";  // the server ended it
   return reason->what();
 }
 
-bool TunnelContext::EndsInOrder(platform::TcpConnection& upstream) {
-  if (upstream.Handle() < 0 || upstream.Interrupted()) return false;
+bool TunnelContext::EndsInOrder() const {
+  platform::TcpConnection& upstream = *UpstreamClient;
+  if (upstream.Handle() < 0 || upstream.Interrupted() || ProgramRestUnread) return false;
   const std::optional<platform::TcpError> reason = upstream.EndReason();
   return !reason || reason->Kind() == platform::TcpErrorKind::ClosedGracefully;
 }

@@ -172,11 +172,13 @@ class TunnelContext : public platform::TcpContext {
   void BeforeRun() override;
 
  private:
-  // Open, and neither failed nor interrupted: its end can still be orderly.
-  static bool EndsInOrder(platform::TcpConnection& upstream);
+  // The server's connection is open, neither failed nor interrupted, and
+  // the server's stream lacks nothing of the program's: its end can still
+  // be orderly.
+  bool EndsInOrder() const;
   // Why an end that is not orderly is ours to cut; empty when the server
   // itself closed or reset the connection.
-  static std::string CutReason(platform::TcpConnection& upstream);
+  std::string CutReason() const;
 
   TunnelServer& listener_;
 };

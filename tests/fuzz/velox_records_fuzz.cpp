@@ -26,10 +26,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/delivery_closer.h"
 #include "foundation/names.h"
 #include "fuzz_check.h"
 #include "platform/clock.h"
+#include "platform/delivery_closer.h"
 #include "platform/process_setup.h"
 #include "sslgateway/ssl_gateway.h"
 #include "velox/relay_pump.h"

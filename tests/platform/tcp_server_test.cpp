@@ -561,24 +561,6 @@ TEST(TcpServer, AStopSignalledWhileTheListenerReapsIsNotLost) {
   EXPECT_FALSE(server.Active());
 }
 
-namespace {
-
-// Time that moves only as the code under test sleeps on it; any thread.
-class SteppingClock : public platform::Clock {
- public:
-  int64_t NowMs() override { return now_; }
-  int64_t NowUtcMs() override { return now_; }
-  void SleepMs(int64_t ms) override {
-    now_ += ms;
-    std::this_thread::yield();
-  }
-
- private:
-  std::atomic<int64_t> now_{0};
-};
-
-}  // namespace
-
 // A stop in order cuts what is not ending once the grace is over, but lets
 // a connection that is ending in order finish (up to the most it allows):
 // its bytes reach its peer instead of being cut. The grace and the most run
@@ -622,12 +604,13 @@ TEST(TcpServer, AStopInOrderLetsAConnectionThatEndsInOrderFinish) {
     ASSERT_TRUE(events.WaitFor("ending"));
     ASSERT_TRUE(events.WaitFor("holding"));
 
-    SteppingClock clock;
+    platform::ManualClock clock;  // moves only as the stop sleeps on it
     platform::ScopedClock scoped(&clock);
+    const int64_t start = clock.NowMs();
     std::thread stopper([&] { server.StopInOrder(kGraceMs, c.mostMs); });
     if (c.finishes) {
       // The stop waits on beyond its grace while the connection ends.
-      EXPECT_TRUE(WaitUntil([&] { return clock.NowMs() > 4 * kGraceMs; }));
+      EXPECT_TRUE(WaitUntil([&] { return clock.NowMs() - start > 4 * kGraceMs; }));
       EXPECT_EQ(events.Count("disconnect"), 0u);
     } else {
       // Beyond the most the stop cuts everything; the ending one is woken

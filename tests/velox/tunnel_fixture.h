@@ -545,12 +545,13 @@ class TunnelFixture : public ::testing::Test {
         if (c.relayAtWork) {
           EXPECT_EQ(listener()->ConnectionCount(), 1u);
         }
-        const size_t cutsBefore = LogCount("|Warning|Cut the end of the connection to the server (a stop): ");
+        const std::string cutLine = "|Warning|Cut the end of the connection to the server (a stop): ";
+        const size_t cutsBefore = LogCount(cutLine);
         stop();
         if (c.end == ProgramEnd::SendsOn) {
           upload->Stop();
           data = Upload::Bytes(upload->Sent());
-          EXPECT_EQ(LogCount("|Warning|Cut the end of the connection to the server (a stop): "), cutsBefore + 1);
+          EXPECT_EQ(LogCount(cutLine), cutsBefore + 1);
         }
       }
       if (c.serverReads) {
