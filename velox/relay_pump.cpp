@@ -200,13 +200,17 @@ bool TunnelRelay::ReadProgramRest(int waitMs) {
   platform::TcpConnection* local = context_.Connection();
   if (local == nullptr || local->Handle() < 0) return true;
   const int64_t start = platform::SystemClock().NowMs();
+  int receiveBuffer = 0;
+  socklen_t size = sizeof receiveBuffer;
+  ::getsockopt(local->Handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &size);
+  const std::size_t most = std::max(kMostProgramRest, 2 * static_cast<std::size_t>(std::max(receiveBuffer, 0)));
   std::size_t total = 0;
   try {
     for (;;) {
       const std::size_t n = ReadProgram();
       total += n;
       // More than an ending program can hold on its way: one still at work.
-      if (total >= kMostProgramRest) break;
+      if (total >= most) break;
       if (n > 0) continue;
       const int64_t left = waitMs - (platform::SystemClock().NowMs() - start);
       if (left <= 0 || platform::WaitFd(local->Handle(), POLLIN | POLLRDHUP, static_cast<int>(left)) <= 0) break;

@@ -114,7 +114,9 @@ struct TunnelProfile {
 };
 
 // At a stop, how long the program's end is awaited while nothing comes,
-// and how much of its bytes is read at most.
+// and how much of its bytes is read at most: at least kMostProgramRest,
+// and twice the connection's receive buffer (what it and the program's
+// send buffer hold) where the system lets that grow larger.
 inline constexpr int kProgramRestWaitMs = 200;
 inline constexpr std::size_t kMostProgramRest = 16u << 20;
 
@@ -204,8 +206,8 @@ class TunnelRelay {
   // still goes to the server, then the pass ends.
   [[noreturn]] void ProgramLeft();
   // Reads what the program sent until its end, until nothing comes for
-  // waitMs, or kMostProgramRest bytes. False when bytes of the program's
-  // are left unread.
+  // waitMs, or the most its way holds (see kMostProgramRest). False when
+  // bytes of the program's are left unread.
   bool ReadProgramRest(int waitMs);
   void EndForStop(const std::string& step);
   // A write to the program failed: E27, after the rest of what it sent when
