@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,20 +44,34 @@ bool DropReceived(TcpConnection& c, int most) {
 
 }  // namespace
 
+namespace {
+
+const char* PeerName(DeliveryKind kind) { return kind == DeliveryKind::Accepted ? "the program" : "the server"; }
+
+}  // namespace
+
 std::string DeliveryCutLine(DeliveryKind kind, const std::string& why, std::size_t undelivered) {
-  return std::string("Cut the end of the connection to ") +
-         (kind == DeliveryKind::Accepted ? "the program" : "the server") + " (" + why +
+  return std::string("Cut the end of the connection to ") + PeerName(kind) + " (" + why +
          "): " + std::to_string(undelivered) + " bytes not delivered";
 }
 
+std::string DeliveryLeftLine(DeliveryKind kind, const std::string& why, std::size_t undelivered) {
+  return std::string("Left the end of the connection to ") + PeerName(kind) + " to the system (" + why +
+         "): " + std::to_string(undelivered) + " bytes not delivered yet";
+}
+
 Delivery::Delivery(TcpConnection& connection, std::string unsent, DeliveryTerms terms, int peerEndWaitMs)
-    : connection_(connection), unsent_(std::move(unsent)), terms_(std::move(terms)), peerEndWaitMs_(peerEndWaitMs) {}
+    : connection_(connection),
+      unsent_(std::move(unsent)),
+      terms_(std::move(terms)),
+      markAcks_(terms_.marks.size(), -1),
+      peerEndWaitMs_(peerEndWaitMs) {}
 
 short Delivery::Events() const {
   if (finished_) return 0;
   const bool reads = !peerEnded_;
   short events = reads ? static_cast<short>(POLLIN | POLLRDHUP) : 0;
-  if (!endSent_) {
+  if (!endSent_ && !ResetEndDue()) {
     // A transport that must read before it writes on is woken by reading.
     if (!connection_.WriteWaitsForRead()) {
       events |= POLLOUT;
@@ -69,15 +84,40 @@ short Delivery::Events() const {
   return events;
 }
 
-void Delivery::MarksUpTo(std::size_t sent) {
-  while (nextMark_ < terms_.marks.size() && terms_.marks[nextMark_].offset <= sent) {
-    DeliveryMark& mark = terms_.marks[nextMark_++];
-    if (mark.done) mark.done(true);
+bool Delivery::MarkTaken(std::size_t index) const {
+  if (markAcks_[index] < 0) return false;
+  const int fd = connection_.Handle();
+  const int64_t acked = BytesAcked(fd);
+  // Without the count, only an empty queue shows the peer has them.
+  return acked >= 0 ? acked >= markAcks_[index] : UnsentBytes(fd) == 0;
+}
+
+void Delivery::FollowMarks() {
+  const int fd = connection_.Handle();
+  for (std::size_t i = nextMark_; i < terms_.marks.size() && terms_.marks[i].offset <= written_; ++i) {
+    if (markAcks_[i] >= 0) continue;
+    // Everything in the socket now, the mark's bytes among them, is taken
+    // once the peer's acknowledgements reach this far.
+    const int64_t acked = BytesAcked(fd);
+    const long queued = UnsentBytes(fd);
+    markAcks_[i] = acked >= 0 && queued >= 0 ? acked + queued : 0;
+  }
+  for (; nextMark_ < terms_.marks.size() && MarkTaken(nextMark_); ++nextMark_) {
+    DeliveryMark& mark = terms_.marks[nextMark_];
+    if (mark.done) mark.done(MarkOutcome::Taken);
+  }
+}
+
+void Delivery::EndMarks(MarkOutcome rest) {
+  for (; nextMark_ < terms_.marks.size(); ++nextMark_) {
+    DeliveryMark& mark = terms_.marks[nextMark_];
+    const MarkOutcome outcome = whole_ || MarkTaken(nextMark_) ? MarkOutcome::Taken : rest;
+    if (mark.done) mark.done(outcome);
   }
 }
 
 void Delivery::Cut(const std::string& why) {
-  if (finished_ && (whole_ || peerGone_ || !cutWhy_.empty())) return;
+  if (finished_ && (whole_ || peerGone_ || resetNow_ || !cutWhy_.empty())) return;
   finished_ = true;
   cutWhy_ = why;
 }
@@ -96,11 +136,11 @@ bool Delivery::Step() {
       const std::size_t n = c.WriteSome(&piece, 1);
       if (n == 0) break;
       sent_ += n;
+      written_ += n;
       stall_.Moved();
-      MarksUpTo(sent_);
     }
-    MarksUpTo(sent_);
-    if (sent_ == unsent_.size() && !endSent_ && c.EndSending()) {
+    FollowMarks();
+    if (sent_ == unsent_.size() && !endSent_ && !ResetEndDue() && c.EndSending()) {
       endSent_ = true;
       std::string().swap(unsent_);
       sent_ = 0;
@@ -117,6 +157,10 @@ bool Delivery::Step() {
     return true;
   }
   const int fd = c.Handle();
+  if (ResetEndDue() && UnsentBytes(fd) == 0) {
+    resetNow_ = true;
+    return finished_ = true;
+  }
   const bool taken = endSent_ && UnsentBytes(fd) == 0;
   if (taken && (peerEnded_ || terms_.kind == DeliveryKind::Accepted)) {
     whole_ = true;
@@ -141,7 +185,7 @@ bool Delivery::Step() {
     waitMs_ = static_cast<int>(left);
     return false;
   }
-  const int look = endSent_ ? kEndLookMs : kStallLookMs;
+  const int look = endSent_ || ResetEndDue() ? kEndLookMs : kStallLookMs;
   waitMs_ = stall_.NextWait(fd, terms_.stallLimitMs, look);
   if (waitMs_ < 0) waitMs_ = look;  // no limit: the queue still tells the end
   if (waitMs_ > 0) return false;
@@ -150,17 +194,39 @@ bool Delivery::Step() {
 }
 
 std::size_t Delivery::Undelivered() const {
-  const long queued = UnsentBytes(connection_.Handle());
-  return (endSent_ ? 0 : unsent_.size() - sent_) + static_cast<std::size_t>(std::max(queued, 0L));
+  long queued = UnsentBytes(connection_.Handle());
+  // Once our end is out, the queue counts it as one byte until it is taken.
+  if (endSent_ && queued > 0) --queued;
+  return terms_.cutAfter.lost + (endSent_ ? 0 : unsent_.size() - sent_) + static_cast<std::size_t>(std::max(queued, 0L));
+}
+
+void Delivery::LeaveToSystem(const std::string& why) {
+  TcpConnection& c = connection_;
+  const int fd = c.Handle();
+  if (finished_ || fd < 0) return Close();
+  finished_ = true;
+  EndMarks(MarkOutcome::LeftToSystem);
+  // What the peer sent so far is read from the socket itself: a transport
+  // must not answer it now. Bytes that come later make the system reset.
+  char sink[16384];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  const std::size_t undelivered = Undelivered();
+  c.Disconnect(false);
+  if (undelivered > 0 && terms_.report) terms_.report(DeliveryLeftLine(terms_.kind, why, undelivered));
 }
 
 void Delivery::Close() {
-  for (; nextMark_ < terms_.marks.size(); ++nextMark_) {
-    DeliveryMark& mark = terms_.marks[nextMark_];
-    if (mark.done) mark.done(false);
-  }
+  EndMarks(MarkOutcome::Lost);
   TcpConnection& c = connection_;
   if (c.Handle() < 0) return;
+  if (resetNow_) {
+    AbortConnection(c.Handle());
+    c.Disconnect(false);
+    const CutAfter& cut = terms_.cutAfter;
+    if (!cut.quiet && terms_.report) terms_.report(DeliveryCutLine(terms_.kind, cut.why, cut.lost));
+    return;
+  }
   if (whole_ || peerGone_ || cutWhy_.empty()) return c.Disconnect(false);
   const std::size_t undelivered = Undelivered();
   // Now, not at the close: the closing thread may be polling the socket,
@@ -260,13 +326,26 @@ void DeliveryCloser::CloseAll(const std::string& why) {
 }
 
 bool DeliveryCloser::Finish(int budgetMs, const std::string& why) {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(budgetMs, 0));
-    if (fewer_.wait_until(lock, deadline, [&] { return waiting_.empty(); })) return true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(budgetMs, 0));
+  if (fewer_.wait_until(lock, deadline, [&] { return waiting_.empty(); })) return true;
+  // What already lies in a socket is the system's to deliver; only what
+  // still waits in our own queue is lost with us.
+  bool none = true;
+  for (Entry& e : waiting_) {
+    if (e.delivery->InSocket()) {
+      e.delivery->LeaveToSystem(why);
+    } else {
+      none = false;
+      e.delivery->Cut(why);
+      End(e);
+    }
   }
-  CloseAll(why);
-  return false;
+  waiting_.clear();
+  fewer_.notify_all();
+  lock.unlock();
+  Wake();
+  return none;
 }
 
 std::size_t DeliveryCloser::Count() const {

@@ -42,11 +42,17 @@ enum class DeliveryKind {
 // taken everything (reading and dropping what it still sends).
 inline constexpr int kPeerEndWaitMs = 3000;
 
-// A place in the bytes of an end: told once whether every byte before it
-// has gone to the connection (true) or never will (false).
+// How the bytes before a place in an end fared.
+enum class MarkOutcome {
+  Taken,         // the peer has taken every one of them
+  Lost,          // the end was cut before the peer took them all
+  LeftToSystem,  // the client's exit left them in the socket, for the system to deliver
+};
+
+// A place in the bytes of an end: told once how the bytes before it fared.
 struct DeliveryMark {
   std::size_t offset = 0;
-  std::function<void(bool left)> done;
+  std::function<void(MarkOutcome)> done;
 };
 
 // What goes with an end besides its bytes.
@@ -57,10 +63,14 @@ struct DeliveryTerms {
   // did not reach the peer. Called on the thread that cuts it.
   std::function<void(const std::string&)> report;
   std::vector<DeliveryMark> marks;  // in offset order
+  CutAfter cutAfter;
 };
 
 // The line of a cut end.
 std::string DeliveryCutLine(DeliveryKind kind, const std::string& why, std::size_t undelivered);
+// The line of an end whose bytes and end were all in its socket when the
+// client went: the system delivers them on its own.
+std::string DeliveryLeftLine(DeliveryKind kind, const std::string& why, std::size_t undelivered);
 
 // One connection on its way to its end; the connection stays the caller's.
 // Cut short here (a limit, a cut from outside, a failure of our own), the
@@ -80,22 +90,44 @@ class Delivery {
   void Cut(const std::string& why);
   // Ends the connection: in order once finished whole, a reset otherwise.
   void Close();
+  // Every byte, and the end after them, is in the socket: the system can
+  // deliver the rest without us.
+  bool InSocket() const { return endSent_; }
+  // Closes an end that is InSocket without a reset, leaving what the peer
+  // has not taken yet to the system (why goes into its line). What the
+  // peer sent is read first: a close with unread bytes would reset.
+  void LeaveToSystem(const std::string& why);
   DeliveryKind Kind() const { return terms_.kind; }
 
  private:
-  void MarksUpTo(std::size_t sent);
+  // Marks whose bytes have all gone into the socket learn what the peer
+  // must acknowledge; those it has acknowledged are told.
+  void FollowMarks();
+  // Tells every mark not told yet: Taken where the peer took its bytes,
+  // otherwise `rest`.
+  void EndMarks(MarkOutcome rest);
+  bool MarkTaken(std::size_t index) const;
+  // Bytes of ours the peer has not taken, our end not counted, with those
+  // lost before the hand-over.
   std::size_t Undelivered() const;
+  // Everything is written and the end is to be a reset.
+  bool ResetEndDue() const { return !terms_.cutAfter.why.empty() && sent_ == unsent_.size(); }
 
   TcpConnection& connection_;
   std::string unsent_;
   std::size_t sent_ = 0;
+  std::size_t written_ = 0;  // bytes of unsent_ that went into the socket, kept past its release
   DeliveryTerms terms_;
-  std::size_t nextMark_ = 0;
+  std::size_t nextMark_ = 0;  // the first mark not told yet
+  // Per mark: what the peer's acknowledged bytes reach once it has taken
+  // the mark's bytes (-1: not all in the socket yet).
+  std::vector<int64_t> markAcks_;
   int peerEndWaitMs_;
   bool endSent_ = false;
   bool peerEnded_ = false;  // the peer's end has been read
   bool finished_ = false;
   bool whole_ = false;     // everything, our end included, was taken
+  bool resetNow_ = false;  // everything was taken: the reset of a stream that is not whole
   bool peerGone_ = false;  // the peer reset or closed: nothing is left to cut
   std::string cutWhy_;
   int64_t takenAtMs_ = -1;
@@ -118,8 +150,10 @@ class DeliveryCloser {
   void Take(std::unique_ptr<TcpConnection> connection, std::string unsent, DeliveryTerms terms);
   // Every end that still waits is cut now.
   void CloseAll(const std::string& why);
-  // Waits until every end has finished, at most budgetMs in all, then cuts
-  // what is left (why goes into its lines). True when none was cut.
+  // Waits until every end has finished, at most budgetMs in all. Then an
+  // end whose bytes and end are all in its socket is left to the system
+  // (closed without a reset), the rest is cut; why goes into their lines.
+  // True when none was cut.
   bool Finish(int budgetMs, const std::string& why);
   std::size_t Count() const;
   std::size_t Count(DeliveryKind kind) const;

@@ -63,6 +63,12 @@ long UnsentBytes(int fd) {
   return n;
 }
 
+long UnreadBytes(int fd) {
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCINQ, &n) != 0) return -1;
+  return n;
+}
+
 void ResetOnClose(int fd) {
   const linger reset{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

@@ -77,6 +77,11 @@ int SetNoDelay(int fd, bool on);
 // Bytes written to the socket that the peer has not taken yet (TCP: not
 // acknowledged, the end of a shut sending side included); -1 when unknown.
 long UnsentBytes(int fd);
+// Bytes received on the socket and not read yet; -1 when unknown.
+long UnreadBytes(int fd);
+// Bytes of the connection the peer has acknowledged so far (its end
+// counts as one, once taken); -1 when the system does not tell.
+int64_t BytesAcked(int fd);
 // The socket's close then resets the connection (RST) instead of ending it
 // in order, so the peer can tell a stream cut short from a whole one.
 void ResetOnClose(int fd);

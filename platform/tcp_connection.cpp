@@ -141,7 +141,7 @@ void TcpConnection::Disconnect(bool notifyPeer) {
   DoDisconnected();
 }
 
-void TcpConnection::CloseWhenDelivered(int stallLimitMs, std::string unsent) {
+void TcpConnection::CloseWhenDelivered(int stallLimitMs, std::string unsent, CutAfter cutAfter) {
   if (fd_ < 0) return;
   if (interrupted_ || failure_) {
     // Cut: what waited is lost, and a reset says so.
@@ -163,13 +163,14 @@ void TcpConnection::CloseWhenDelivered(int stallLimitMs, std::string unsent) {
       fd = fd_;
       fd_ = -1;
     }
-    server_->CloseWhenDelivered(fd, std::move(unsent), stallLimitMs);
+    server_->CloseWhenDelivered(fd, std::move(unsent), stallLimitMs, std::move(cutAfter));
     DoStatus("Disconnected.");
     DoDisconnected();
     return;
   }
   // The socket stays here while it is delivered, so an interrupt reaches it.
-  Delivery delivery(*this, std::move(unsent), DeliveryTerms{stallLimitMs, DeliveryKind::Accepted, nullptr, {}});
+  Delivery delivery(*this, std::move(unsent),
+                    DeliveryTerms{stallLimitMs, DeliveryKind::Accepted, nullptr, {}, std::move(cutAfter)});
   while (!delivery.Step()) {
     const short events = delivery.Events();
     if (events == 0) {

@@ -30,6 +30,15 @@ class StallWatch;
 struct WaitResult;
 struct WaitFor;
 
+// The end of a stream that is not whole: the peer still gets every byte
+// handed over, then a reset instead of an orderly end (and no TLS
+// close_notify), so it can tell the stream was cut.
+struct CutAfter {
+  std::string why;        // empty: the end is orderly
+  std::size_t lost = 0;   // bytes known lost before the hand-over, counted in the cut's line
+  bool quiet = false;     // the peer ended first: the reset gets no line
+};
+
 // What an IoHandler read or write may answer instead of a byte count.
 inline constexpr long kIoWantRead = -1;   // wait until the socket is readable, then call again
 inline constexpr long kIoWantWrite = -2;  // wait until the socket is writable, then call again
@@ -121,8 +130,9 @@ class TcpConnection {
   // a thread of its own, also beyond the listener's stop; this object is
   // closed on return. Any other connection ends it here, or at an
   // interrupt. An interrupted or failed connection is cut at once: a reset
-  // (the listener reports what it did not deliver).
-  void CloseWhenDelivered(int stallLimitMs, std::string unsent = {});
+  // (the listener reports what it did not deliver). cutAfter: the stream
+  // is not whole, and its end is a reset once the peer has taken it all.
+  void CloseWhenDelivered(int stallLimitMs, std::string unsent = {}, CutAfter cutAfter = {});
   // Ends the sending side after everything written so far (the transport's
   // end first, then the TCP end); reading goes on. False while the
   // transport must wait (WriteWaitsForRead tells for what); true once done.

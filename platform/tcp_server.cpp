@@ -78,15 +78,16 @@ void TcpServer::ReportCut(DeliveryKind kind, const std::string& why, size_t unde
   }
 }
 
-void TcpServer::CloseWhenDelivered(int fd, std::string unsent, int stallLimitMs) {
-  closer_->Take(fd, std::move(unsent), DeliveryTerms{stallLimitMs, DeliveryKind::Accepted, OnDeliveryCut, {}});
+void TcpServer::CloseWhenDelivered(int fd, std::string unsent, int stallLimitMs, CutAfter cutAfter) {
+  closer_->Take(fd, std::move(unsent),
+                DeliveryTerms{stallLimitMs, DeliveryKind::Accepted, OnDeliveryCut, {}, std::move(cutAfter)});
 }
 
 void TcpServer::CloseOutgoingWhenDelivered(std::unique_ptr<TcpConnection> connection, std::string unsent,
-                                           int stallLimitMs, std::vector<DeliveryMark> marks) {
+                                           int stallLimitMs, std::vector<DeliveryMark> marks, CutAfter cutAfter) {
   if (!connection) return;
   closer_->Take(std::move(connection), std::move(unsent),
-                DeliveryTerms{stallLimitMs, DeliveryKind::Outgoing, OnDeliveryCut, std::move(marks)});
+                DeliveryTerms{stallLimitMs, DeliveryKind::Outgoing, OnDeliveryCut, std::move(marks), std::move(cutAfter)});
 }
 
 TcpServer::~TcpServer() { Stop(); }

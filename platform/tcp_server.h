@@ -145,14 +145,14 @@ class TcpServer {
   // (TcpConnection::CloseWhenDelivered): the socket is carried to its end
   // by the closer, beyond the connection's thread and beyond this listener.
   // It no longer counts against the connection limit.
-  void CloseWhenDelivered(int fd, std::string unsent, int stallLimitMs);
+  void CloseWhenDelivered(int fd, std::string unsent, int stallLimitMs, CutAfter cutAfter = {});
   static constexpr size_t kMostDeliveringCloses = 8;
   // The same for an outgoing connection of a context (a tunnel's server),
   // with its transport and the bytes still waiting for it: written, then
   // the end, then the peer's own end is awaited (DeliveryKind::Outgoing).
   // marks: places in unsent told when their bytes have gone, or never will.
   void CloseOutgoingWhenDelivered(std::unique_ptr<TcpConnection> connection, std::string unsent, int stallLimitMs,
-                                  std::vector<DeliveryMark> marks = {});
+                                  std::vector<DeliveryMark> marks = {}, CutAfter cutAfter = {});
   // The ends of each kind the closer carries (of every listener using it).
   size_t DeliveringCloses() const { return closer_->Count(DeliveryKind::Accepted); }
   size_t DeliveringOutgoingCloses() const { return closer_->Count(DeliveryKind::Outgoing); }

@@ -148,7 +148,10 @@ std::optional<TcpError> TlsIoHandler::Classify(int result, const char* what) con
   if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return std::nullopt;
   unsigned long code = 0;
   const std::string reasons = TakeLibraryErrors(&code);
-  if (error == SSL_ERROR_ZERO_RETURN) return ClosedNormally();  // close_notify
+  if (error == SSL_ERROR_ZERO_RETURN) {
+    closeNotifyRead_ = true;
+    return ClosedNormally();
+  }
   const bool betweenRecords = framing_.BetweenRecords();
   const std::string head = std::string(what) + ": ";
   if (error == SSL_ERROR_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
@@ -357,6 +360,9 @@ long TlsIoHandler::Write(const void* buf, size_t len) {
       ReadAside();
     } catch (const TcpError&) {
     }
+    // Only a close_notify is the server's own end: the end of the stream
+    // the read met is the reset's, which this write took from the socket.
+    if (!closeNotifyRead_ && ended_ && ended_->Kind() == TcpErrorKind::ClosedGracefully) ended_.reset();
     Remember(*failure);
     throw TcpError(platform::TcpErrorFromErrno(failure->OsError()).Kind(), failure->what(), failure->OsError());
   }
@@ -430,6 +436,7 @@ void TlsIoHandler::Close(bool notifyPeer) {
   aside_.clear();
   unfinished_ = 0;
   closeNotifySent_ = false;
+  closeNotifyRead_ = false;
   framing_ = Framing{};
   held_.clear();
   socketEnded_ = false;

@@ -147,6 +147,7 @@ class TlsIoHandler : public platform::IoHandler {
   // whole; 0 otherwise.
   size_t unfinished_ = 0;
   bool closeNotifySent_ = false;
+  mutable bool closeNotifyRead_ = false;  // the server's end was its close_notify
   int fd_ = -1;
   BIO_METHOD* readMethod_ = nullptr;
   Framing framing_;

@@ -87,6 +87,7 @@ void TunnelRelay::SetUserError(const std::string& text, const std::string& messa
 
 void TunnelRelay::Fail(const std::string& text, const std::string& message, const std::string& step, int pauseMs,
                        bool normalEnd) {
+  context_.NoteEnd(text);
   Error(WithMessage(text, message));
   SetUserError(text, message, normalEnd);
   platform::SleepMs(pauseMs);
@@ -106,24 +107,18 @@ void TunnelRelay::DisconnectLocalClient(const std::string& step) {
       return;
     }
     Info("Disconnect [" + step + "-3]");
-    EndLocalConnection(*local);
+    context_.NoteEnd("Disconnect [" + step + "]");
+    context_.EndProgramSide();
   } catch (...) {
   }
 }
 
-void TunnelRelay::CloseLocalSocket() {
+// Ends the program's connection at once, before the failure's pause; why
+// is the failure's text.
+void TunnelRelay::CloseLocalSocket(const std::string& why) {
+  context_.NoteEnd(why);
   platform::TcpConnection* local = context_.Connection();
-  if (local && local->Connected()) EndLocalConnection(*local);
-}
-
-// Every end of the program's connection: what was written to it, and what
-// still waited for it, reaches the program at its own pace before the end
-// does, unless the user stops the tunnel (the listener's stop ends it at
-// once). The listener carries that end, so the rest of the session (the
-// server's connection, an error for the user, the next connection) does not
-// wait for it. A program that takes nothing ends as a write to it would.
-void TunnelRelay::EndLocalConnection(platform::TcpConnection& local) {
-  local.CloseWhenDelivered(context_.WriteTimeoutMs, context_.ToProgram.Take());
+  if (local && local->Connected()) context_.EndProgramSide();
 }
 
 std::string TunnelRelay::BothConnected() {
@@ -192,6 +187,7 @@ bool TunnelRelay::HandlesRecords() const {
 // server (a reset leaves readable what came before it). Writing it, and the
 // server's end, are the listener's once the connection ends.
 void TunnelRelay::ProgramLeft() {
+  if (context_.Connection()->Interrupted()) context_.NoteEnd("a stop");
   ReadProgramRest(0);
   throw PassEnded{};
 }
@@ -216,20 +212,20 @@ bool TunnelRelay::ReadProgramRest(int waitMs) {
       if (left <= 0 || platform::WaitFd(local->Handle(), POLLIN | POLLRDHUP, static_cast<int>(left)) <= 0) break;
     }
   } catch (const TcpError&) {
-    return true;  // the program's end: everything before it has been read
+    // The program's end, read with everything before it (or a stop's cut,
+    // which the connection remembers as such).
   }
-  char byte;
-  return ::recv(local->Handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  return context_.ProgramEnded();
 }
 
-// A stop ends the connection in order: what the program sent before it
-// goes to the server (it may be ending right now: its end is awaited a
-// moment), what was handled of the server's goes to the program, and both
-// ends are carried by the closer.
+// A stop: the program may be ending right now, so its end is awaited a
+// moment; once read, what it sent goes to the server and the server's end
+// follows in order. The server's stream has not ended: the program's end
+// is a cut.
 void TunnelRelay::EndForStop(const std::string& step) {
   context_.MarkEndingInOrder();
-  if (!ReadProgramRest(kProgramRestWaitMs)) context_.ProgramRestUnread = true;
-  FlushToLocal();
+  context_.NoteEnd("a stop");
+  ReadProgramRest(kProgramRestWaitMs);
   DisconnectLocalClient(step);
 }
 
@@ -240,6 +236,11 @@ void TunnelRelay::UpstreamEnded(const std::string& step) {
   platform::TcpClient* up = context_.UpstreamClient.get();
   const std::optional<TcpError> reason = up ? up->EndReason() : std::nullopt;
   const bool closed = !reason || reason->IsClosedPeer();
+  if (up && up->Interrupted()) {
+    context_.NoteEnd("a stop");
+  } else if (reason && !context_.ServerEnded()) {
+    context_.NoteEnd(reason->what());
+  }
   if (closed) DrainBuffer();
   const std::string words = BothConnected();
   if (closed) {
@@ -251,7 +252,7 @@ void TunnelRelay::UpstreamEnded(const std::string& step) {
     Warning(e23 + ": " + words);
     Warning(e23 + ": " + reason->what());
   }
-  CloseLocalSocket();
+  CloseLocalSocket(context_.EndWhy);
   DisconnectLocalClient(step);
   throw PassEnded{};
 }
@@ -383,7 +384,7 @@ void TunnelRelay::Connect() {
     } else {
       Error(words + " [" + profile_.errorCodeWord + "E19]");
     }
-    CloseLocalSocket();
+    CloseLocalSocket(ErrorText(19));
     DisconnectOnConnect("16");
   } catch (...) {
     // 12.
@@ -752,11 +753,11 @@ void TunnelRelay::HandleBuffer() {
   // A record that can never be complete ends the connection: nothing could
   // be read or removed any more.
   if (IsOversizedRdpData(b.Data(), b.Fill())) {
-    CloseLocalSocket();
+    CloseLocalSocket(ErrorText(25));
     Fail(ErrorText(25), "r002 $" + LongToHex(ReadWord(b.Data(), 4)), "47", profile_.failurePauseMs);
   }
   if (!handled && b.Full()) {
-    CloseLocalSocket();
+    CloseLocalSocket(ErrorText(25));
     Fail(ErrorText(25), platform::EscapeNetworkText(CodeText(b.Data())) + " incomplete in a full buffer", "47",
          profile_.failurePauseMs);
   }
@@ -817,6 +818,7 @@ void TunnelRelay::HandleR002() {
   const std::size_t n = ReadWord(b.Data(), 4);
   if (Stop()) {
     EndForStop("30");
+    context_.ServerBytesDropped += n;
     b.Remove(n + 6);
     throw PassEnded{};
   }
@@ -879,7 +881,7 @@ bool TunnelRelay::HandleGroup2() {
         SetUserError(e02, "");
         Error(entry.code == "r024" ? "FT: " + e02 : e02);
         Error(std::string(entry.code) + " incorrect size: $" + LongToHex(size));
-        CloseLocalSocket();
+        CloseLocalSocket(e02);
         DisconnectLocalClient(entry.sizeStep);
         b.Remove(entry.size);
         throw PassEnded{};
@@ -905,7 +907,7 @@ void TunnelRelay::HandleUnknown() {
     SetUserError(text, "");
     Error(text);
     Error(tagged ? "$" + LongToHex(ReadWord(b.Data(), 0)) : code);
-    CloseLocalSocket();
+    CloseLocalSocket(text);
     DisconnectLocalClient("45");
     throw PassEnded{};
   }
@@ -917,7 +919,7 @@ void TunnelRelay::HandleUnknown() {
     SetUserError(text, "");
     Error(text);
     Error(sizeText);
-    CloseLocalSocket();
+    CloseLocalSocket(text);
     DisconnectLocalClient("44");
     throw PassEnded{};
   }
@@ -942,7 +944,7 @@ void TunnelRelay::HandleUnknown() {
         Error(sizeText + " Unable to read this amount of data: " + e.what() + " [" + limit + "]");
       }
       // The record's end is unknown: the stream cannot be followed any more.
-      CloseLocalSocket();
+      CloseLocalSocket(e26);
       DisconnectLocalClient("46");
       throw PassEnded{};
     }
@@ -952,7 +954,7 @@ void TunnelRelay::HandleUnknown() {
     b.Remove(s);
     return;
   }
-  CloseLocalSocket();
+  CloseLocalSocket(e26);
   DisconnectLocalClient("43");
   throw PassEnded{};
 }

@@ -187,8 +187,7 @@ class TunnelRelay {
                          bool normalEnd = false);
   [[noreturn]] void Fail(const std::string& text, const std::exception& e, const std::string& step, int pauseMs);
   void SetUserError(const std::string& text, const std::string& message, bool normalEnd = false);
-  void CloseLocalSocket();
-  void EndLocalConnection(platform::TcpConnection& local);
+  void CloseLocalSocket(const std::string& why);
   void UpstreamEnded(const std::string& step);
   void DrainBuffer();
   bool SkippedAfterServerClose(const std::string& write, const std::exception& e) const;
@@ -206,8 +205,8 @@ class TunnelRelay {
   // still goes to the server, then the pass ends.
   [[noreturn]] void ProgramLeft();
   // Reads what the program sent until its end, until nothing comes for
-  // waitMs, or the most its way holds (see kMostProgramRest). False when
-  // bytes of the program's are left unread.
+  // waitMs, or the most its way holds (see kMostProgramRest). True once
+  // its end has been read.
   bool ReadProgramRest(int waitMs);
   void EndForStop(const std::string& step);
   // A write to the program failed: E27, after the rest of what it sent when

@@ -358,27 +358,37 @@ void FinishSentTransfers(TunnelRelay& relay) {
 }
 
 std::vector<platform::DeliveryMark> EndTransfersToServer(
-    TunnelContext& context, bool inOrder, const std::function<void(TunnelLineLevel, const std::string&)>& log) {
+    TunnelContext& context, bool carried, const std::function<void(TunnelLineLevel, const std::string&)>& log) {
   TunnelContext& c = context;
   std::vector<platform::DeliveryMark> marks;
   // Copied: a mark is told after the context has gone.
-  auto say = [log](bool done, const std::string& doneLine, const std::string& stoppedLine) {
-    if (log) log(done ? TunnelLineLevel::Info : TunnelLineLevel::Error, done ? doneLine : stoppedLine);
+  auto say = [log](platform::MarkOutcome outcome, const std::string& target) {
+    if (!log) return;
+    switch (outcome) {
+      case platform::MarkOutcome::Taken:
+        return log(TunnelLineLevel::Info, "Done Filetransfer to Server: " + target);
+      case platform::MarkOutcome::Lost:
+        return log(TunnelLineLevel::Error, "Stopped FileTransfer to Server: " + LastComponent(target));
+      case platform::MarkOutcome::LeftToSystem:
+        return log(TunnelLineLevel::Warning, "FileTransfer to Server left to the system at the client's exit: " + target);
+    }
   };
+  const int fd = c.UpstreamClient ? c.UpstreamClient->Handle() : -1;
   for (int slot = 1; slot <= kFileActionSlots; ++slot) {
     const type_VeloxFile_details& d = FileAction_CtoS(c, slot);
     if (d.TransferId == 0 || (d.State != 8 && d.State != 9)) continue;
     const std::string target = GetFileName(d.TargetName);
-    const std::string doneLine = "Done Filetransfer to Server: " + target;
-    const std::string stoppedLine = "Stopped FileTransfer to Server: " + LastComponent(target);
     const uint64_t end = c.Sent_CtoS[static_cast<std::size_t>(slot - 1)].lastRecordEnd;
-    const bool queued = d.State == 9 && end != 0;
-    if (!queued || c.ToServer.Left(end) || c.ToServer.Lost(end) || !inOrder) {
-      say(queued && c.ToServer.Left(end), doneLine, stoppedLine);
+    const bool queued = d.State == 9 && end != 0 && !c.ToServer.Lost(end);
+    if (!queued || !carried) {
+      // Cut now: the socket's queue goes with it.
+      const bool taken = queued && c.ToServer.Left(end) && platform::UnsentBytes(fd) == 0;
+      say(taken ? platform::MarkOutcome::Taken : platform::MarkOutcome::Lost, target);
       continue;
     }
-    marks.push_back({static_cast<std::size_t>(end - c.ToServer.Front()),
-                     [say, doneLine, stoppedLine](bool left) { say(left, doneLine, stoppedLine); }});
+    const uint64_t front = c.ToServer.Front();
+    marks.push_back({static_cast<std::size_t>(end > front ? end - front : 0),
+                     [say, target](platform::MarkOutcome outcome) { say(outcome, target); }});
   }
   std::sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
   return marks;

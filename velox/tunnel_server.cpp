@@ -45,49 +45,113 @@ TunnelContext::~TunnelContext() {
   }
   if (UpstreamClient) {
     UnlinkConnection(UpstreamClient.get());
-    const TunnelProfile& profile = listener_.Profile();
     try {
-      // The server's end loses nothing: what still waits for it goes out,
-      // then the end (TLS: close_notify), and what the server still sends
-      // is read until its own end, as a close with unread bytes would reset
-      // the connection and drop what the server has not taken yet. The
-      // program's closer carries it, beyond the listener's stop. A
-      // transport that failed or was cut ends now, with a reset: the
-      // server must not take what it got for a whole stream.
-      const bool inOrder = EndsInOrder();
-      std::vector<platform::DeliveryMark> marks = EndTransfersToServer(*this, inOrder, profile.carriedEndLog);
-      if (inOrder) {
-        listener_.CloseOutgoingWhenDelivered(std::move(UpstreamClient), ToServer.Take(), WriteTimeoutMs,
-                                             std::move(marks));
-      } else {
-        const std::string why = CutReason();
-        if (UpstreamWasConnected && UpstreamClient->Handle() >= 0 && !why.empty()) {
-          const long queued = platform::UnsentBytes(UpstreamClient->Handle());
-          listener_.ReportCut(platform::DeliveryKind::Outgoing, why,
-                              ToServer.Size() + static_cast<std::size_t>(std::max(queued, 0L)));
-          platform::AbortConnection(UpstreamClient->Handle());
-        }
-        UpstreamClient->Disconnect(false);
-      }
+      EndServerSide();
     } catch (...) {
     }
     UpstreamClient.reset();
   }
 }
 
-std::string TunnelContext::CutReason() const {
-  platform::TcpConnection& upstream = *UpstreamClient;
-  if (upstream.Interrupted() || ProgramRestUnread) return "a stop";
-  const std::optional<platform::TcpError> reason = upstream.EndReason();
-  if (!reason || reason->IsClosedPeer()) return "";  // the server ended it
-  return reason->what();
+// What the connection's reads met, be it a read or a look: the
+// peer's end when it is a closed peer's, not a cut of ours.
+static std::optional<platform::TcpError> PeersEnd(const platform::TcpConnection* c) {
+  if (c == nullptr || c->Interrupted()) return std::nullopt;
+  std::optional<platform::TcpError> reason = c->EndReason();
+  if (reason && !reason->IsClosedPeer()) return std::nullopt;
+  return reason;
 }
 
-bool TunnelContext::EndsInOrder() const {
-  platform::TcpConnection& upstream = *UpstreamClient;
-  if (upstream.Handle() < 0 || upstream.Interrupted() || ProgramRestUnread) return false;
-  const std::optional<platform::TcpError> reason = upstream.EndReason();
-  return !reason || reason->Kind() == platform::TcpErrorKind::ClosedGracefully;
+bool TunnelContext::ProgramEnded() const { return PeersEnd(Connection()).has_value(); }
+
+bool TunnelContext::ServerEnded() const {
+  const std::optional<platform::TcpError> end = PeersEnd(UpstreamClient.get());
+  return end && end->Kind() == platform::TcpErrorKind::ClosedGracefully && end->OsError() == 0;
+}
+
+TunnelContext::EndPlan TunnelContext::EndOf(platform::DeliveryKind side) const {
+  EndPlan plan;
+  if (side == platform::DeliveryKind::Accepted) {
+    const platform::TcpConnection* local = Connection();
+    const bool usable = local && local->Handle() >= 0 && !local->Interrupted() && !local->EndReason();
+    plan.inOrder = usable && ServerEnded() && !ServerBytesDropped && RecvRecord.Staged() == 0;
+    // A program that ended first is not told what it no longer waits for.
+    plan.report = !ProgramEnded() && UpstreamWasConnected;
+    plan.why = local && local->Interrupted() ? "a stop" : EndWhy;
+    if (plan.why.empty()) plan.why = ServerEnded() ? "a record the server's end cut off" : "the server's end";
+    return plan;
+  }
+  const platform::TcpConnection* up = UpstreamClient.get();
+  if (!up) return plan;
+  const std::optional<platform::TcpError> reason = up->EndReason();
+  const bool interrupted = up->Interrupted();
+  const bool usable = up->Handle() >= 0 && !interrupted &&
+                      (!reason || reason->Kind() == platform::TcpErrorKind::ClosedGracefully);
+  plan.inOrder = usable && ProgramEnded();
+  // A server that closed or reset first (seen by a read, or by a write it
+  // refused) is not told what it no longer waits for.
+  const bool serverEnded = PeersEnd(up).has_value() || (usable && !reason && !up->TakesWrites());
+  plan.report = !serverEnded && UpstreamWasConnected;
+  if (interrupted) {
+    plan.why = "a stop";
+  } else if (reason && !reason->IsClosedPeer()) {
+    plan.why = reason->what();
+  } else {
+    plan.why = EndWhy.empty() ? "the program has not ended" : EndWhy;
+  }
+  return plan;
+}
+
+void TunnelContext::EndProgramSide() {
+  platform::TcpConnection* local = Connection();
+  if (!local || local->Handle() < 0) return;
+  ProgramBytesUnread = static_cast<std::size_t>(std::max(platform::UnreadBytes(local->Handle()), 0L));
+  const EndPlan plan = EndOf(platform::DeliveryKind::Accepted);
+  platform::CutAfter cut;
+  if (!plan.inOrder) {
+    const int up = UpstreamClient ? UpstreamClient->Handle() : -1;
+    const long unread = platform::UnreadBytes(up);
+    cut = {plan.why, ServerBytesDropped + RecvRecord.Staged() + static_cast<std::size_t>(std::max(unread, 0L)),
+           !plan.report};
+  }
+  // A connection cut by a stop, or failed, is cut at once with its own line.
+  local->CloseWhenDelivered(WriteTimeoutMs, ToProgram.Take(), std::move(cut));
+}
+
+void TunnelContext::AfterRun() { EndProgramSide(); }
+
+void TunnelContext::EndServerSide() {
+  // The server's end loses nothing the client had for it: what still waits
+  // goes out first, then the end. In order, that is the end (TLS:
+  // close_notify), and what the server still sends is read until its own
+  // end, as a close with unread bytes would reset the connection and drop
+  // what the server has not taken yet; otherwise it is a reset, so the
+  // server does not take what it got for a whole stream. The program's
+  // closer carries it, beyond the listener's stop. A transport a stop cut
+  // or that failed is cut now.
+  const EndPlan plan = EndOf(platform::DeliveryKind::Outgoing);
+  const TunnelProfile& profile = listener_.Profile();
+  const int fd = UpstreamClient->Handle();
+  const std::optional<platform::TcpError> reason = UpstreamClient->EndReason();
+  const bool usable = fd >= 0 && !UpstreamClient->Interrupted() &&
+                      (!reason || reason->Kind() == platform::TcpErrorKind::ClosedGracefully);
+  std::vector<platform::DeliveryMark> marks = EndTransfersToServer(*this, usable, profile.carriedEndLog);
+  if (usable) {
+    platform::CutAfter cut;
+    if (!plan.inOrder) cut = {plan.why, ProgramBytesUnread, !plan.report};
+    listener_.CloseOutgoingWhenDelivered(std::move(UpstreamClient), ToServer.Take(), WriteTimeoutMs, std::move(marks),
+                                         std::move(cut));
+    return;
+  }
+  if (fd >= 0) {
+    if (plan.report) {
+      const long queued = platform::UnsentBytes(fd);
+      listener_.ReportCut(platform::DeliveryKind::Outgoing, plan.why,
+                          ToServer.Size() + static_cast<std::size_t>(std::max(queued, 0L)));
+    }
+    platform::AbortConnection(fd);
+  }
+  UpstreamClient->Disconnect(false);
 }
 
 int TunnelContext::ReceivedFile::Remove(bool stagedUpdateToo) const {

@@ -156,9 +156,25 @@ class TunnelContext : public platform::TcpContext {
   int64_t LastWriteMs;
   // A lost server has been reported to the user (once a connection).
   bool UpstreamLossReported = false;
-  // A stop ended the connection while the program still sent: the server's
-  // stream lacks the rest and is cut.
-  bool ProgramRestUnread = false;
+  // What the relay has seen of each side's end. How each of our ends goes
+  // is decided from it in one place (EndOf): in order only when the stream
+  // it ends is whole, otherwise a cut.
+  // The program's end (FIN or reset) was read: every byte before it was.
+  bool ProgramEnded() const;
+  // The server's orderly end was read: every byte before it was.
+  bool ServerEnded() const;
+  // Bytes read from the server that will never reach the program (a
+  // record a stop dropped).
+  std::size_t ServerBytesDropped = 0;
+  // Bytes the program had sent that were never read: counted when its
+  // connection ends, for the line of a cut toward the server.
+  std::size_t ProgramBytesUnread = 0;
+  // Why the relay ended, when it was not a side's end (a stop, a failure):
+  // the reason a cut's line gives. The first one counts.
+  std::string EndWhy;
+  void NoteEnd(const std::string& why) {
+    if (EndWhy.empty()) EndWhy = why;
+  }
   // The upstream connection came through the SSL gateway and the server's
   // certificate passed the allow-list check (client builds may come from it).
   std::atomic<bool> ServerVerifiedByGateway{false};
@@ -170,15 +186,32 @@ class TunnelContext : public platform::TcpContext {
   // Prepares the upstream client with the transport of the listener's
   // profile, before the connect handler runs.
   void BeforeRun() override;
+  // Ends the program's connection, if the relay has not, as the rule says.
+  void AfterRun() override;
+
+  // How one of our ends goes: in order, or the stream is cut. Either way
+  // the peer gets what waits for it first, while its connection is usable.
+  struct EndPlan {
+    bool inOrder = false;  // our end is orderly; else a reset
+    bool report = false;   // a cut worth a line: the peer had not ended and the relay had started
+    std::string why;       // the reason in that line
+  };
+  // The one rule for every way a relay ends: an end goes in order only when
+  // the stream it ends is whole, as far as the client has seen. Toward the
+  // server: the program's own end (FIN or reset) has been read, and
+  // everything before it goes out. Toward the program: the server's orderly
+  // end has been read, and every byte read from it goes out. The
+  // connection itself must still be usable (not cut by a stop, not
+  // failed).
+  EndPlan EndOf(platform::DeliveryKind side) const;
+  // Ends the program's connection by that rule, through the listener's
+  // closer with what waits for it; a connection a stop cut or that failed
+  // is cut at once. Once only.
+  void EndProgramSide();
 
  private:
-  // The server's connection is open, neither failed nor interrupted, and
-  // the server's stream lacks nothing of the program's: its end can still
-  // be orderly.
-  bool EndsInOrder() const;
-  // Why an end that is not orderly is ours to cut; empty when the server
-  // itself closed or reset the connection.
-  std::string CutReason() const;
+  // Ends the server's connection by the rule (at the context's end).
+  void EndServerSide();
 
   TunnelServer& listener_;
 };

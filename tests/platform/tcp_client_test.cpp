@@ -785,11 +785,12 @@ TEST(TcpClient, AnEndThatWaitsForDeliveryLosesNothing) {
     const int sendBuffer = 1 << 20;
     ::setsockopt(p.client.Handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     const std::string data(c.peerReads ? 4 << 20 : 512 << 10, 'd');
-    auto sender = std::make_unique<kxtest::BusySender>(p.peer->fd);
+    // A peer that reads sends from its reading loop (see ReadUntilTheEnd).
+    auto sender = c.peerReads ? nullptr : std::make_unique<kxtest::BusySender>(p.peer->fd);
     std::string got;
     bool ended = false;
     std::thread reader([&] {
-      if (c.peerReads) got = kxtest::ReadAtPace(p.peer->fd, 3 << 20, ended);
+      if (c.peerReads) got = kxtest::ReadAtPace(p.peer->fd, 3 << 20, ended, 10000, true);
     });
     const auto start = std::chrono::steady_clock::now();
     std::thread writer([&] {
@@ -909,7 +910,7 @@ class CutLines {
 
 platform::DeliveryTerms Terms(int limitMs, CutLines& lines,
                               platform::DeliveryKind kind = platform::DeliveryKind::Accepted) {
-  return platform::DeliveryTerms{limitMs, kind, lines.Report(), {}};
+  return platform::DeliveryTerms{limitMs, kind, lines.Report(), {}, {}};
 }
 
 // A connection the closer takes over with its transport; the pair keeps
@@ -950,10 +951,8 @@ TEST(DeliveryCloser, EndsFollowTheirPeers) {
   auto slow = pair(4 << 20);
   closer.Take(::dup(slow->client.Handle()), data, Terms(limitMs, cuts));
   slow->client.Disconnect(false);
-  auto sender = std::make_unique<kxtest::BusySender>(slow->peer->fd);
   bool orderly = false;
-  const std::string slowGot = kxtest::ReadAtPace(slow->peer->fd, 300 * 1024, orderly);
-  sender.reset();
+  const std::string slowGot = kxtest::ReadAtPace(slow->peer->fd, 300 * 1024, orderly, 10000, true);
   EXPECT_TRUE(slowGot == data) << slowGot.size();
   EXPECT_TRUE(orderly);
   EXPECT_TRUE(cuts.Lines().empty());
@@ -1050,6 +1049,82 @@ TEST(DeliveryCloser, AnOutgoingEndWaitsForThePeersEndAFewSeconds) {
     flood.join();
   }
   EXPECT_TRUE(cuts.Lines().empty());  // both were whole
+}
+
+// A place in an end's bytes (a transfer's last record) is done only once
+// the peer has taken every byte before it: bytes that lie in the socket
+// are not taken yet, and a cut throws them away. At the client's exit, an
+// end whose bytes and end all lie in its socket is left to the system: no
+// reset, a line that says what it left, the mark says so too, and the peer
+// gets the rest once it reads.
+TEST(DeliveryCloser, AMarkIsDoneOnlyOnceThePeerHasTakenItsBytes) {
+  using platform::MarkOutcome;
+  enum class Way { PeerReads, WriteLimit, Exit };
+  const struct {
+    const char* name;
+    Way way;
+    MarkOutcome outcome;
+    const char* line;
+  } cases[] = {{"the peer takes them", Way::PeerReads, MarkOutcome::Taken, nullptr},
+               {"the write limit cuts the end first", Way::WriteLimit, MarkOutcome::Lost,
+                "Cut the end of the connection to the server (nothing moved for 300 ms): "},
+               {"the client's exit leaves them to the system", Way::Exit, MarkOutcome::LeftToSystem,
+                "Left the end of the connection to the server to the system (the client's exit): "}};
+  const std::string data(1 << 20, 'm');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CutLines lines;
+    platform::DeliveryCloser closer(2);
+    Pair p;
+    // The whole end fits into the socket; the peer's window takes a part.
+    const int large = 4 << 20, small = 65536;
+    ::setsockopt(p.client.Handle(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+    ::setsockopt(p.peer->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const int look = ::dup(p.client.Handle());  // the socket's queue, seen from here
+    std::mutex mutex;
+    std::vector<MarkOutcome> told;
+    platform::DeliveryTerms terms =
+        Terms(c.way == Way::WriteLimit ? 300 : kLongWaitMs * 6, lines, platform::DeliveryKind::Outgoing);
+    terms.marks.push_back({data.size() / 2, [&](MarkOutcome outcome) {
+                             std::lock_guard<std::mutex> lock(mutex);
+                             told.push_back(outcome);
+                           }});
+    auto toldNow = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return told;
+    };
+    closer.Take(Handed(p), data, std::move(terms));
+    // The mark's bytes are in the socket, far beyond what the peer holds.
+    ASSERT_TRUE(kxtest::WaitFor([&] { return platform::UnsentBytes(look) >= static_cast<long>(data.size() / 2); }));
+    EXPECT_TRUE(toldNow().empty());
+    ::close(look);  // the closer's close is the socket's
+    bool orderly = false;
+    switch (c.way) {
+      case Way::PeerReads:
+        EXPECT_TRUE(kxtest::ReadAtPace(p.peer->fd, 64 << 20, orderly) == data);
+        break;
+      case Way::WriteLimit:
+        EXPECT_TRUE(kxtest::WaitFor([&] { return closer.Count() == 0; }));
+        EXPECT_EQ(ReadAllThereIs(p.peer->fd), PeerSees::Reset);
+        break;
+      case Way::Exit:
+        EXPECT_TRUE(closer.Finish(300, "the client's exit"));
+        EXPECT_TRUE(kxtest::ReadAtPace(p.peer->fd, 64 << 20, orderly) == data);
+        EXPECT_TRUE(orderly);
+        break;
+    }
+    EXPECT_TRUE(kxtest::WaitFor([&] { return !toldNow().empty(); }));
+    EXPECT_EQ(toldNow(), std::vector<MarkOutcome>{c.outcome});
+    const std::vector<std::string> said = lines.Lines();
+    if (c.line) {
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(said[0].rfind(c.line, 0), 0u) << said[0];
+      // What it did not deliver: at least what the peer's window could not take.
+      EXPECT_GT(std::stoul(said[0].substr(said[0].rfind(": ") + 2)), data.size() / 2);
+    } else {
+      EXPECT_TRUE(said.empty());
+    }
+  }
 }
 
 // A peer that goes while its end waits ends that end at once, and the

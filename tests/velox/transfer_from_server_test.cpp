@@ -876,8 +876,11 @@ class GatedWrites : public platform::PlainIoHandler {
 }  // namespace
 
 // The session ends while the last records of a transfer to the server still
-// wait: they go with the server's end, and the log tells how the transfer
-// ended, done once they have left, or stopped when that end is cut.
+// wait and the program is connected and silent: its end was not seen, so
+// the server's stream is cut, but what the client had for the server goes
+// first. The log tells how the transfer ended: done once the server has
+// taken its last records (the reset comes after them), stopped when the
+// end is cut before they leave.
 TEST_F(FromServer, ATransferWhoseLastRecordsGoWithTheSessionsEndTellsHowItEnded) {
   const struct {
     const char* name;
@@ -907,6 +910,7 @@ TEST_F(FromServer, ATransferWhoseLastRecordsGoWithTheSessionsEndTellsHowItEnded)
       *open = true;
       EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return Collect(server_.Records(), id).complete; }));
       EXPECT_TRUE(FinishTunnelEnds(kxtest::kLongWaitMs));
+      EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return server_.ClientEnd() == VeloxTestServer::StreamEnd::Reset; }));
     } else {
       EXPECT_FALSE(FinishTunnelEnds(300));
       EXPECT_FALSE(Collect(server_.Records(), id).complete);

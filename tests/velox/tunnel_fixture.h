@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -112,7 +113,7 @@ class RawProgram {
 // buffer.
 class BusyProgram {
  public:
-  BusyProgram(uint16_t port, bool keepsSending) : fd_(ConnectLoopback(port, 65536)) {
+  BusyProgram(uint16_t port, bool keepsSending) : fd_(ConnectLoopback(port, 65536)), keepsSending_(keepsSending) {
     if (keepsSending) sender_ = std::make_unique<BusySender>(fd_);
   }
   ~BusyProgram() {
@@ -124,21 +125,24 @@ class BusyProgram {
 
   // Reads at about bytesPerSecond, after a pause of delayMs, until the
   // connection ends (ended: with an orderly end, not a reset) or nothing
-  // comes for 10 s.
+  // comes for 10 s. Sending goes on from the reading loop, which so meets
+  // the connection's first end.
   std::string ReadAtPace(uint64_t bytesPerSecond, int delayMs, bool& ended) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    return kxtest::ReadAtPace(fd_, bytesPerSecond, ended, kLongWaitMs);
+    sender_.reset();
+    return kxtest::ReadAtPace(fd_, bytesPerSecond, ended, kLongWaitMs, keepsSending_);
   }
 
  private:
   int fd_ = -1;
+  bool keepsSending_;
   std::unique_ptr<BusySender> sender_;
 };
 
 // The server sends bulk data and "<end>", then ends its connection (an
 // orderly close or a reset, each once all of it has left its socket) while
 // the program reads at 4 MB/s after delayMs: every byte reaches the
-// program, then an orderly end.
+// program, then the end the server gave: an orderly one, or a reset.
 inline void ExpectAllBeforeTheServersEnd(VeloxTestServer& server, BusyProgram& program, const std::string& bulk,
                                         bool reset, int delayMs) {
   server.SendData(bulk);
@@ -153,7 +157,7 @@ inline void ExpectAllBeforeTheServersEnd(VeloxTestServer& server, BusyProgram& p
   const std::string expected = bulk + "<end>";
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
-  EXPECT_TRUE(ended);
+  EXPECT_EQ(ended, !reset);
 }
 
 // The program as the close tests meet it.
@@ -382,6 +386,14 @@ class TunnelFixture : public ::testing::Test {
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
+  // The lines of the log that hold text, in order.
+  std::vector<std::string> LogLinesWith(const std::string& text) const {
+    std::vector<std::string> lines;
+    std::istringstream log(LogText());
+    for (std::string line; std::getline(log, line);)
+      if (line.find(text) != std::string::npos) lines.push_back(line);
+    return lines;
+  }
   bool WaitForLog(const std::string& text, size_t count = 1) const {
     return VeloxTestServer::WaitFor([&] { return LogCount(text) >= count; });
   }
@@ -394,10 +406,11 @@ class TunnelFixture : public ::testing::Test {
   // the server's, behind more than the buffers towards it hold: the end it
   // is owed waits for it at its own pace, and nothing else does. The error
   // shows, the server's connection is closed and a new connection is taken
-  // at once; the program later gets every byte before an orderly end. The
-  // end of the session that follows the error (the listener's stop) does
-  // not cut such an end either, while the program keeps sending, nor does
-  // it hold the port: the next session starts on it at once.
+  // at once; the program later gets every byte the server sent before the
+  // error, then a reset, as the server's stream broke. The end of the
+  // session that follows the error (the listener's stop) does not cut such
+  // an end either, while the program keeps sending, nor does it hold the
+  // port: the next session starts on it at once.
   void ExpectALingeringEndHoldsOnlyTheProgram(VeloxTestServer& server, uint16_t port,
                                               const std::function<std::string()>& lastError,
                                               const std::string& shown,
@@ -419,7 +432,7 @@ class TunnelFixture : public ::testing::Test {
     bool orderly = false;
     const std::string got = first.ReadAtPace(4 << 20, 0, orderly);
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size();
-    EXPECT_TRUE(orderly);
+    EXPECT_FALSE(orderly);
 
     second.reset();
     EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return listener()->ConnectionCount() == 0; }));
@@ -435,7 +448,7 @@ class TunnelFixture : public ::testing::Test {
     EXPECT_TRUE(startOn(port));
     const std::string rest = third.ReadAtPace(4 << 20, 0, orderly);
     EXPECT_TRUE(rest == data) << rest.size() << " of " << data.size();
-    EXPECT_TRUE(orderly);
+    EXPECT_FALSE(orderly);
   }
 
   // How the program ends while the server sends all the time.
@@ -444,39 +457,47 @@ class TunnelFixture : public ::testing::Test {
     EndSending,  // ends its sending side and reads on
     Reset,       // resets once the tunnel has taken its bytes
     SendsOn,     // does not end: it still sends when the session ends
+    Silent,      // does not end: connected and silent when the session ends
   };
   // What follows the program's end at once.
   enum class Then {
     Nothing,     // the listener lives on
     SessionEnd,  // the session ends as the program's exit ends it (the listener's stop)
     Exit,        // the session ends, then the client exits
+    Failure,     // the server breaks the protocol (a record that can never be whole)
+  };
+  // How the server's stream from the client ends.
+  enum class Outcome {
+    Whole,         // every byte the program sent, then an orderly end (TLS: close_notify)
+    LeftToSystem,  // whole, though the client's exit left its last part to the system (a line says so)
+    Cut,           // the start of what the program sent, then a reset without close_notify, and a line
   };
 
   // A program that behaves like a real one at the end of a session: it
-  // sends more than the way to the server holds, waits until the tunnel has
-  // taken every byte, ends its connection and, at once, the session ends
-  // the way its exit ends it, maybe followed by the client's exit. The
-  // server sends 4 KB every 10 ms all the time, reads nothing while the
-  // program sends (so the relay still holds part of the program's bytes
-  // unread when the session ends), then reads at 400 KB/s with a small
-  // receive window: it gets every byte the program sent, byte for byte,
-  // then an orderly end (closeNotifies, when given, counts the TLS
-  // close_notifies it read). Nothing but the program's closer holds that
-  // end. At the client's exit a server that reads nothing is cut once the
-  // budget is over: a reset without a close_notify, and a line that tells
-  // what was not delivered. A program that still sends when the session
-  // ends is cut, and the server told so by a reset: what it got is the
-  // start of what the program sent.
+  // sends, maybe more than the way to the server holds, waits until the
+  // tunnel has taken every byte, ends its connection (or not) and, at once,
+  // the session ends the way its exit ends it, maybe followed by the
+  // client's exit. The server sends 4 KB every 10 ms all the time and reads
+  // nothing while the program sends (so the relay still holds part of the
+  // program's bytes unread when the session ends), then reads at 400 KB/s
+  // with a small receive window (or, where told, only once the client's
+  // exit is over). The server's stream ends whole only when the program's
+  // end was seen; nothing but the program's closer holds that end. A
+  // program still connected when the session ends, or a failure, cuts it:
+  // what the client read still goes, then a reset and a line. At the
+  // client's exit, an end whose bytes all lie in its socket is the
+  // system's to deliver (a line says so); one whose bytes still wait in
+  // the client is cut.
   void ExpectTheProgramsLastBytesReachTheServer(VeloxTestServer& server, const std::function<uint16_t()>& start,
                                                 const std::function<platform::TcpServer*()>& listener,
                                                 const std::function<std::string()>& lastError,
                                                 const std::function<void()>& stop,
                                                 const std::function<int()>& closeNotifies = nullptr) {
-    std::atomic<bool> sending{true};
+    std::atomic<bool> sending{true}, talking{true};
     std::thread screen([&] {
       const std::string update = Pattern(4096, 3);
       while (sending) {
-        server.SendData(update);
+        if (talking) server.SendData(update);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
@@ -490,22 +511,40 @@ class TunnelFixture : public ::testing::Test {
       // session ends.
       bool relayAtWork;
       bool serverReads;  // once the session has ended; otherwise not before the client's exit is over
+      Outcome outcome;
+      const char* why;  // the reason in a cut's line
     } cases[] = {
-        {"close, then the session ends", ProgramEnd::Close, Then::SessionEnd, false, true},
+        {"close, then the session ends", ProgramEnd::Close, Then::SessionEnd, false, true, Outcome::Whole, ""},
         {"end of sending, then the session ends while the relay is at work", ProgramEnd::EndSending, Then::SessionEnd,
-         true, true},
-        {"end of sending, then the session ends", ProgramEnd::EndSending, Then::SessionEnd, false, true},
-        {"reset, then the session ends", ProgramEnd::Reset, Then::SessionEnd, false, true},
-        {"close, the listener lives on", ProgramEnd::Close, Then::Nothing, false, true},
-        {"close, then the client's exit", ProgramEnd::Close, Then::Exit, false, true},
-        {"close, then the client's exit; the server reads nothing", ProgramEnd::Close, Then::Exit, false, false},
-        {"the session ends while the program still sends", ProgramEnd::SendsOn, Then::SessionEnd, true, true}};
+         true, true, Outcome::Whole, ""},
+        {"end of sending, then the session ends", ProgramEnd::EndSending, Then::SessionEnd, false, true,
+         Outcome::Whole, ""},
+        {"reset, then the session ends", ProgramEnd::Reset, Then::SessionEnd, false, true, Outcome::Whole, ""},
+        {"close, the listener lives on", ProgramEnd::Close, Then::Nothing, false, true, Outcome::Whole, ""},
+        {"close, then the client's exit", ProgramEnd::Close, Then::Exit, false, true, Outcome::Whole, ""},
+        {"close, then the client's exit; the server reads once the client has gone", ProgramEnd::Close, Then::Exit,
+         false, false, Outcome::LeftToSystem, "the client's exit"},
+        {"close, then the client's exit; more than the way to the server holds waits in the client",
+         ProgramEnd::Close, Then::Exit, true, false, Outcome::Cut, "the client's exit"},
+        {"the session ends while the program still sends", ProgramEnd::SendsOn, Then::SessionEnd, true, true,
+         Outcome::Cut, "a stop"},
+        {"the session ends while the program is connected and silent", ProgramEnd::Silent, Then::SessionEnd, false,
+         true, Outcome::Cut, "a stop"},
+        {"a failure of the server's while the program sends", ProgramEnd::SendsOn, Then::Failure, true, true,
+         Outcome::Cut, "E25]"}};
     uint16_t port = start();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
+      // Bytes that come for a socket the client has left to the system
+      // make the system reset it: a server that takes the rest only after
+      // the client's exit is one that has stopped talking.
+      talking = c.outcome != Outcome::LeftToSystem;
       const uint64_t before = server.DataFromClient();
       const int notifiesBefore = closeNotifies ? closeNotifies() : 0;
       TakeTunnelEndLines();
+      // Such a line is a warning (the gateway's log has it twice, once as information).
+      const std::string serversEnd = "|Warning|", serversEndText = "the end of the connection to the server";
+      const size_t linesBefore = LogLinesWith(serversEnd).size();
       auto program = OpenedRaw(server, port);
       server.SetReading(false);
       const int fd = program->Fd();
@@ -534,6 +573,7 @@ class TunnelFixture : public ::testing::Test {
           program.reset();
           break;
         case ProgramEnd::SendsOn:
+        case ProgramEnd::Silent:
           break;
       }
       if (c.then == Then::Nothing) {
@@ -541,65 +581,68 @@ class TunnelFixture : public ::testing::Test {
         EXPECT_TRUE(VeloxTestServer::WaitFor([&] {
           return listener()->ConnectionCount() == 0 && listener()->DeliveringOutgoingCloses() == 1;
         }));
+      } else if (c.then == Then::Failure) {
+        server.Send(OversizedRecord());
+        EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return listener()->ConnectionCount() == 0; }));
       } else {
         if (c.relayAtWork) {
           EXPECT_EQ(listener()->ConnectionCount(), 1u);
         }
-        const std::string cutLine = "|Warning|Cut the end of the connection to the server (a stop): ";
-        const size_t cutsBefore = LogCount(cutLine);
         stop();
-        if (c.end == ProgramEnd::SendsOn) {
-          upload->Stop();
-          data = Upload::Bytes(upload->Sent());
-          EXPECT_EQ(LogCount(cutLine), cutsBefore + 1);
-        }
+      }
+      if (upload && c.end == ProgramEnd::SendsOn) {
+        upload->Stop();
+        data = Upload::Bytes(upload->Sent());
       }
       if (c.serverReads) {
         server.SetReadRate(c.relayAtWork ? 0 : 400 << 10);
         server.SetReading(true);
       }
       if (c.then == Then::Exit) {
-        EXPECT_EQ(FinishTunnelEnds(c.serverReads ? kTunnelEndsAtExitMs : 500), c.serverReads);
+        EXPECT_EQ(FinishTunnelEnds(c.serverReads ? kTunnelEndsAtExitMs : 500), c.outcome != Outcome::Cut);
+        server.SetReading(true);
       }
-      if (program) {
+      if (program && c.end != ProgramEnd::SendsOn && c.end != ProgramEnd::Silent) {
         EXPECT_TRUE(program->SeesTheEnd());
       }
-      if (c.end == ProgramEnd::SendsOn) {
-        EXPECT_TRUE(VeloxTestServer::WaitFor(
-            [&] { return server.ClientEnd() == VeloxTestServer::StreamEnd::Reset; }, 60000));
-        const std::string got = server.ClientData(before);
-        EXPECT_LT(got.size(), data.size());
-        EXPECT_TRUE(got == data.substr(0, got.size()));
-        if (closeNotifies) {
-          EXPECT_EQ(closeNotifies(), notifiesBefore);
-        }
-      } else if (c.serverReads) {
-        EXPECT_TRUE(VeloxTestServer::WaitFor(
-            [&] { return server.ClientEnd() == VeloxTestServer::StreamEnd::Orderly; }, 60000));
-        const std::string got = server.ClientData(before);
+      const bool whole = c.outcome != Outcome::Cut;
+      const auto end = whole ? VeloxTestServer::StreamEnd::Orderly : VeloxTestServer::StreamEnd::Reset;
+      EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return server.ClientEnd() == end; }, 60000));
+      const std::string got = server.ClientData(before);
+      EXPECT_EQ(server.ClientEnd(), end);
+      if (whole) {
         EXPECT_TRUE(got == data) << got.size() << " of " << data.size();
-        if (closeNotifies) {
-          EXPECT_EQ(closeNotifies(), notifiesBefore + 1);
-        }
-        EXPECT_TRUE(TakeTunnelEndLines().empty());
       } else {
-        server.SetReading(true);
-        EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return server.ClientEnd() == VeloxTestServer::StreamEnd::Reset; }));
-        const std::string got = server.ClientData(before);
-        EXPECT_LT(got.size(), data.size());
-        EXPECT_TRUE(got == data.substr(0, got.size()));
-        if (closeNotifies) {
-          EXPECT_EQ(closeNotifies(), notifiesBefore);
-        }
-        const std::vector<TunnelEndLine> lines = TakeTunnelEndLines();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].level, TunnelLineLevel::Warning);
-        EXPECT_NE(lines[0].text.find("Cut the end of the connection to the server (the client's exit): "),
-                  std::string::npos)
-            << lines[0].text;
+        EXPECT_LE(got.size(), data.size());
+        EXPECT_TRUE(got == data.substr(0, got.size())) << got.size() << " of " << data.size();
+      }
+      if (closeNotifies) {
+        EXPECT_EQ(closeNotifies(), notifiesBefore + (whole ? 1 : 0));
+      }
+      // Its one line: in the tunnel's log, or the main log's once that has closed.
+      std::vector<std::string> said;
+      const std::vector<std::string> warnings = LogLinesWith(serversEnd);
+      for (size_t i = linesBefore; i < warnings.size(); ++i)
+        if (warnings[i].find(serversEndText) != std::string::npos) said.push_back(warnings[i]);
+      for (const TunnelEndLine& line : TakeTunnelEndLines())
+        if (line.text.find(serversEndText) != std::string::npos) said.push_back(line.text);
+      if (c.outcome == Outcome::Whole) {
+        EXPECT_TRUE(said.empty()) << said.front();
+      } else {
+        ASSERT_EQ(said.size(), 1u);
+        const std::string head = c.outcome == Outcome::Cut ? "Cut the end of the connection to the server ("
+                                                           : "Left the end of the connection to the server to the system (";
+        EXPECT_NE(said[0].find(head), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find(c.why), std::string::npos) << said[0];
       }
       server.SetReadRate(0);
-      EXPECT_EQ(lastError(), "");
+      if (c.then == Then::Failure) {
+        EXPECT_NE(lastError().find("E25]"), std::string::npos) << lastError();
+        stop();
+      } else {
+        EXPECT_EQ(lastError(), "");
+      }
+      program.reset();
       if (c.then != Then::Nothing) port = start();
     }
     sending = false;
