@@ -106,8 +106,10 @@ TunnelProfile& SslProfile() {
     p.logInfo = SslLogInfo;
     p.logWarning = SslLogWarning;
     p.logError = SslLogError;
-    p.carriedEndLog = [](TunnelLineLevel level, const std::string& text) {
-      if (!SslLogIfOpen(level, text)) AddTunnelEndLine(level, "SSL: " + text);
+    p.carriedEndLog = [] {
+      return [session = SslGatewayLogSession()](TunnelLineLevel level, const std::string& text) {
+        if (!SslLogIfOpen(session, level, text)) AddTunnelEndLine(level, "SSL: " + text);
+      };
     };
     p.connectLine = "SSL Client connect";
     p.decodeUserName = true;

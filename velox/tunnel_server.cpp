@@ -45,7 +45,6 @@ TunnelContext::~TunnelContext() {
   }
   if (UpstreamClient) {
     UnlinkConnection(UpstreamClient.get());
-    const TunnelProfile& profile = listener_.Profile();
     try {
       // The server's end loses nothing: what still waits for it goes out,
       // then the end (TLS: close_notify), and what the server still sends
@@ -55,7 +54,7 @@ TunnelContext::~TunnelContext() {
       // transport that failed or was cut ends now, with a reset: the
       // server must not take what it got for a whole stream.
       const bool inOrder = EndsInOrder();
-      std::vector<platform::DeliveryMark> marks = EndTransfersToServer(*this, inOrder, profile.carriedEndLog);
+      std::vector<platform::DeliveryMark> marks = EndTransfersToServer(*this, inOrder, listener_.CarriedEndLog());
       if (inOrder) {
         listener_.CloseOutgoingWhenDelivered(std::move(UpstreamClient), ToServer.Take(), WriteTimeoutMs,
                                              std::move(marks));
@@ -110,9 +109,12 @@ void TunnelContext::BeforeRun() {
 // ---- listener
 
 TunnelServer::TunnelServer(const TunnelProfile& profile, const std::string& certName, bool useSsl)
-    : UseSSL(useSsl), CertName(certName), profile_(profile) {
+    : UseSSL(useSsl),
+      CertName(certName),
+      profile_(profile),
+      carriedEndLog_(profile.carriedEndLog ? profile.carriedEndLog() : TunnelLineLog()) {
   // Copied: a cut may come after this listener has gone.
-  OnDeliveryCut = [log = profile.carriedEndLog](const std::string& line) {
+  OnDeliveryCut = [log = carriedEndLog_](const std::string& line) {
     if (log) log(TunnelLineLevel::Warning, line);
   };
   SetTypedContextFactory([this](std::unique_ptr<platform::TcpConnection> c) {
