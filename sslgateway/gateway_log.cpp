@@ -11,6 +11,14 @@ std::mutex& SslLogLock() {
   return *m;
 }
 TLogFile* g_gatewayLog = nullptr;  // under SslLogLock
+uint64_t g_gatewayLogSession = 0;  // under SslLogLock
+
+// A warning or an error stands twice: as an information line, then at its level.
+void WriteLocked(TunnelLineLevel level, const std::string& text) {
+  g_gatewayLog->Info(text);
+  if (level == TunnelLineLevel::Warning) g_gatewayLog->Warning(text);
+  if (level == TunnelLineLevel::Error) g_gatewayLog->Error(text);
+}
 
 const char* const kSslErrorTexts[33] = {
     "Unrecoverable error. Cannot forward data. [SSLE01]",
@@ -53,6 +61,12 @@ const char* const kSslErrorTexts[33] = {
 void SetSslGatewayLog(TLogFile* log) {
   std::lock_guard<std::mutex> g(SslLogLock());
   g_gatewayLog = log;
+  ++g_gatewayLogSession;
+}
+
+uint64_t SslGatewayLogSession() {
+  std::lock_guard<std::mutex> g(SslLogLock());
+  return g_gatewayLogSession;
 }
 
 TLogFile* SslGatewayLog() {
@@ -60,31 +74,21 @@ TLogFile* SslGatewayLog() {
   return g_gatewayLog;
 }
 
-void SslLogInfo(const std::string& text) {
-  std::lock_guard<std::mutex> g(SslLogLock());
-  if (g_gatewayLog) g_gatewayLog->Info(text);
-}
-
-void SslLogWarning(const std::string& text) {
-  std::lock_guard<std::mutex> g(SslLogLock());
-  if (!g_gatewayLog) return;
-  g_gatewayLog->Info(text);
-  g_gatewayLog->Warning(text);
-}
-
-void SslLogError(const std::string& text) {
-  std::lock_guard<std::mutex> g(SslLogLock());
-  if (!g_gatewayLog) return;
-  g_gatewayLog->Info(text);
-  g_gatewayLog->Error(text);
-}
+void SslLogInfo(const std::string& text) { SslLogIfOpen(TunnelLineLevel::Info, text); }
+void SslLogWarning(const std::string& text) { SslLogIfOpen(TunnelLineLevel::Warning, text); }
+void SslLogError(const std::string& text) { SslLogIfOpen(TunnelLineLevel::Error, text); }
 
 bool SslLogIfOpen(TunnelLineLevel level, const std::string& text) {
   std::lock_guard<std::mutex> g(SslLogLock());
   if (!g_gatewayLog) return false;
-  g_gatewayLog->Info(text);
-  if (level == TunnelLineLevel::Warning) g_gatewayLog->Warning(text);
-  if (level == TunnelLineLevel::Error) g_gatewayLog->Error(text);
+  WriteLocked(level, text);
+  return true;
+}
+
+bool SslLogIfOpen(uint64_t session, TunnelLineLevel level, const std::string& text) {
+  std::lock_guard<std::mutex> g(SslLogLock());
+  if (!g_gatewayLog || session != g_gatewayLogSession) return false;
+  WriteLocked(level, text);
   return true;
 }
 

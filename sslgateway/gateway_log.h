@@ -6,6 +6,7 @@
 // one lock, so the connection threads share the log. A warning or an error
 // stands twice in the gateway log: once as an information line, once at its
 // level. Without an installed log the routines write nothing.
+#include <cstdint>
 #include <string>
 
 #include "velox/handoff.h"
@@ -13,15 +14,21 @@
 class TLogFile;
 
 // Installs the gateway log (null removes it). The log must outlive its
-// installation; the caller keeps it.
+// installation; the caller keeps it. Each installation is a session of its
+// own: a line meant for one session's log never goes into a later one's.
 void SetSslGatewayLog(TLogFile* log);
 TLogFile* SslGatewayLog();
+// The session of the last installation: a number of its own for each.
+uint64_t SslGatewayLogSession();
 
 void SslLogInfo(const std::string& text);
 void SslLogWarning(const std::string& text);
 void SslLogError(const std::string& text);
 // The same at that level while a gateway log is installed; false otherwise.
 bool SslLogIfOpen(TunnelLineLevel level, const std::string& text);
+// The same while the gateway log of that session is still the one
+// installed; false otherwise.
+bool SslLogIfOpen(uint64_t session, TunnelLineLevel level, const std::string& text);
 
 // The warning while the fault counter of SSL_get_certificate is set (by a
 // crash or kill during an earlier certificate listing). The library of this

@@ -242,17 +242,28 @@ bool Listed(const std::string& subject, const std::vector<std::string>& allowed)
   return std::find(allowed.begin(), allowed.end(), lower) != allowed.end();
 }
 
+// handedOn: the connection has left its relay (GatewayClientContext::HandedOn);
+// empty while the relay's.
 bool CheckServerCertificate(const std::string& subject, bool ok, const std::vector<std::string>& allowed,
-                            const std::string& problem, bool logAccepted) {
-  if (SslGetCertificateBug()) SslLogWarning(std::string(kSslGetCertificateCounterText) + ": " + subject);
+                            const std::string& problem, bool logAccepted, const TunnelLineLog& handedOn = {}) {
+  auto log = [&handedOn](TunnelLineLevel level, const std::string& text) {
+    if (handedOn) {
+      handedOn(level, text);
+    } else {
+      SslLogIfOpen(level, text);
+    }
+  };
+  if (SslGetCertificateBug())
+    log(TunnelLineLevel::Warning, std::string(kSslGetCertificateCounterText) + ": " + subject);
   const bool listed = Listed(subject, allowed);
   if (listed && ok) {
-    if (logAccepted) SslLogInfo("Server certificate: " + subject);
+    if (logAccepted) log(TunnelLineLevel::Info, "Server certificate: " + subject);
     return true;
   }
   if (listed)
-    SslLogWarning("Denied server certificate: " + subject + (problem.empty() ? "" : " (" + problem + ")"));
-  SetSslLastErrorText(UnknownServerCertificateText(subject));
+    log(TunnelLineLevel::Warning,
+        "Denied server certificate: " + subject + (problem.empty() ? "" : " (" + problem + ")"));
+  if (!handedOn) SetSslLastErrorText(UnknownServerCertificateText(subject));
   return false;
 }
 
@@ -360,8 +371,7 @@ GatewayClientContext::~GatewayClientContext() {
 int GatewayClientContext::VerifyCallback(int preverifyOk, X509_STORE_CTX* store) {
   try {
     SSL* ssl = static_cast<SSL*>(ossl::X509_STORE_CTX_get_ex_data(store, ossl::SSL_get_ex_data_X509_STORE_CTX_idx()));
-    if (!ssl) return 0;
-    const auto* self = static_cast<const GatewayClientContext*>(ossl::SSL_CTX_get_ex_data(ossl::SSL_get_SSL_CTX(ssl), 0));
+    const GatewayClientContext* self = Of(ssl);
     X509* cert = ossl::X509_STORE_CTX_get_current_cert(store);
     if (!self || !cert) return 0;
     const bool ok = preverifyOk == 1;
@@ -370,13 +380,26 @@ int GatewayClientContext::VerifyCallback(int preverifyOk, X509_STORE_CTX* store)
       const char* reason = ossl::X509_verify_cert_error_string(ossl::X509_STORE_CTX_get_error(store));
       problem = reason ? reason : "";
     }
-    return VerifyServerCertificate(CertSubjectLine(cert), ok, ossl::X509_STORE_CTX_get_error_depth(store),
-                                   self->allowed_, problem)
-               ? 1
-               : 0;
+    TunnelLineLog handedOn;
+    {
+      std::lock_guard<std::mutex> lock(self->handedOnLock_);
+      handedOn = self->handedOn_;
+    }
+    return CheckServerCertificate(CertSubjectLine(cert), ok, self->allowed_, problem, true, handedOn) ? 1 : 0;
   } catch (...) {
     return 0;
   }
+}
+
+const GatewayClientContext* GatewayClientContext::Of(const SSL* ssl) {
+  if (!ssl) return nullptr;
+  SSL_CTX* ctx = ossl::SSL_get_SSL_CTX(ssl);
+  return ctx ? static_cast<const GatewayClientContext*>(ossl::SSL_CTX_get_ex_data(ctx, 0)) : nullptr;
+}
+
+void GatewayClientContext::HandedOn(TunnelLineLog log) const {
+  std::lock_guard<std::mutex> lock(handedOnLock_);
+  handedOn_ = std::move(log);
 }
 
 bool GatewayClientContext::CheckConnectedPeer(SSL* ssl) const {

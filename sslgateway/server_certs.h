@@ -9,11 +9,13 @@
 // is on the list.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sslgateway/openssl_binding.h"
+#include "velox/handoff.h"
 
 class TLogFile;
 
@@ -95,7 +97,8 @@ std::string CertSubjectLine(X509* cert);
 // trust store (X509_V_FLAG_PARTIAL_CHAIN, no system certificates), peer
 // verification with VerifyServerCertificate for every certificate of the
 // chain against a snapshot of the allow-list. Host names are not checked:
-// the subject on the allow-list is what identifies a server.
+// the subject on the allow-list is what identifies a server. One context
+// is made for each connection.
 class GatewayClientContext {
  public:
   // Null with the reason when the name is refused (empty, "/", ".."), the
@@ -113,12 +116,23 @@ class GatewayClientContext {
   bool CheckConnectedPeer(SSL* ssl) const;
   const std::vector<std::string>& Allowed() const { return allowed_; }
 
+  // The context of a TLS connection made with one; null without a connection.
+  static const GatewayClientContext* Of(const SSL* ssl);
+  // The connection made with this context has left its relay: the
+  // program's closer carries its end, maybe into a later session. The
+  // gateway's error text is the running session's (a text there ends it),
+  // so from now on a refusal in the check of a renegotiation sets none;
+  // the check's lines go to log. Any thread.
+  void HandedOn(TunnelLineLog log) const;
+
  private:
   GatewayClientContext() = default;
   static int VerifyCallback(int preverifyOk, X509_STORE_CTX* store);
 
   SSL_CTX* ctx_ = nullptr;
   std::vector<std::string> allowed_;
+  mutable std::mutex handedOnLock_;
+  mutable TunnelLineLog handedOn_;  // set once the connection has left its relay
 };
 
 // The gateway's list of TLS 1.2 ciphers.

@@ -106,8 +106,10 @@ TunnelProfile& SslProfile() {
     p.logInfo = SslLogInfo;
     p.logWarning = SslLogWarning;
     p.logError = SslLogError;
-    p.carriedEndLog = [](TunnelLineLevel level, const std::string& text) {
-      if (!SslLogIfOpen(level, text)) AddTunnelEndLine(level, "SSL: " + text);
+    p.carriedEndLog = [] {
+      return [session = SslGatewayLogSession()](TunnelLineLevel level, const std::string& text) {
+        if (!SslLogIfOpen(session, level, text)) AddTunnelEndLine(level, "SSL: " + text);
+      };
     };
     p.connectLine = "SSL Client connect";
     p.decodeUserName = true;
@@ -150,7 +152,13 @@ void OnSslServerException(TunnelContext&, const std::string& message) {
 
 void OnSslClientConnect(TunnelContext& context) { TunnelRelay(SslProfile(), context).Connect(); }
 void OnSslClientExecute(TunnelContext& context) { TunnelRelay(SslProfile(), context).Pass(); }
-void OnSslClientDisconnect(TunnelContext& context) { TunnelRelay(SslProfile(), context).Disconnect(); }
+void OnSslClientDisconnect(TunnelContext& context) {
+  // The relay ends here; the server's end goes on in the program's closer.
+  // A renegotiation there is no longer this session's to report.
+  if (const GatewayClientContext* tls = GatewayClientContext::Of(UpstreamSsl(context)))
+    tls->HandedOn(context.Listener().CarriedEndLog());
+  TunnelRelay(SslProfile(), context).Disconnect();
+}
 
 // ---- listener
 

@@ -15,6 +15,7 @@
 // set by a relay between the read and the clearing cannot get lost.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -178,10 +179,12 @@ void ResetTrashQueue();
 // ---- lines about ends carried beyond a tunnel's stop ------------------------------
 
 // An end of a tunnel's connection goes on after its listener has stopped
-// (the program's closer carries it): its lines go to the tunnel's log while
-// that is open, else here, for the main log, which the work timer and the
-// program's way out write.
+// (the program's closer carries it): its lines go to its own session's
+// tunnel log while that is open, else here, for the main log, which the
+// work timer and the program's way out write.
 enum class TunnelLineLevel { Info, Warning, Error };
+// Where such lines go (see TunnelProfile::carriedEndLog).
+using TunnelLineLog = std::function<void(TunnelLineLevel, const std::string&)>;
 struct TunnelEndLine {
   TunnelLineLevel level = TunnelLineLevel::Info;
   std::string text;

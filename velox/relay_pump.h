@@ -75,9 +75,12 @@ struct TunnelProfile {
   // The tunnel's log.
   std::function<void(const std::string&)> logInfo, logWarning, logError;
   // Lines about a connection's end that the program's closer carries on,
-  // maybe beyond the listener's stop: the tunnel's log while it is open,
-  // else the main log (AddTunnelEndLine). Any thread.
-  std::function<void(TunnelLineLevel, const std::string&)> carriedEndLog;
+  // maybe beyond the listener's stop and into the next session: the log it
+  // gives is bound to the session whose tunnel log is open now, and writes
+  // to that log while it is still open, else to the main log
+  // (AddTunnelEndLine) with the tunnel's prefix. A listener takes it when it
+  // is made; the log it gives is called from any thread.
+  std::function<TunnelLineLog()> carriedEndLog;
   // First line of the connect handler.
   std::string connectLine;
   // The r011 line decodes the user name from Punycode as well as the domain.

@@ -31,10 +31,9 @@ TunnelLogChannel::TunnelLogChannel() = default;
 
 TunnelLogChannel::~TunnelLogChannel() { Stop(); }
 
-bool TunnelLogChannel::WriteIfOpen(TunnelLineLevel level, const std::string& text) {
+bool TunnelLogChannel::WriteLocked(TunnelLineLevel level, const std::string& text) {
+  if (!log_) return false;
   try {
-    std::lock_guard<std::mutex> lock(lock_);
-    if (!log_) return false;
     switch (level) {
       case TunnelLineLevel::Info:
         log_->Info(text);
@@ -52,6 +51,21 @@ bool TunnelLogChannel::WriteIfOpen(TunnelLineLevel level, const std::string& tex
   return true;
 }
 
+bool TunnelLogChannel::WriteIfOpen(TunnelLineLevel level, const std::string& text) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return WriteLocked(level, text);
+}
+
+bool TunnelLogChannel::WriteIfOpen(uint64_t session, TunnelLineLevel level, const std::string& text) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return session == session_ && WriteLocked(level, text);
+}
+
+uint64_t TunnelLogChannel::Session() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return session_;
+}
+
 void TunnelLogChannel::Info(const std::string& text) { WriteIfOpen(TunnelLineLevel::Info, text); }
 void TunnelLogChannel::Warning(const std::string& text) { WriteIfOpen(TunnelLineLevel::Warning, text); }
 void TunnelLogChannel::Error(const std::string& text) { WriteIfOpen(TunnelLineLevel::Error, text); }
@@ -61,6 +75,7 @@ bool TunnelLogChannel::Open(const std::string& folder, const std::string& fileNa
   std::unique_ptr<TLogFile> log = OpenTunnelLogFile(folder, fileName, localPort);
   std::lock_guard<std::mutex> lock(lock_);
   log_ = std::move(log);
+  ++session_;
   return log_ != nullptr;
 }
 

@@ -2,7 +2,9 @@
 // A tunnel's log: one log file that every connection thread of the tunnel
 // writes, each write under the log's lock. The start of a tunnel opens it
 // (under a time-stamped name when the usual file is held elsewhere) and the
-// stop closes it; writes while no log is open are dropped.
+// stop closes it; writes while no log is open are dropped. Each opening is
+// a session of its own: a line meant for one session's log never goes into
+// a later one's.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,11 @@ class TunnelLogChannel {
 
   // Writes the line at that level while a log is open; false otherwise.
   bool WriteIfOpen(TunnelLineLevel level, const std::string& text);
+  // The same while the log of that session (see Session) is still the one
+  // open; false otherwise.
+  bool WriteIfOpen(uint64_t session, TunnelLineLevel level, const std::string& text);
+  // The session of the log opened last: a number of its own for every Open.
+  uint64_t Session() const;
 
   // Stops a log still open, then opens folder + "/" + fileName with a limit
   // of 2000 KB; when that file cannot be opened, folder + "/" + the current
@@ -45,6 +52,9 @@ class TunnelLogChannel {
   std::string FileName() const;
 
  private:
+  bool WriteLocked(TunnelLineLevel level, const std::string& text);
+
   mutable std::mutex lock_;
   std::unique_ptr<TLogFile> log_;
+  uint64_t session_ = 0;  // under lock_
 };

@@ -135,7 +135,7 @@ void TunnelContext::EndServerSide() {
   const std::optional<platform::TcpError> reason = UpstreamClient->EndReason();
   const bool usable = fd >= 0 && !UpstreamClient->Interrupted() &&
                       (!reason || reason->Kind() == platform::TcpErrorKind::ClosedGracefully);
-  std::vector<platform::DeliveryMark> marks = EndTransfersToServer(*this, usable, profile.carriedEndLog);
+  std::vector<platform::DeliveryMark> marks = EndTransfersToServer(*this, usable, listener_.CarriedEndLog());
   if (usable) {
     platform::CutAfter cut;
     if (!plan.inOrder) cut = {plan.why, ProgramBytesUnread, !plan.report};
@@ -174,9 +174,12 @@ void TunnelContext::BeforeRun() {
 // ---- listener
 
 TunnelServer::TunnelServer(const TunnelProfile& profile, const std::string& certName, bool useSsl)
-    : UseSSL(useSsl), CertName(certName), profile_(profile) {
+    : UseSSL(useSsl),
+      CertName(certName),
+      profile_(profile),
+      carriedEndLog_(profile.carriedEndLog ? profile.carriedEndLog() : TunnelLineLog()) {
   // Copied: a cut may come after this listener has gone.
-  OnDeliveryCut = [log = profile.carriedEndLog](const std::string& line) {
+  OnDeliveryCut = [log = carriedEndLog_](const std::string& line) {
     if (log) log(TunnelLineLevel::Warning, line);
   };
   SetTypedContextFactory([this](std::unique_ptr<platform::TcpConnection> c) {

@@ -17,6 +17,7 @@
 #include "platform/outbox.h"
 #include "platform/tcp_client.h"
 #include "platform/typed_tcp_server.h"
+#include "velox/handoff.h"
 #include "velox/path_policy.h"
 #include "velox/record_buffer.h"
 #include "velox/records.h"
@@ -237,6 +238,11 @@ class TunnelServer : public platform::TypedTcpServer<TunnelContext> {
   ~TunnelServer() override;
 
   const TunnelProfile& Profile() const { return profile_; }
+  // The log of the lines about this listener's ends that the program's
+  // closer carries on: bound to the session whose tunnel log was open when
+  // the listener was made (the start opens the log first), so they never go
+  // into a later session's log. Any thread; copied by whoever outlives it.
+  const TunnelLineLog& CarriedEndLog() const { return carriedEndLog_; }
 
   // The tunnels' stop: raise the flag and free the port, give the
   // connection threads up to graceMs to end in order on their own (a relay
@@ -262,6 +268,7 @@ class TunnelServer : public platform::TypedTcpServer<TunnelContext> {
 
  private:
   const TunnelProfile& profile_;
+  const TunnelLineLog carriedEndLog_;
 };
 
 // The client's exit: the ends of tunnel connections the program's closer

@@ -861,6 +861,46 @@ TEST_F(SslGateway, TheProgramsLastBytesReachTheServerWhileItSends) {
       [&] { return gateway->ClientCloseNotifies(); });
 }
 
+// A session ends while the program still uploads to a server that reads
+// nothing: the program's last bytes go with the server's end, which the
+// program's closer carries on, and the next session starts. Then the
+// gateway renegotiates on that end (TLS 1.2) with a certificate that is not
+// on the allow-list: the check refuses it and the end is cut, but the
+// refusal is the old connection's. The running session shows no error, and
+// the cut line goes to the main log with the tunnel's prefix, not into the
+// new session's gateway log.
+TEST_F(SslGateway, ARefusedRenegotiationOfACarriedEndLeavesTheNextSessionAlone) {
+  VeloxTestServer::Options options = ServedByTheGateway();
+  options.echo = false;
+  VeloxTestServer server(options);
+  auto gateway = Gateway(0, server_, true, TLS1_2_VERSION, &server, 65536);
+  auto program = Opened(server, Start(Request(gateway->Port())));
+  server.SetReading(false);
+  {
+    kxtest::Upload upload(program->Fd());
+    ASSERT_TRUE(upload.WaitUntilFull());
+  }
+  ::shutdown(program->Fd(), SHUT_WR);
+  ASSERT_TRUE(Stop_SSL_TCP_Client_Server(nullptr, "1"));
+  ASSERT_EQ(platform::ProgramCloser().Count(platform::DeliveryKind::Outgoing), 1u);
+  TakeTunnelEndLines();
+  Start(Request(gateway->Port()));  // the next session, with a gateway log of its own
+  const Identity stranger = MakeIdentity("5678", "stranger.example");
+  gateway->PresentOnRenegotiation(stranger.certPem, stranger.keyPem);
+  gateway->Renegotiate();
+  server.SetReading(true);
+  ASSERT_TRUE(VeloxTestServer::WaitFor(
+      [] { return platform::ProgramCloser().Count(platform::DeliveryKind::Outgoing) == 0; }, 60000));
+  EXPECT_EQ(SslLastErrorText(), "");
+  EXPECT_EQ(gateway->Renegotiations(), 0);
+  EXPECT_EQ(LogCount("Cut the end of the connection"), 0u);
+  const std::vector<TunnelEndLine> lines = TakeTunnelEndLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, TunnelLineLevel::Warning);
+  EXPECT_EQ(lines[0].text.rfind("SSL: Cut the end of the connection to the server (", 0), 0u) << lines[0].text;
+  EXPECT_NE(lines[0].text.find("certificate verify failed"), std::string::npos) << lines[0].text;
+}
+
 // Neither way waits for the other inside TLS either.
 TEST_F(SslGateway, EachWayGoesOnWhileTheOtherIsFull) {
   VeloxTestServer::Options options;

@@ -873,6 +873,42 @@ class GatedWrites : public platform::PlainIoHandler {
   std::shared_ptr<std::atomic<bool>> open_;
 };
 
+// Transfers to the server whose last records still wait in the client's
+// queue when the session ends: the way to the server takes nothing while
+// the gate is shut.
+class AtTheSessionsEnd : public FromServer {
+ protected:
+  void SetUp() override {
+    FromServer::SetUp();
+    VeloxProfile().prepareUpstream = [gate = gate_](TunnelContext& context) {
+      context.UpstreamClient->SetIoHandler(std::make_unique<GatedWrites>(gate));
+    };
+  }
+
+  // The program connects anew and the server asks for a file of 100,000
+  // bytes as "D:\\" + name (transfer id_, a new one) with the gate shut;
+  // once every record of it waits in the client's queue (the pass that logs
+  // its initiate line queues them all), the session ends.
+  void EndTheSessionWhileATransferWaits(const std::string& name) {
+    const std::string source = home_.write("up/" + name, Bytes(100000, 7));
+    *gate_ = true;
+    program_.reset();
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
+    program_ = OpenedRaw(server_, port_);
+    *gate_ = false;
+    const std::string initiateLine = "Initiate FT to Server: D:/" + name;
+    const size_t initiated = LogCount(initiateLine);
+    server_.Send(FileRequest(Wire(source), "D:\\" + name, ++id_));
+    ASSERT_TRUE(WaitForLog(initiateLine, initiated + 1));
+    Stop_Velox_TCP_Client_Server(nullptr, "1");
+  }
+  // Every record of the transfer has reached the server.
+  bool Arrived() const { return Collect(server_.Records(), id_).complete; }
+
+  std::shared_ptr<std::atomic<bool>> gate_ = std::make_shared<std::atomic<bool>>(true);
+  int64_t id_ = 0xB20000000;
+};
+
 }  // namespace
 
 // The session ends while the last records of a transfer to the server still
@@ -881,39 +917,24 @@ class GatedWrites : public platform::PlainIoHandler {
 // first. The log tells how the transfer ended: done once the server has
 // taken its last records (the reset comes after them), stopped when the
 // end is cut before they leave.
-TEST_F(FromServer, ATransferWhoseLastRecordsGoWithTheSessionsEndTellsHowItEnded) {
+TEST_F(AtTheSessionsEnd, ATransferWhoseLastRecordsGoWithTheSessionsEndTellsHowItEnded) {
   const struct {
     const char* name;
     bool takes;  // the server's way takes the records once the session has ended
     const char* line;
   } cases[] = {{"the records leave", true, "Done Filetransfer to Server: D:/last.bin"},
                {"the end is cut", false, "Stopped FileTransfer to Server: last.bin"}};
-  const std::string source = home_.write("up/last.bin", Bytes(100000, 7));
-  auto open = std::make_shared<std::atomic<bool>>(true);
-  VeloxProfile().prepareUpstream = [open](TunnelContext& context) {
-    context.UpstreamClient->SetIoHandler(std::make_unique<GatedWrites>(open));
-  };
-  int64_t id = 0xB20000000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    *open = true;
-    program_.reset();
-    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return VeloxServer()->ConnectionCount() == 0; }));
-    program_ = OpenedRaw(server_, port_);
-    *open = false;
-    const size_t initiated = LogCount("Initiate FT to Server: D:/last.bin");
-    server_.Send(FileRequest(Wire(source), "D:\\last.bin", ++id));
-    // The pass that logs this queues every record of the file.
-    ASSERT_TRUE(WaitForLog("Initiate FT to Server: D:/last.bin", initiated + 1));
-    Stop_Velox_TCP_Client_Server(nullptr, "1");
+    ASSERT_NO_FATAL_FAILURE(EndTheSessionWhileATransferWaits("last.bin"));
     if (c.takes) {
-      *open = true;
-      EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return Collect(server_.Records(), id).complete; }));
+      *gate_ = true;
+      EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return Arrived(); }));
       EXPECT_TRUE(FinishTunnelEnds(kxtest::kLongWaitMs));
       EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return server_.ClientEnd() == VeloxTestServer::StreamEnd::Reset; }));
     } else {
       EXPECT_FALSE(FinishTunnelEnds(300));
-      EXPECT_FALSE(Collect(server_.Records(), id).complete);
+      EXPECT_FALSE(Arrived());
     }
     // Said once, in the tunnel's log or, once that has closed, for the main log.
     size_t said = 0;
@@ -923,7 +944,45 @@ TEST_F(FromServer, ATransferWhoseLastRecordsGoWithTheSessionsEndTellsHowItEnded)
     port_ = StartTunnel(server_.Port());
   }
   EXPECT_EQ(LogCount("Done Filetransfer to Server"), 0u);  // none in the last log but the first case's
-  VeloxProfile().prepareUpstream = nullptr;
+}
+
+// The next session starts (a new tunnel log) before the end that the last
+// session left tells how its transfer ended: the line goes to the main log
+// with the tunnel's prefix, never into the new session's log.
+TEST_F(AtTheSessionsEnd, AnEndCarriedFromASessionTellsTheMainLogNotTheNextSession) {
+  const struct {
+    const char* name;
+    bool takes;  // the server's way takes the records; otherwise the server resets
+    TunnelLineLevel level;
+    const char* line;
+  } cases[] = {{"the records leave", true, TunnelLineLevel::Info, "Done Filetransfer to Server: D:/next.bin"},
+               {"the server resets", false, TunnelLineLevel::Error, "Stopped FileTransfer to Server: next.bin"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(EndTheSessionWhileATransferWaits("next.bin"));
+    // Only that end is left to carry (an earlier one may still be ending).
+    ASSERT_TRUE(VeloxTestServer::WaitFor(
+        [] { return platform::ProgramCloser().Count(platform::DeliveryKind::Outgoing) == 1; }));
+    TakeTunnelEndLines();
+    port_ = StartTunnel(server_.Port());  // the next session, with a tunnel log of its own
+    const size_t inTheNewLog = LogCount(c.line);
+    if (c.takes) {
+      *gate_ = true;
+      EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return Arrived(); }));
+    } else {
+      server_.Reset();
+    }
+    EXPECT_TRUE(FinishTunnelEnds(kxtest::kLongWaitMs));
+    EXPECT_EQ(LogCount(c.line), inTheNewLog);
+    // Beside the cut of that end's stream (its program was still there).
+    std::vector<TunnelEndLine> lines = TakeTunnelEndLines();
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const TunnelEndLine& l) { return l.text.find("Velox: Cut the end ") == 0; }),
+                lines.end());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, c.level);
+    EXPECT_EQ(lines[0].text, std::string("Velox: ") + c.line);
+  }
 }
 
 TEST_F(FromServer, PauseCancelAndTheSizeLimitOfRequests) {
