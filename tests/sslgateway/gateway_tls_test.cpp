@@ -99,12 +99,15 @@ class GatewayTlsTest : public kxtest::CertTest {
     EXPECT_TRUE(context) << error;
     return context;
   }
-  std::unique_ptr<TlsTestServer> Serve(const Identity& id, const std::string& chain = "", int maxVersion = 0) {
+  std::unique_ptr<TlsTestServer> Serve(const Identity& id, const std::string& chain = "", int maxVersion = 0,
+                                       const std::string& ciphers = "", bool encryptThenMac = true) {
     TlsTestServer::Options options;
     options.certPem = id.certPem;
     options.keyPem = id.keyPem;
     options.chainPem = chain;
     options.maxVersion = maxVersion;
+    options.ciphers = ciphers;
+    options.encryptThenMac = encryptThenMac;
     options.clientCaPem = client_.certPem;  // the server wants our client certificate
     return std::make_unique<TlsTestServer>(options);
   }
@@ -394,7 +397,11 @@ TEST_F(GatewayTlsTest, APartOfARecordBehindAHelloRequestWaitsForTheSocket) {
 // server's hello request meets the client with the way to the server full;
 // once the client has read it (the data behind it came), the server reads
 // on and the client writes more than a record: the client's hello comes
-// right behind the record it had begun, and every byte arrives.
+// right behind the record it had begun, and every byte arrives. Partial
+// writes do not make a record the unit by themselves: with AES-CBC and no
+// encrypt-then-MAC the library seals up to eight records from one long
+// write (on x86-64 with AES-NI), and what the socket leaves unfinished is
+// then all of them.
 TEST_F(GatewayTlsTest, ARecordNotWrittenWholeGoesAloneBeforeARenegotiation) {
   Allow(server_.certPem);
   std::shared_ptr<GatewayClientContext> context = Context();
@@ -404,9 +411,12 @@ TEST_F(GatewayTlsTest, ARecordNotWrittenWholeGoesAloneBeforeARenegotiation) {
     size_t piece;  // what each write offers until the way is full
     size_t begun;  // the data of the record left unfinished
     int requests;  // hello requests, the data behind the first
+    const char* cipher = "";  // the server's; empty: what the two agree on by default
   } cases[] = {{"writes of a megabyte", 1 << 20, 16384, 1},
                {"writes shorter than a record", 1000, 1000, 1},
-               {"writes of a megabyte, a second request behind the data", 1 << 20, 16384, 2}};
+               {"writes of a megabyte, a second request behind the data", 1 << 20, 16384, 2},
+               {"writes of a megabyte, AES-CBC without encrypt-then-MAC", 1 << 20, 16384, 1,
+                "ECDHE-ECDSA-AES128-SHA256"}};
   std::string chunk(65521, '\0');  // a length no record size divides
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7 + i / 251);
   std::string data;
@@ -416,7 +426,7 @@ TEST_F(GatewayTlsTest, ARecordNotWrittenWholeGoesAloneBeforeARenegotiation) {
     std::atomic<bool> full{false}, dataRead{false};
     std::atomic<size_t> expected{SIZE_MAX}, beforeHello{SIZE_MAX};
     std::string received;  // the server's, read by the test once the session ended
-    auto server = Serve(server_, "", TLS1_2_VERSION);
+    auto server = Serve(server_, "", TLS1_2_VERSION, c.cipher, *c.cipher == '\0');
     server->OnSession = [&](SSL* ssl) {
       if (!kxtest::WaitFor([&] { return full.load(); })) return;
       // One socket write: the client reads a second request while it puts
@@ -437,10 +447,15 @@ TEST_F(GatewayTlsTest, ARecordNotWrittenWholeGoesAloneBeforeARenegotiation) {
     };
     auto connection = TlsClient(context, server->Port());
     platform::TcpClient& client = *connection;
+    if (*c.cipher) {
+      SSL* ssl = static_cast<TlsIoHandler*>(client.GetIoHandler())->Handle();
+      ASSERT_STREQ(ossl::SSL_CIPHER_get_name(ossl::SSL_get_current_cipher(ssl)), c.cipher);
+    }
     size_t accepted = 0;
     for (;;) {
       const iovec piece{data.data() + accepted, c.piece};
-      const size_t n = client.WriteSome(&piece, 1);
+      size_t n = 0;
+      ASSERT_NO_THROW(n = client.WriteSome(&piece, 1));
       accepted += n;
       if (n < c.piece) break;
       ASSERT_LE(accepted + c.piece + (1u << 20), data.size()) << "the way to the server never filled";
@@ -452,7 +467,7 @@ TEST_F(GatewayTlsTest, ARecordNotWrittenWholeGoesAloneBeforeARenegotiation) {
     const size_t more = 256 * 1024;
     expected = accepted + more;
     dataRead = true;
-    client.Write(data.data() + accepted, more);
+    ASSERT_NO_THROW(client.Write(data.data() + accepted, more));
     ASSERT_TRUE(kxtest::WaitFor([&] { return beforeHello != SIZE_MAX; }));
     EXPECT_EQ(beforeHello, accepted + c.begun);
     client.Disconnect();
