@@ -69,13 +69,24 @@ Delivery::Delivery(TcpConnection& connection, std::string unsent, DeliveryTerms 
 
 short Delivery::Events() const {
   if (finished_) return 0;
-  const bool reads = !peerEnded_;
-  short events = reads ? static_cast<short>(POLLIN | POLLRDHUP) : 0;
+  // Each side waits for what its transport waits for, as the relay does: a
+  // read that must write first (a TLS handshake put off behind a record not
+  // written whole) for the socket to take bytes, not for the bytes it takes
+  // none of until then; a write that must read first for bytes to come.
+  // Waiting on a way that has ended (our end sent, the peer's end read)
+  // would wake at once every time: such a side waits for the time alone.
+  short events = 0;
+  if (!peerEnded_) {
+    if (!connection_.ReadWaitsForWrite()) {
+      events |= POLLIN | POLLRDHUP;
+    } else if (!endSent_) {
+      events |= POLLOUT;
+    }
+  }
   if (!endSent_ && !ResetEndDue()) {
-    // A transport that must read before it writes on is woken by reading.
     if (!connection_.WriteWaitsForRead()) {
       events |= POLLOUT;
-    } else if (reads) {
+    } else if (!peerEnded_) {
       events |= POLLIN;
     }
   }

@@ -337,7 +337,10 @@ long TlsIoHandler::Write(const void* buf, size_t len) {
   // One record at a time, and one not written whole is given again with its
   // own length: the library then finishes it and starts no other, which the
   // socket could leave unfinished in turn and so put a renegotiation off
-  // for as long as the server reads slowly.
+  // for as long as the server reads slowly. Partial writes alone do not
+  // bound it: given four records' data or more, the library seals up to
+  // eight records at once with an AES-CBC cipher without encrypt-then-MAC,
+  // and all of them wait when the socket does not take them whole.
   const size_t n = std::min(len, unfinished_ > 0 ? unfinished_ : kRecordBytes);
   ossl::ERR_clear_error();
   const int r = ossl::SSL_write(ssl_, buf, static_cast<int>(n));

@@ -929,8 +929,10 @@ std::unique_ptr<platform::TcpConnection> Handed(Pair& p) {
 // that takes nothing is given up after the limit; at most `most` of a kind
 // wait, the oldest of that kind is cut first; a cut from outside cuts all.
 // A cut end is a reset, so the peer can tell it from a whole one, and each
-// cut is reported with what it did not deliver.
-TEST(DeliveryCloser, EndsFollowTheirPeers) {
+// cut is reported with what it did not deliver. These peers never end their
+// own side: an outgoing end's wait for the peer's end, and a peer that goes
+// (with the closer asleep meanwhile), are tests of their own below.
+TEST(DeliveryCloser, EndsWaitForPeersThatTakeBytesAndLimitsOrACutEndTheRest) {
   const std::string data = std::string(1 << 20, 'd');
   auto pair = [](int sendBuffer) {
     auto p = std::make_unique<Pair>();

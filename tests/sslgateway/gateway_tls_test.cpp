@@ -1,6 +1,7 @@
 // The gateway's TLS client context against a real TLS server on 127.0.0.1.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
@@ -9,15 +10,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cert_test_env.h"
 #include "fixtures/reset_on_close.h"
 #include "fixtures/tls_test_server.h"
 #include "fixtures/wait_for.h"
 #include "foundation/names.h"
+#include "platform/delivery_closer.h"
 #include "platform/socket_util.h"
 #include "platform/tcp_client.h"
 #include "sslgateway/gateway_log.h"
@@ -99,14 +103,17 @@ class GatewayTlsTest : public kxtest::CertTest {
     EXPECT_TRUE(context) << error;
     return context;
   }
-  std::unique_ptr<TlsTestServer> Serve(const Identity& id, const std::string& chain = "", int maxVersion = 0) {
+  TlsTestServer::Options ServerOptions(const Identity& id, const std::string& chain = "", int maxVersion = 0) {
     TlsTestServer::Options options;
     options.certPem = id.certPem;
     options.keyPem = id.keyPem;
     options.chainPem = chain;
     options.maxVersion = maxVersion;
     options.clientCaPem = client_.certPem;  // the server wants our client certificate
-    return std::make_unique<TlsTestServer>(options);
+    return options;
+  }
+  std::unique_ptr<TlsTestServer> Serve(const Identity& id, const std::string& chain = "", int maxVersion = 0) {
+    return std::make_unique<TlsTestServer>(ServerOptions(id, chain, maxVersion));
   }
   std::string GatewayLog() const { return kxtest::ReadFile(gatewayLog_->FileName()); }
   // The gateway's TLS transport connected to the server.
@@ -394,7 +401,11 @@ TEST_F(GatewayTlsTest, APartOfARecordBehindAHelloRequestWaitsForTheSocket) {
 // server's hello request meets the client with the way to the server full;
 // once the client has read it (the data behind it came), the server reads
 // on and the client writes more than a record: the client's hello comes
-// right behind the record it had begun, and every byte arrives.
+// right behind the record it had begun, and every byte arrives. Partial
+// writes do not make a record the unit by themselves: with AES-CBC and no
+// encrypt-then-MAC the library seals up to eight records from one long
+// write (on x86-64 with AES-NI), and what the socket leaves unfinished is
+// then all of them.
 TEST_F(GatewayTlsTest, ARecordNotWrittenWholeGoesAloneBeforeARenegotiation) {
   Allow(server_.certPem);
   std::shared_ptr<GatewayClientContext> context = Context();
@@ -404,9 +415,12 @@ TEST_F(GatewayTlsTest, ARecordNotWrittenWholeGoesAloneBeforeARenegotiation) {
     size_t piece;  // what each write offers until the way is full
     size_t begun;  // the data of the record left unfinished
     int requests;  // hello requests, the data behind the first
+    const char* cipher = "";  // the server's; empty: what the two agree on by default
   } cases[] = {{"writes of a megabyte", 1 << 20, 16384, 1},
                {"writes shorter than a record", 1000, 1000, 1},
-               {"writes of a megabyte, a second request behind the data", 1 << 20, 16384, 2}};
+               {"writes of a megabyte, a second request behind the data", 1 << 20, 16384, 2},
+               {"writes of a megabyte, AES-CBC without encrypt-then-MAC", 1 << 20, 16384, 1,
+                "ECDHE-ECDSA-AES128-SHA256"}};
   std::string chunk(65521, '\0');  // a length no record size divides
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7 + i / 251);
   std::string data;
@@ -416,7 +430,10 @@ TEST_F(GatewayTlsTest, ARecordNotWrittenWholeGoesAloneBeforeARenegotiation) {
     std::atomic<bool> full{false}, dataRead{false};
     std::atomic<size_t> expected{SIZE_MAX}, beforeHello{SIZE_MAX};
     std::string received;  // the server's, read by the test once the session ended
-    auto server = Serve(server_, "", TLS1_2_VERSION);
+    TlsTestServer::Options options = ServerOptions(server_, "", TLS1_2_VERSION);
+    options.ciphers = c.cipher;
+    options.encryptThenMac = *c.cipher == '\0';
+    auto server = std::make_unique<TlsTestServer>(options);
     server->OnSession = [&](SSL* ssl) {
       if (!kxtest::WaitFor([&] { return full.load(); })) return;
       // One socket write: the client reads a second request while it puts
@@ -437,10 +454,15 @@ TEST_F(GatewayTlsTest, ARecordNotWrittenWholeGoesAloneBeforeARenegotiation) {
     };
     auto connection = TlsClient(context, server->Port());
     platform::TcpClient& client = *connection;
+    if (*c.cipher) {
+      SSL* ssl = static_cast<TlsIoHandler*>(client.GetIoHandler())->Handle();
+      ASSERT_STREQ(ossl::SSL_CIPHER_get_name(ossl::SSL_get_current_cipher(ssl)), c.cipher);
+    }
     size_t accepted = 0;
     for (;;) {
       const iovec piece{data.data() + accepted, c.piece};
-      const size_t n = client.WriteSome(&piece, 1);
+      size_t n = 0;
+      ASSERT_NO_THROW(n = client.WriteSome(&piece, 1));
       accepted += n;
       if (n < c.piece) break;
       ASSERT_LE(accepted + c.piece + (1u << 20), data.size()) << "the way to the server never filled";
@@ -452,7 +474,7 @@ TEST_F(GatewayTlsTest, ARecordNotWrittenWholeGoesAloneBeforeARenegotiation) {
     const size_t more = 256 * 1024;
     expected = accepted + more;
     dataRead = true;
-    client.Write(data.data() + accepted, more);
+    ASSERT_NO_THROW(client.Write(data.data() + accepted, more));
     ASSERT_TRUE(kxtest::WaitFor([&] { return beforeHello != SIZE_MAX; }));
     EXPECT_EQ(beforeHello, accepted + c.begun);
     client.Disconnect();
@@ -460,6 +482,107 @@ TEST_F(GatewayTlsTest, ARecordNotWrittenWholeGoesAloneBeforeARenegotiation) {
     EXPECT_EQ(received.size(), expected);
     EXPECT_TRUE(received == data.substr(0, expected));
   }
+}
+
+// The closer carries a server's end (TLS 1.2) whose last record the socket
+// has not taken whole when the server, reading nothing, asks for a
+// renegotiation twice at once and sends on: the library puts the
+// renegotiation off behind that record, the transport holds the second
+// request back and takes nothing more from the socket, and its read waits
+// for the socket to take bytes. The closer waits for that too, not for the
+// bytes that arrive meanwhile: its thread sleeps while the server reads
+// nothing (waiting for those bytes, it would spin a whole core). Once the
+// server reads, every byte arrives, the renegotiation completes and the end
+// is whole.
+TEST_F(GatewayTlsTest, TheCloserSleepsWhileAReadWaitsForARecordNotWrittenWhole) {
+  Allow(server_.certPem);
+  std::shared_ptr<GatewayClientContext> context = Context();
+  ASSERT_TRUE(context);
+  std::string data(4u << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 65521);
+  std::atomic<bool> full{false}, reading{false}, renegotiated{false};
+  std::atomic<int> sent{0};
+  std::string received;  // the server's, read by the test once the end is over
+  // Fixed buffers both ways: the way to the server, once full, stays full
+  // while the server reads nothing.
+  TlsTestServer::Options options = ServerOptions(server_, "", TLS1_2_VERSION);
+  options.receiveBuffer = 65536;
+  auto server = std::make_unique<TlsTestServer>(options);
+  server->OnSession = [&](SSL* ssl) {
+    unsigned char before[EVP_MAX_MD_SIZE], after[EVP_MAX_MD_SIZE];
+    const size_t length = SSL_get_finished(ssl, before, sizeof before);
+    if (!kxtest::WaitFor([&] { return full.load(); })) return;
+    const int fd = SSL_get_fd(ssl);
+    kxtest::SendRaw(fd, kxtest::HelloRequestsBefore(ssl, 2, {}));
+    // About 50 KB/s, a record only while the way to the client has room for
+    // it: none is left unfinished here (the library would fail the
+    // renegotiation).
+    const std::string record(1000, 's');
+    while (!reading) {
+      if (platform::UnsentBytes(fd) < 4096 && SSL_write(ssl, record.data(), static_cast<int>(record.size())) > 0) ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    char buffer[16384];
+    for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
+    renegotiated = SSL_get_finished(ssl, after, sizeof after) == length && std::memcmp(before, after, length) != 0;
+  };
+  auto connection = TlsClient(context, server->Port());
+  const int fd = connection->Handle();
+  const int sendBuffer = 65536;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  size_t accepted = 0;
+  for (;;) {
+    const iovec piece{data.data() + accepted, 1 << 20};
+    const size_t n = connection->WriteSome(&piece, 1);
+    accepted += n;
+    if (n < piece.iov_len) break;
+    ASSERT_LE(accepted + (2u << 20), data.size()) << "the way to the server never filled";
+  }
+  const size_t total = accepted + (1u << 20);
+  std::mutex cutsMutex;
+  std::vector<std::string> cuts;
+  platform::DeliveryTerms terms{60000, platform::DeliveryKind::Outgoing, [&](const std::string& line) {
+                                  std::lock_guard<std::mutex> lock(cutsMutex);
+                                  cuts.push_back(line);
+                                }, {}};
+  platform::DeliveryCloser closer;
+  closer.Take(std::move(connection), data.substr(accepted, total - accepted), std::move(terms));
+  // Full to the end, our socket without room: the server's window is closed
+  // and probed, so nothing is on its way that could make the server's
+  // system open it again before the server reads.
+  ASSERT_TRUE(kxtest::WaitFor([&] {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    pollfd p{fd, POLLOUT, 0};
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           length > offsetof(tcp_info, tcpi_snd_wnd) && info.tcpi_snd_wnd == 0 && info.tcpi_probes > 0 &&
+           ::poll(&p, 1, 0) == 0;
+  }));
+  full = true;
+  // The requests were read and bytes wait behind them.
+  ASSERT_TRUE(kxtest::WaitFor([&] { return sent >= 5; }));
+  const int64_t cpuBefore = closer.ThreadCpuMs();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int64_t cpu = closer.ThreadCpuMs() - cpuBefore;
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  int unread = 0;
+  ::ioctl(fd, FIONREAD, &unread);
+  EXPECT_GT(unread, 0);  // what the transport does not take now
+  ASSERT_EQ(closer.Count(), 1u);
+  // Asleep it uses under 1%; spinning, a third of a core or more even beside
+  // both sanitizer suites and eight busy loops.
+  EXPECT_LT(cpu, wall / 10) << "the closer spins: " << cpu << " ms of " << wall << " ms";
+
+  reading = true;
+  EXPECT_TRUE(kxtest::WaitFor([&] { return closer.Count() == 0; }, 60000));
+  server.reset();  // the session has ended
+  EXPECT_EQ(received.size(), total);
+  EXPECT_TRUE(received == data.substr(0, total));
+  EXPECT_TRUE(renegotiated);
+  std::lock_guard<std::mutex> lock(cutsMutex);
+  EXPECT_TRUE(cuts.empty()) << cuts.front();
 }
 
 }  // namespace
