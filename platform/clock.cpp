@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -50,8 +51,38 @@ void SetClock(Clock* clock) { g_current.store(clock, std::memory_order_release);
 int64_t ManualClock::NowMs() { return __atomic_load_n(&mono_, __ATOMIC_ACQUIRE); }
 int64_t ManualClock::NowUtcMs() { return __atomic_load_n(&utc_, __ATOMIC_ACQUIRE); }
 void ManualClock::Advance(int64_t ms) {
-  __atomic_add_fetch(&mono_, ms, __ATOMIC_ACQ_REL);
-  __atomic_add_fetch(&utc_, ms, __ATOMIC_ACQ_REL);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    __atomic_add_fetch(&mono_, ms, __ATOMIC_ACQ_REL);
+    __atomic_add_fetch(&utc_, ms, __ATOMIC_ACQ_REL);
+  }
+  advanced_.notify_all();
+}
+
+void ManualClock::SleepMs(int64_t ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!holdSleeps_) {
+    lock.unlock();
+    Advance(ms);
+    return;
+  }
+  const int64_t start = ManualClock::NowMs();
+  sleepStarts_.push_back(start);
+  advanced_.wait(lock, [&] { return ManualClock::NowMs() - start >= ms || !holdSleeps_; });
+  sleepStarts_.erase(std::find(sleepStarts_.begin(), sleepStarts_.end(), start));
+}
+
+void ManualClock::HoldSleeps(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdSleeps_ = hold;
+  }
+  advanced_.notify_all();
+}
+
+bool ManualClock::SleepingSince(int64_t fromMs) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(sleepStarts_.begin(), sleepStarts_.end(), [&](int64_t start) { return start >= fromMs; });
 }
 void ManualClock::SetUtcMs(int64_t utcMs) { __atomic_store_n(&utc_, utcMs, __ATOMIC_RELEASE); }
 

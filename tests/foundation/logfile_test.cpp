@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/log_text.h"
 #include "fixtures/temp_dir.h"
 #include "platform/clock.h"
 
@@ -261,6 +262,38 @@ TEST_F(LogFileTest, CutNeverSplitsAMultiByteCharacter) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], kStamp + "|Info|" + std::string(218, 'x'));
   EXPECT_EQ(lines[1], kBlanks + "|Info|" + euro + "tail");
+}
+
+// What tests read: a message written in pieces comes back whole on its
+// line (indented, and with a character that did not fit a piece), while
+// its own line breaks and the lines around it stay.
+TEST_F(LogFileTest, JoinedPiecesGiveEachMessageBack) {
+  std::string name = dir_.file("a.utf8.log");
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string cutShort = std::string(218, 'x') + euro + "tail";
+  std::string long3;
+  for (int i = 0; i < 500; ++i) long3 += static_cast<char>('a' + i % 26);
+  {
+    TLogFile log(name, 20);
+    log.Info("Begin x");
+    log.Warning(long3);
+    log.Info("End x");
+    log.Error(cutShort);
+    log.Info(std::string(219, 'q') + "\r\nz");
+    log.Info("last");
+  }
+  const std::string joined = kxtest::ReadJoinedLog(name);
+  std::vector<std::string> lines = Lines(joined, 0, joined.size());
+  ASSERT_GE(lines.size(), 8u);
+  lines.erase(lines.begin(), lines.begin() + 2);  // the header and the start line
+  EXPECT_EQ(lines[0], kStamp + "|Info|Begin x");
+  EXPECT_EQ(lines[1], kStamp + "|Warning|." + long3);
+  EXPECT_EQ(lines[2], kStamp + "|Info|End x");
+  EXPECT_EQ(lines[3], kStamp + "|Error|" + cutShort);
+  EXPECT_EQ(lines[4], kStamp + "|Info|" + std::string(219, 'q'));
+  EXPECT_EQ(lines[5], kBlanks + "|Info|z");
+  EXPECT_EQ(lines[6], kStamp + "|Info|last");
+  EXPECT_EQ(joined.substr(joined.size() - 2), "\r\n");
 }
 
 TEST_F(LogFileTest, LineBreaks) {

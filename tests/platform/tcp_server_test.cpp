@@ -564,7 +564,7 @@ TEST(TcpServer, AStopSignalledWhileTheListenerReapsIsNotLost) {
 // A stop in order cuts what is not ending once the grace is over, but lets
 // a connection that is ending in order finish (up to the most it allows):
 // its bytes reach its peer instead of being cut. The grace and the most run
-// on a clock that moves only while the stop waits.
+// on a clock that the test moves while the stop sleeps on it.
 TEST(TcpServer, AStopInOrderLetsAConnectionThatEndsInOrderFinish) {
   constexpr int64_t kGraceMs = 50;
   const struct {
@@ -604,20 +604,29 @@ TEST(TcpServer, AStopInOrderLetsAConnectionThatEndsInOrderFinish) {
     ASSERT_TRUE(events.WaitFor("ending"));
     ASSERT_TRUE(events.WaitFor("holding"));
 
-    platform::ManualClock clock;  // moves only as the stop sleeps on it
+    platform::ManualClock clock;
+    clock.HoldSleeps(true);  // time passes for the stop only as the test moves it
     platform::ScopedClock scoped(&clock);
     const int64_t start = clock.NowMs();
     std::thread stopper([&] { server.StopInOrder(kGraceMs, c.mostMs); });
+    EXPECT_TRUE(WaitUntil([&] { return clock.SleepingSince(start); }));
     if (c.finishes) {
-      // The stop waits on beyond its grace while the connection ends.
-      EXPECT_TRUE(WaitUntil([&] { return clock.NowMs() - start > 4 * kGraceMs; }));
+      // Beyond its grace the stop looks again and waits on while the
+      // connection ends.
+      clock.Advance(4 * kGraceMs);
+      EXPECT_TRUE(WaitUntil(
+          [&] { return clock.SleepingSince(start + 4 * kGraceMs) || events.Count("disconnect") > 0; }));
       EXPECT_EQ(events.Count("disconnect"), 0u);
     } else {
       // Beyond the most the stop cuts everything; the ending one is woken
       // (here: fails) once it goes on.
+      clock.Advance(c.mostMs);
       EXPECT_TRUE(events.WaitFor("disconnect"));
     }
     events.Add("release");
+    // Once the ending one has gone, whatever the stop sees next ends it.
+    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() < 2; }));
+    clock.Advance(c.mostMs);
     stopper.join();
     EXPECT_EQ(events.Count("wrote"), c.finishes ? 1u : 0u);
     EXPECT_EQ(events.Count("cut"), c.finishes ? 0u : 1u);

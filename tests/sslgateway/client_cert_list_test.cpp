@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cert_test_env.h"
+#include "fixtures/log_text.h"
 #include "foundation/log.h"
 #include "foundation/names.h"
 #include "foundation/punycode.h"
@@ -25,12 +26,10 @@ class ClientCertListTest : public kxtest::CertTest {
   void SetUp() override {
     kxtest::CertTest::SetUp();
     SetMainLogFile(std::make_unique<TLogFile>(dir_.file("main.log"), 200));
-    SetLogListSink(&lines_);
     certs_ = dir_.file("certs");
     ::mkdir(certs_.c_str(), 0700);
   }
   void TearDown() override {
-    SetLogListSink(nullptr);
     if (auto log = SetMainLogFile(nullptr)) log->StopLog();
     kxtest::CertTest::TearDown();
   }
@@ -47,15 +46,13 @@ class ClientCertListTest : public kxtest::CertTest {
     dir_.write("certs/" + GetClientKeyFileName(name), pair.keyPem);
   }
 
+  // The main log holds part in one of its messages.
   bool Logged(const std::string& part) const {
-    for (const std::string& line : lines_.Lines())
-      if (line.find(part) != std::string::npos) return true;
-    return false;
+    return kxtest::ReadJoinedLog(MainLogFile()->FileName()).find(part) != std::string::npos;
   }
 
   platform::ManualClock clock_{kNow * 1000};
   platform::ScopedClock scoped_{&clock_};
-  LogListLines lines_;
   std::string certs_;
 };
 

@@ -1146,8 +1146,8 @@ TEST_F(GatewayFileService, TheHomeIsListedAndItsSiblingRefused) {
   velox_.Send(kxtest::ListingRequestBytes(kxtest::Wire(h), kListResetWatch));
   velox_.Send(kxtest::ListingRequestBytes(kxtest::Wire(h + "2"), kListResetWatch));
   ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return !Texts(6).empty(); }));
-  EXPECT_EQ(Texts(6)[0], "Received a Request for FileListing beyond my HomeFolder, which is not allowed.\r\n" + h +
-                             "2 < " + h);
+  EXPECT_EQ(Texts(6)[0], kxtest::AsReplied("Received a Request for FileListing beyond my HomeFolder, which is not "
+                                           "allowed.\r\n" + h + "2 < " + h));
   EXPECT_EQ(LogCount("+TaZ FL-A:"), 1u);
   // The refused sibling leaves the watch on the home: its reset watch lists
   // the home once more on the next check.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/log_text.h"
 #include "fixtures/pack_builder.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/update_package.h"
@@ -117,11 +118,11 @@ class ClientUpdateTest : public ::testing::Test {
     return c;
   }
 
-  // Lines that hold text. The log folds a repeated line into one line
+  // Messages that hold text. The log folds a repeated line into one line
   // ending in " [Nx]" (N in all, the first written before); it is written
   // when another line follows or the log stops.
   int CountLog(const std::string& text) const {
-    std::istringstream log(ReadFile(log_->FileName()));
+    std::istringstream log(kxtest::ReadJoinedLog(log_->FileName()));
     int n = 0;
     for (std::string line; std::getline(log, line);) {
       if (line.find(text) == std::string::npos) continue;

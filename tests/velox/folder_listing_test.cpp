@@ -22,6 +22,7 @@
 #include "foundation/utils.h"
 #include "platform/clock.h"
 #include "listing_file.h"
+#include "server_records.h"
 #include "tunnel_fixture.h"
 #include "velox/server_commands.h"
 #include "velox/transfers.h"
@@ -230,8 +231,8 @@ TEST_F(ListingTunnel, HomeFolderAndAllDrives) {
   // All drives is the root folder: beyond the home.
   Request("(all drives)");
   ASSERT_TRUE(WaitForTexts(6, 1));
-  EXPECT_EQ(Texts(6)[0], "Received a Request for FileListing beyond my HomeFolder, which is not allowed.\r\n/ < " +
-                             home_.path());
+  EXPECT_EQ(Texts(6)[0], kxtest::AsReplied("Received a Request for FileListing beyond my HomeFolder, which is not "
+                                           "allowed.\r\n/ < " + home_.path()));
   EXPECT_TRUE(WaitForLog("|Warning|Received: (all drives)"));
 }
 
@@ -250,8 +251,8 @@ TEST_F(ListingTunnel, ListingsBeyondTheHomeAreRefused) {
   ASSERT_TRUE(WaitForTexts(6, std::size(beyond)));
   const auto refused = Texts(6);
   for (size_t i = 0; i < std::size(beyond); ++i)
-    EXPECT_EQ(refused[i], "Received a Request for FileListing beyond my HomeFolder, which is not allowed.\r\n" +
-                              beyond[i] + " < " + h)
+    EXPECT_EQ(refused[i], kxtest::AsReplied("Received a Request for FileListing beyond my HomeFolder, which is not "
+                                            "allowed.\r\n" + beyond[i] + " < " + h))
         << beyond[i];
 
   // Missing inside the home, and names that can never be folders.
@@ -260,7 +261,8 @@ TEST_F(ListingTunnel, ListingsBeyondTheHomeAreRefused) {
   for (const std::string& name : missing) Request(Wire(name));
   ASSERT_TRUE(WaitForTexts(7, std::size(missing)));
   for (size_t i = 0; i < std::size(missing); ++i)
-    EXPECT_EQ(Texts(7)[i], "Received a Request for FileListing for a non-existing Folder: \r\n" + missing[i]);
+    EXPECT_EQ(Texts(7)[i], kxtest::AsReplied("Received a Request for FileListing for a non-existing Folder: \r\n" +
+                                             missing[i]));
 
   // The home and below it are listed (each request's listing is told by
   // its tag; a reset watch brings a fresh listing of its own).

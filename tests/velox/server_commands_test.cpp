@@ -287,8 +287,8 @@ TEST_F(CommandTunnel, FoldersAndRenamesInsideHome) {
                                 Rename(Wire(h + "/missing.txt"), Wire(h + "/other.txt"))});
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(+taken[0].Command, 7u);
-  EXPECT_EQ(Text(taken[0]), "Can not Rename File/Folder: new.txt to taken\r\n" + OsErrorText(EISDIR) + "\r\nFrom: " +
-                                h + "/a/new.txt\r\n  To: " + h + "/taken");
+  EXPECT_EQ(Text(taken[0]), kxtest::AsReplied("Can not Rename File/Folder: new.txt to taken\r\n" + OsErrorText(EISDIR) +
+                                               "\r\nFrom: " + h + "/a/new.txt\r\n  To: " + h + "/taken"));
   EXPECT_EQ(Text(taken[1]).substr(0, 51), "Can not Rename File/Folder: missing.txt to other.tx");
   EXPECT_NE(Text(taken[1]).find(OsErrorText(ENOENT)), std::string::npos);
   EXPECT_EQ(kxtest::ReadFile(h + "/a/new.txt"), "content");
@@ -371,9 +371,10 @@ TEST_F(CommandTunnel, NamesDifferingOnlyInCaseAreNotMoved) {
   ASSERT_EQ(replies.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(+replies[i].Command, 7u);
-    EXPECT_EQ(Text(replies[i]), "Can not Rename File/Folder: " + cases[i].from + " to " + cases[i].to + "\r\n" +
-                                    OsErrorText(static_cast<uint32_t>(-1)) + "\r\nFrom: " + h + "/" + cases[i].from +
-                                    "\r\n  To: " + h + "/" + cases[i].to);
+    EXPECT_EQ(Text(replies[i]), kxtest::AsReplied("Can not Rename File/Folder: " + cases[i].from + " to " +
+                                                  cases[i].to + "\r\n" + OsErrorText(static_cast<uint32_t>(-1)) +
+                                                  "\r\nFrom: " + h + "/" + cases[i].from + "\r\n  To: " + h + "/" +
+                                                  cases[i].to));
   }
   EXPECT_EQ(kxtest::ReadFile(h + "/Case.txt"), "upper");
   EXPECT_EQ(kxtest::ReadFile(h + "/case.txt"), "lower");

@@ -9,6 +9,7 @@
 
 #include "fixtures/velox_test_server.h"
 #include "foundation/md5.h"
+#include "foundation/punycode.h"
 #include "foundation/zipmaster.h"
 #include "foundation/timestamps.h"
 #include "velox/records.h"
@@ -45,6 +46,14 @@ inline type_record_RDPEncap_Tell_RDPServer_ACommand_or_Reply ServerClock(int64_t
   auto r = ServerCommand(0xA0);
   r.Body.Stamp = DateTimeToFileStamp(NowUtc() + static_cast<double>(offsetSeconds) / 86400.0);
   return r;
+}
+
+// What the message field of an r015 reply holds of a text, read back: the
+// text's Punycode form cut to the field, so a long path in it (one in the
+// test's own folder, wherever that is) loses its end as the reply does.
+inline std::string AsReplied(const std::string& text) {
+  const std::string puny = PunyEncodeUtf8(text);
+  return PunyDecodeUtf8(puny.substr(0, sizeof ServerCommand(0).Body.Message));
 }
 
 // Data bytes of one r00D.

@@ -1010,8 +1010,8 @@ TEST_F(FromServer, PauseCancelAndTheSizeLimitOfRequests) {
   limit.Unit = 0;
   SendAndSettle({kxtest::RecordBytes(limit), FileRequest(Wire(source), "D:\\c.bin", 0x900000003)});
   ASSERT_FALSE(Texts(7).empty());
-  EXPECT_EQ(Texts(7).back(), "Request FileTransfer from Server for File: " + source +
-                                 "\r\nwhich failed: File to big: 15521 > 10240 [TAnZ12]");
+  EXPECT_EQ(Texts(7).back(), kxtest::AsReplied("Request FileTransfer from Server for File: " + source +
+                                               "\r\nwhich failed: File to big: 15521 > 10240 [TAnZ12]"));
   EXPECT_EQ(Cancels("r021"), std::vector<int64_t>{0x900000003});
 
   // A key file, a dot folder and a missing file are never read.
@@ -1095,8 +1095,8 @@ TEST_F(FromServer, TheFiftyFirstRequestIsRefusedAndTheFiftyGoSideBySide) {
 
   SendAndSettle({FileRequest(Wire(smallSource), "D:\\w.bin", 0xC00000051)});
   ASSERT_FALSE(Texts(7).empty());
-  EXPECT_EQ(Texts(7).back(), "Request FileTransfer from Server for File: " + smallSource +
-                                 "\r\nwhich failed: Can not allocate Velox fileaction [d-CtoS]");
+  EXPECT_EQ(Texts(7).back(), kxtest::AsReplied("Request FileTransfer from Server for File: " + smallSource +
+                                               "\r\nwhich failed: Can not allocate Velox fileaction [d-CtoS]"));
   EXPECT_EQ(Cancels("r021"), std::vector<int64_t>{0xC00000051});
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(GetFTQueueSendDir()), {}), 50);
   EXPECT_EQ(server_.CountRecords("r00B"), 0u);
@@ -1512,7 +1512,10 @@ TEST_P(LinkedFolders, AreNotUsedAndOpenNothing) {
     const std::string source = WriteInHome("up/packed.bin", Bytes(kChunk + 1, 3));
     SendAndSettle({FileRequest(Wire(source), "D:\\p", ++id)});
     ASSERT_FALSE(Texts(7).empty());
-    EXPECT_NE(Texts(7).back().find("[TAnZ4]"), std::string::npos) << Texts(7).back();
+    const std::string failed = "Can not copy / create tempfile: " + OsErrorText(ENOENT) + " [TAnZ4]";
+    EXPECT_EQ(Texts(7).back(),
+              kxtest::AsReplied("Request FileTransfer from Server for File: " + source + "\r\nwhich failed: " + failed));
+    EXPECT_TRUE(WaitForLog(failed));
     EXPECT_FALSE(Collect(server_.Records(), id).started);
   }
 }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "fixtures/busy_peer.h"
+#include "fixtures/log_text.h"
 #include "fixtures/temp_dir.h"
 #include "foundation/names.h"
 #include "platform/socket_util.h"
@@ -379,7 +380,7 @@ class TunnelFixture : public ::testing::Test {
     }));
   }
 
-  std::string LogText() const { return logName_.empty() ? std::string() : ReadFile(logName_); }
+  std::string LogText() const { return logName_.empty() ? std::string() : ReadJoinedLog(logName_); }
   size_t LogCount(const std::string& text) const {
     const std::string log = LogText();
     size_t n = 0;

@@ -674,6 +674,50 @@ TEST_F(Tunnel, ASideThatStopsReadingEndsTheConnectionAfterTheWriteLimit) {
   }
 }
 
+// The test server tells how the client's stream ended whichever of its
+// calls meets the end first: a reset met by a read, or by the write of an
+// echo (a read after that write sees only an end); an orderly end, also one
+// the client then resets (the stream had ended in order before), met by a
+// read or by the echo's write.
+TEST(VeloxTestServer, TellsTheClientsEndWhicheverCallMeetsIt) {
+  using End = VeloxTestServer::StreamEnd;
+  const struct {
+    const char* name;
+    bool sends;      // a record the server echoes once it reads
+    bool endsFirst;  // ends its sending before anything else
+    bool resets;
+    End end;
+  } cases[] = {{"a reset the read meets", false, false, true, End::Reset},
+               {"a reset the echo's write meets", true, false, true, End::Reset},
+               {"an orderly end", false, true, false, End::Orderly},
+               {"an orderly end and a reset, the read meets them", false, true, true, End::Orderly},
+               {"an orderly end and a reset, the echo's write meets them", true, true, true, End::Orderly}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VeloxTestServer server;
+    auto client = std::make_unique<kxtest::RawProgram>(server.Port());
+    ASSERT_TRUE(VeloxTestServer::WaitFor([&] { return server.ClientConnected(); }));
+    // Once the marker has come the server reads nothing until the client's
+    // ends are there: then it reads what the socket holds first.
+    server.SetReading(false);
+    server.Send("x");
+    ASSERT_EQ(client->Receive(1, kLongWaitMs), "x");
+    if (c.sends) {
+      ASSERT_TRUE(client->Send(RdpDataRecord("echo me")));
+    }
+    if (c.endsFirst) {
+      ASSERT_EQ(::shutdown(client->Fd(), SHUT_WR), 0);
+    }
+    if (c.resets) {
+      platform::ResetOnClose(client->Fd());
+      client.reset();
+    }
+    server.SetReading(true);
+    EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return !server.ClientConnected(); }));
+    EXPECT_EQ(server.ClientEnd(), c.end);
+  }
+}
+
 // Neither way waits for the other: a server that takes none of the
 // program's upload still gets its screen updates to the program, and a
 // program that reads nothing still gets its bytes to the server.
