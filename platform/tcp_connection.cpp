@@ -224,7 +224,7 @@ bool TcpConnection::Connected() {
   char c;
   const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) {
-    peerClosed_ = true;
+    PeerEndRead();
     return false;
   }
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -258,6 +258,17 @@ void TcpConnection::ThrowIfUnusable() const {
   if (failure_) throw *failure_;
 }
 
+void TcpConnection::PeerEndRead() {
+  // A write that met a reset took its error from the socket: the reads
+  // then end as after an orderly end. The system reports a reset that
+  // follows the peer's orderly end as EPIPE, so a reset here came first.
+  if (writeEnd_ && writeEnd_->Kind() == TcpErrorKind::ConnectionReset) {
+    failure_ = *writeEnd_;
+  } else {
+    peerClosed_ = true;
+  }
+}
+
 void TcpConnection::Fail(const TcpError& error) {
   if (error.Kind() == TcpErrorKind::ClosedGracefully && error.OsError() == 0) {
     peerClosed_ = true;
@@ -284,7 +295,8 @@ bool TcpConnection::FillBuffer(int timeoutMs) {
       return true;
     }
     if (n == 0) {
-      peerClosed_ = true;
+      PeerEndRead();
+      ThrowIfUnusable();
       throw ClosedError();
     }
     const int left = Remaining(timeoutMs, start);
@@ -363,8 +375,9 @@ size_t TcpConnection::ReadAvailable(const iovec* iov, int count) {
 
 size_t TcpConnection::AfterRead(long n, size_t asked) {
   if (n == 0) {
-    peerClosed_ = true;
+    PeerEndRead();
     aliveSeen_ = false;
+    ThrowIfUnusable();
     throw ClosedError();
   }
   aliveSeen_ = true;

@@ -247,6 +247,9 @@ class TcpConnection {
   size_t WritePieces(iovec* left, int count, StallWatch* stall);
   size_t WriteBatches(const iovec* iov, int count, StallWatch* stall);
   void Fail(const TcpError& error);
+  // The read met the end of the stream: the peer's orderly end, or a reset
+  // a write has already met.
+  void PeerEndRead();
   int EffectiveTimeout(int timeoutMs) const { return timeoutMs == kUseReadTimeout ? readTimeoutMs_ : timeoutMs; }
 
   TcpServer* server_;

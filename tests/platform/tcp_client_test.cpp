@@ -449,6 +449,34 @@ TEST(TcpClient, ResetGivesConnectionResetByPeer) {
   }
 }
 
+// A reset that a write meets first takes its error from the socket; the
+// reads after it find only the end of the stream, and still tell a reset.
+// A reset that follows the peer's orderly end (the system tells a write of
+// it as a closed connection) leaves that end orderly.
+TEST(TcpClient, AResetAWriteMetFirstIsStillAResetForTheReads) {
+  for (bool orderlyFirst : {false, true}) {
+    SCOPED_TRACE(orderlyFirst ? "an orderly end, then a reset" : "a reset");
+    Pair p;
+    SendAll(p.peer->fd, "tail");
+    if (orderlyFirst) {
+      ::shutdown(p.peer->fd, SHUT_WR);
+      ASSERT_TRUE(kxtest::WaitFor([&] { return kxtest::OrderlyEndArrived(p.client.Handle()); }));
+    }
+    ResetClose(p.peer->fd);
+    ASSERT_TRUE(kxtest::WaitFor([&] { return platform::ConnectionOver(p.client.Handle()); }));
+    const auto written = ErrorOf([&] { p.client.Write("more"); });
+    ASSERT_TRUE(written);
+    const TcpErrorKind end = orderlyFirst ? TcpErrorKind::ClosedGracefully : TcpErrorKind::ConnectionReset;
+    EXPECT_EQ(written->Kind(), end) << written->what();
+    EXPECT_EQ(p.client.ReadExact(4, kLongWaitMs), "tail");
+    const auto read = ErrorOf([&] { p.client.ReadAvailable(10); });
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->Kind(), end) << read->what();
+    ASSERT_TRUE(p.client.EndReason());
+    EXPECT_EQ(p.client.EndReason()->Kind(), end);
+  }
+}
+
 // A write to a peer that has gone fails as a closed peer, and so does every
 // later one; what the peer sent before it went is still read, then its end.
 TEST(TcpClient, WriteToClosedPeerFailsAsClosedPeerWithoutSignal) {
