@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <vector>
 
@@ -42,11 +43,11 @@ bool DropReceived(TcpConnection& c, int most) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 const char* PeerName(DeliveryKind kind) { return kind == DeliveryKind::Accepted ? "the program" : "the server"; }
+
+// A mark whose bytes went into the socket while the system told no count
+// of acknowledged bytes: only an empty queue shows the peer has them.
+constexpr int64_t kTakenWhenEmpty = INT64_MAX;
 
 }  // namespace
 
@@ -96,11 +97,11 @@ short Delivery::Events() const {
 }
 
 bool Delivery::MarkTaken(std::size_t index) const {
-  if (markAcks_[index] < 0) return false;
+  const int64_t target = markAcks_[index];
+  if (target < 0) return false;
   const int fd = connection_.Handle();
-  const int64_t acked = BytesAcked(fd);
-  // Without the count, only an empty queue shows the peer has them.
-  return acked >= 0 ? acked >= markAcks_[index] : UnsentBytes(fd) == 0;
+  if (target == kTakenWhenEmpty) return UnsentBytes(fd) == 0;
+  return BytesAcked(fd) >= target;
 }
 
 void Delivery::FollowMarks() {
@@ -111,7 +112,7 @@ void Delivery::FollowMarks() {
     // once the peer's acknowledgements reach this far.
     const int64_t acked = BytesAcked(fd);
     const long queued = UnsentBytes(fd);
-    markAcks_[i] = acked >= 0 && queued >= 0 ? acked + queued : 0;
+    markAcks_[i] = acked >= 0 && queued >= 0 ? acked + queued : kTakenWhenEmpty;
   }
   for (; nextMark_ < terms_.marks.size() && MarkTaken(nextMark_); ++nextMark_) {
     DeliveryMark& mark = terms_.marks[nextMark_];
@@ -208,7 +209,8 @@ std::size_t Delivery::Undelivered() const {
   long queued = UnsentBytes(connection_.Handle());
   // Once our end is out, the queue counts it as one byte until it is taken.
   if (endSent_ && queued > 0) --queued;
-  return terms_.cutAfter.lost + (endSent_ ? 0 : unsent_.size() - sent_) + static_cast<std::size_t>(std::max(queued, 0L));
+  return terms_.cutAfter.lost + (endSent_ ? 0 : unsent_.size() - sent_) +
+         static_cast<std::size_t>(std::max(queued, 0L));
 }
 
 void Delivery::LeaveToSystem(const std::string& why) {

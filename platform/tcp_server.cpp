@@ -87,7 +87,8 @@ void TcpServer::CloseOutgoingWhenDelivered(std::unique_ptr<TcpConnection> connec
                                            int stallLimitMs, std::vector<DeliveryMark> marks, CutAfter cutAfter) {
   if (!connection) return;
   closer_->Take(std::move(connection), std::move(unsent),
-                DeliveryTerms{stallLimitMs, DeliveryKind::Outgoing, OnDeliveryCut, std::move(marks), std::move(cutAfter)});
+                DeliveryTerms{stallLimitMs, DeliveryKind::Outgoing, OnDeliveryCut, std::move(marks),
+                              std::move(cutAfter)});
 }
 
 TcpServer::~TcpServer() { Stop(); }
@@ -105,7 +106,7 @@ size_t TcpServer::ConnectionCount() const {
 size_t TcpServer::EndingInOrderCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<size_t>(std::count_if(workers_.begin(), workers_.end(), [](const auto& w) {
-    return w->context != nullptr && w->context->EndingInOrder();
+    return w->context != nullptr && (w->context->EndingInOrder() || w->context->Executing());
   }));
 }
 
@@ -199,9 +200,10 @@ void TcpServer::StopListening() {
 void TcpServer::StopInOrder(int64_t graceMs, int64_t mostMs) {
   SetStopRequested(true);
   StopListening();
-  // A connection ending in order does work of bounded size (the rest of
-  // what its peer sent, handed on): a busy machine may take it beyond the
-  // grace, and a cut would lose what it has read.
+  // A connection at work sees the stop at its next execute call and then
+  // ends in order with work of bounded size (the rest of what its peer
+  // sent, handed on): a busy machine may take it beyond the grace, before
+  // it even sees the stop, and a cut would lose what it has read.
   const int64_t start = NowMs();
   for (;;) {
     if (ConnectionCount() == 0) break;
@@ -373,7 +375,9 @@ void TcpServer::RunConnection(Worker* worker) {
     guarded([&] {
       if (OnConnect) OnConnect(*context);
       TcpConnection* c = context->Connection();
+      context->executing_ = true;
       while (c && c->StillConnected()) OnExecute(*context);
+      context->executing_ = false;
     });
   }
   guarded([&] {

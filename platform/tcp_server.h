@@ -58,10 +58,15 @@ class TcpContext {
   // TcpServer::StopInOrder).
   void MarkEndingInOrder() { endingInOrder_ = true; }
   bool EndingInOrder() const { return endingInOrder_; }
+  // The connection runs its execute handler (it is past its opening): the
+  // handler looks at the stop between its calls.
+  bool Executing() const { return executing_; }
 
  private:
+  friend class TcpServer;
   std::unique_ptr<TcpConnection> connection_;
   std::atomic<bool> endingInOrder_{false};
+  std::atomic<bool> executing_{false};
   std::mutex linkMutex_;
   std::vector<TcpConnection*> linked_;
   bool interrupted_ = false;
@@ -113,8 +118,9 @@ class TcpServer {
   void Stop();
   // A stop that lets the connections end in order first: raises the flag,
   // frees the port, gives the connection threads up to graceMs to end on
-  // their own (one that is ending in order, see TcpContext::MarkEndingInOrder,
-  // up to mostMs), then Stop().
+  // their own, then Stop(). One that runs its execute handler sees the stop
+  // at its next call, however busy the machine, and then ends with work of
+  // bounded size (see TcpContext::MarkEndingInOrder): it gets up to mostMs.
   void StopInOrder(int64_t graceMs, int64_t mostMs);
   bool Active() const { return active_; }
   uint16_t BoundPort() const { return boundPort_; }  // the port bound by the last Start
@@ -181,7 +187,8 @@ class TcpServer {
   void RunConnection(Worker* worker);
   void ReapFinished();
   size_t OpenConnectionCount() const;
-  // Running connections that have seen the stop and are ending in order.
+  // Running connections that have seen the stop and are ending in order,
+  // or will see it at their next execute call.
   size_t EndingInOrderCount() const;
   bool IsOwnThread() const;
 

@@ -246,8 +246,8 @@ class TunnelServer : public platform::TypedTcpServer<TunnelContext> {
 
   // The tunnels' stop: raise the flag and free the port, give the
   // connection threads up to graceMs to end in order on their own (a relay
-  // already ending in order up to kMostOrderlyEndMs), then cut what is
-  // still running and join. The ends of the connections go on in the
+  // at work, which sees the stop at its next pass, up to kMostOrderlyEndMs),
+  // then cut what is still running and join. The ends of the connections go on in the
   // program's closer.
   void StopTunnel(int64_t graceMs = 1000) { StopInOrder(graceMs, kMostOrderlyEndMs); }
   static constexpr int64_t kMostOrderlyEndMs = 10000;

@@ -561,8 +561,9 @@ TEST(TcpServer, AStopSignalledWhileTheListenerReapsIsNotLost) {
   EXPECT_FALSE(server.Active());
 }
 
-// A stop in order cuts what is not ending once the grace is over, but lets
-// a connection that is ending in order finish (up to the most it allows):
+// A stop in order cuts a connection still opening once the grace is over,
+// but lets one at work finish (up to the most it allows), also one that
+// sees the stop only after the grace (a busy machine), and so ends in order:
 // its bytes reach its peer instead of being cut. The grace and the most run
 // on a clock that the test moves while the stop sleeps on it.
 TEST(TcpServer, AStopInOrderLetsAConnectionThatEndsInOrderFinish) {
@@ -571,19 +572,23 @@ TEST(TcpServer, AStopInOrderLetsAConnectionThatEndsInOrderFinish) {
     const char* name;
     int64_t mostMs;
     bool finishes;
-  } cases[] = {{"within the most", 1000000, true}, {"beyond the most", 500, false}};
+    bool seesTheStopLate;  // only once the grace is over
+  } cases[] = {{"within the most", 1000000, true, false},
+               {"seen after the grace, within the most", 1000000, true, true},
+               {"beyond the most", 500, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Events events;
     TcpServer server;
+    server.OnConnect = [&](TcpContext& ctx) {
+      if (ctx.Connection()->ReadLn("\n", platform::kNoTimeout) != "hold") return;
+      events.Add("holding");
+      ctx.Connection()->ReadLn("\n", platform::kNoTimeout);
+      events.Add("returned");
+    };
     server.OnExecute = [&](TcpContext& ctx) {
-      const std::string role = ctx.Connection()->ReadLn("\n", platform::kNoTimeout);
-      if (role == "hold") {
-        events.Add("holding");
-        ctx.Connection()->ReadLn("\n", platform::kNoTimeout);
-        events.Add("returned");
-        return;
-      }
+      events.Add("working");
+      if (c.seesTheStopLate) events.WaitFor("see");
       ctx.MarkEndingInOrder();
       events.Add("ending");
       events.WaitFor("release");
@@ -601,7 +606,7 @@ TEST(TcpServer, AStopInOrderLetsAConnectionThatEndsInOrderFinish) {
     ending->Write("end\n");
     auto holding = ConnectTo(server);
     holding->Write("hold\n");
-    ASSERT_TRUE(events.WaitFor("ending"));
+    ASSERT_TRUE(events.WaitFor("working"));
     ASSERT_TRUE(events.WaitFor("holding"));
 
     platform::ManualClock clock;
@@ -612,11 +617,13 @@ TEST(TcpServer, AStopInOrderLetsAConnectionThatEndsInOrderFinish) {
     EXPECT_TRUE(WaitUntil([&] { return clock.SleepingSince(start); }));
     if (c.finishes) {
       // Beyond its grace the stop looks again and waits on while the
-      // connection ends.
+      // connection at work ends.
       clock.Advance(4 * kGraceMs);
       EXPECT_TRUE(WaitUntil(
           [&] { return clock.SleepingSince(start + 4 * kGraceMs) || events.Count("disconnect") > 0; }));
       EXPECT_EQ(events.Count("disconnect"), 0u);
+      events.Add("see");
+      EXPECT_TRUE(events.WaitFor("ending"));
     } else {
       // Beyond the most the stop cuts everything; the ending one is woken
       // (here: fails) once it goes on.
@@ -630,7 +637,7 @@ TEST(TcpServer, AStopInOrderLetsAConnectionThatEndsInOrderFinish) {
     stopper.join();
     EXPECT_EQ(events.Count("wrote"), c.finishes ? 1u : 0u);
     EXPECT_EQ(events.Count("cut"), c.finishes ? 0u : 1u);
-    EXPECT_EQ(events.Count("returned"), 0u);  // the other one is cut all the same
+    EXPECT_EQ(events.Count("returned"), 0u);  // the one still opening is cut all the same
     EXPECT_EQ(server.ConnectionCount(), 0u);
     if (c.finishes) {
       EXPECT_EQ(ending->ReadLn(), "done");

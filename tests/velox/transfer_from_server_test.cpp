@@ -746,7 +746,9 @@ TEST_F(FromServer, RequestedFilesReachTheServerZippedBetweenTheLimits) {
 // program that keeps sending still reads what came before at its own pace:
 // the transfer's records are skipped without write errors and their pauses,
 // the transfer is not reported as delivered, and every byte the server sent
-// reaches the program before its end. The server has stopped reading before
+// reaches the program, then a reset: the server's stream did not end in
+// order, though the relay's writes may meet the reset before any read
+// does. The server has stopped reading before
 // it sends its data: the transfer, more than the way to the server holds,
 // cannot leave the client's queue before the reset, however late that comes.
 TEST_F(FromServer, ATransferToAServerThatHasGoneIsNotDelivered) {
@@ -784,7 +786,7 @@ TEST_F(FromServer, ATransferToAServerThatHasGoneIsNotDelivered) {
     bool ended = false;
     const std::string got = program.ReadAtPace(4 << 20, 0, ended);
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size();
-    EXPECT_TRUE(ended);
+    EXPECT_FALSE(ended);
   }
   // The end of each connection tells that its transfer stopped.
   EXPECT_TRUE(WaitForLog("Stopped FileTransfer to Server: up.bin", std::size(cases)));
