@@ -84,11 +84,10 @@ void TcpServer::CloseWhenDelivered(int fd, std::string unsent, int stallLimitMs,
 }
 
 void TcpServer::CloseOutgoingWhenDelivered(std::unique_ptr<TcpConnection> connection, std::string unsent,
-                                           int stallLimitMs, std::vector<DeliveryMark> marks, CutAfter cutAfter) {
+                                           int stallLimitMs, std::vector<DeliveryMark> marks) {
   if (!connection) return;
   closer_->Take(std::move(connection), std::move(unsent),
-                DeliveryTerms{stallLimitMs, DeliveryKind::Outgoing, OnDeliveryCut, std::move(marks),
-                              std::move(cutAfter)});
+                DeliveryTerms{stallLimitMs, DeliveryKind::Outgoing, OnDeliveryCut, std::move(marks), {}});
 }
 
 TcpServer::~TcpServer() { Stop(); }

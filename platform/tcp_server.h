@@ -158,7 +158,7 @@ class TcpServer {
   // the end, then the peer's own end is awaited (DeliveryKind::Outgoing).
   // marks: places in unsent told when their bytes have gone, or never will.
   void CloseOutgoingWhenDelivered(std::unique_ptr<TcpConnection> connection, std::string unsent, int stallLimitMs,
-                                  std::vector<DeliveryMark> marks = {}, CutAfter cutAfter = {});
+                                  std::vector<DeliveryMark> marks = {});
   // The ends of each kind the closer carries (of every listener using it).
   size_t DeliveringCloses() const { return closer_->Count(DeliveryKind::Accepted); }
   size_t DeliveringOutgoingCloses() const { return closer_->Count(DeliveryKind::Outgoing); }

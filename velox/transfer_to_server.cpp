@@ -358,7 +358,7 @@ void FinishSentTransfers(TunnelRelay& relay) {
 }
 
 std::vector<platform::DeliveryMark> EndTransfersToServer(
-    TunnelContext& context, bool carried, const std::function<void(TunnelLineLevel, const std::string&)>& log) {
+    TunnelContext& context, bool inOrder, const std::function<void(TunnelLineLevel, const std::string&)>& log) {
   TunnelContext& c = context;
   std::vector<platform::DeliveryMark> marks;
   // Copied: a mark is told after the context has gone.
@@ -380,7 +380,7 @@ std::vector<platform::DeliveryMark> EndTransfersToServer(
     const std::string target = GetFileName(d.TargetName);
     const uint64_t end = c.Sent_CtoS[static_cast<std::size_t>(slot - 1)].lastRecordEnd;
     const bool queued = d.State == 9 && end != 0 && !c.ToServer.Lost(end);
-    if (!queued || !carried) {
+    if (!queued || !inOrder) {
       // Cut now: the socket's queue goes with it.
       const bool taken = queued && c.ToServer.Left(end) && platform::UnsentBytes(fd) == 0;
       say(taken ? platform::MarkOutcome::Taken : platform::MarkOutcome::Lost, target);

@@ -61,14 +61,14 @@ void FinishSentTransfers(TunnelRelay& relay);
 
 // The transfers to the server still under way when its connection ends.
 // One whose records did not all reach the queue has stopped. One whose
-// last record is queued goes with the server's end when the closer carries
-// that (carried): its mark (in the bytes ToServer hands over) tells "Done"
-// once the server has taken that record, the stopped line when the end is
-// cut before, and a line of its own when the client's exit leaves it to
-// the system. When the end is cut now, only a transfer whose last record
-// the server has already taken is done. log: the tunnel's carried-end log.
+// last record is queued goes with the server's end when that is orderly
+// (inOrder): its mark (in the bytes ToServer hands over) tells "Done" once
+// the server has taken that record, the stopped line when the end is cut
+// before, and a line of its own when the client's exit leaves it to the
+// system. When the end is cut now, only a transfer whose last record the
+// server has already taken is done. log: the tunnel's carried-end log.
 std::vector<platform::DeliveryMark> EndTransfersToServer(
-    TunnelContext& context, bool carried, const std::function<void(TunnelLineLevel, const std::string&)>& log);
+    TunnelContext& context, bool inOrder, const std::function<void(TunnelLineLevel, const std::string&)>& log);
 
 // Tells the server that the transfer to it with this id has stopped (r021);
 // a failed write ends the connection like any other.

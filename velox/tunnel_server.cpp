@@ -121,33 +121,25 @@ void TunnelContext::EndProgramSide() {
 void TunnelContext::AfterRun() { EndProgramSide(); }
 
 void TunnelContext::EndServerSide() {
-  // The server's end loses nothing the client had for it: what still waits
-  // goes out first, then the end. In order, that is the end (TLS:
-  // close_notify), and what the server still sends is read until its own
-  // end, as a close with unread bytes would reset the connection and drop
-  // what the server has not taken yet; otherwise it is a reset, so the
-  // server does not take what it got for a whole stream. The program's
-  // closer carries it, beyond the listener's stop. A transport a stop cut
-  // or that failed is cut now.
+  // In order, the server's end loses nothing: what still waits for it goes
+  // out, then the end (TLS: close_notify), and what the server still sends
+  // is read until its own end, as a close with unread bytes would reset the
+  // connection and drop what the server has not taken yet. The program's
+  // closer carries it, beyond the listener's stop. Otherwise the program's
+  // stream is not whole, and what the server got of it is no use to it:
+  // the end is cut now, with a reset and no close_notify.
   const EndPlan plan = EndOf(platform::DeliveryKind::Outgoing);
-  const TunnelProfile& profile = listener_.Profile();
-  const int fd = UpstreamClient->Handle();
-  const std::optional<platform::TcpError> reason = UpstreamClient->EndReason();
-  const bool usable = fd >= 0 && !UpstreamClient->Interrupted() &&
-                      (!reason || reason->Kind() == platform::TcpErrorKind::ClosedGracefully);
-  std::vector<platform::DeliveryMark> marks = EndTransfersToServer(*this, usable, listener_.CarriedEndLog());
-  if (usable) {
-    platform::CutAfter cut;
-    if (!plan.inOrder) cut = {plan.why, ProgramBytesUnread, !plan.report};
-    listener_.CloseOutgoingWhenDelivered(std::move(UpstreamClient), ToServer.Take(), WriteTimeoutMs, std::move(marks),
-                                         std::move(cut));
+  std::vector<platform::DeliveryMark> marks = EndTransfersToServer(*this, plan.inOrder, listener_.CarriedEndLog());
+  if (plan.inOrder) {
+    listener_.CloseOutgoingWhenDelivered(std::move(UpstreamClient), ToServer.Take(), WriteTimeoutMs, std::move(marks));
     return;
   }
+  const int fd = UpstreamClient->Handle();
   if (fd >= 0) {
     if (plan.report) {
       const long queued = platform::UnsentBytes(fd);
       listener_.ReportCut(platform::DeliveryKind::Outgoing, plan.why,
-                          ToServer.Size() + static_cast<std::size_t>(std::max(queued, 0L)));
+                          ProgramBytesUnread + ToServer.Size() + static_cast<std::size_t>(std::max(queued, 0L)));
     }
     platform::AbortConnection(fd);
   }

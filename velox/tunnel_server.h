@@ -190,8 +190,8 @@ class TunnelContext : public platform::TcpContext {
   // Ends the program's connection, if the relay has not, as the rule says.
   void AfterRun() override;
 
-  // How one of our ends goes: in order, or the stream is cut. Either way
-  // the peer gets what waits for it first, while its connection is usable.
+  // How one of our ends goes: in order, or the stream is cut. The program
+  // gets what waits for it either way, the server only in order.
   struct EndPlan {
     bool inOrder = false;  // our end is orderly; else a reset
     bool report = false;   // a cut worth a line: the peer had not ended and the relay had started

@@ -890,8 +890,9 @@ class AtTheSessionsEnd : public FromServer {
   // The program connects anew and the server asks for a file of 100,000
   // bytes as "D:\\" + name (transfer id_, a new one) with the gate shut;
   // once every record of it waits in the client's queue (the pass that logs
-  // its initiate line queues them all), the session ends.
-  void EndTheSessionWhileATransferWaits(const std::string& name) {
+  // its initiate line queues them all), the program ends (unless told not
+  // to: it stays connected and silent), and the session ends.
+  void EndTheSessionWhileATransferWaits(const std::string& name, bool programEnds = true) {
     const std::string source = home_.write("up/" + name, Bytes(100000, 7));
     *gate_ = true;
     program_.reset();
@@ -902,6 +903,7 @@ class AtTheSessionsEnd : public FromServer {
     const size_t initiated = LogCount(initiateLine);
     server_.Send(FileRequest(Wire(source), "D:\\" + name, ++id_));
     ASSERT_TRUE(WaitForLog(initiateLine, initiated + 1));
+    if (programEnds) program_.reset();
     Stop_Velox_TCP_Client_Server(nullptr, "1");
   }
   // Every record of the transfer has reached the server.
@@ -914,30 +916,30 @@ class AtTheSessionsEnd : public FromServer {
 }  // namespace
 
 // The session ends while the last records of a transfer to the server still
-// wait and the program is connected and silent: its end was not seen, so
-// the server's stream is cut, but what the client had for the server goes
-// first. The log tells how the transfer ended: done once the server has
-// taken its last records (the reset comes after them), stopped when the
-// end is cut before they leave.
+// wait. Once the program's end was seen, they go with the server's end,
+// and the log tells how the transfer ended: done once the server has taken
+// them, stopped when that end is cut before. A program still connected
+// and silent has not ended its stream: the server's end is cut at once,
+// and the transfer with it.
 TEST_F(AtTheSessionsEnd, ATransferWhoseLastRecordsGoWithTheSessionsEndTellsHowItEnded) {
+  using End = VeloxTestServer::StreamEnd;
   const struct {
     const char* name;
+    bool programEnds;
     bool takes;  // the server's way takes the records once the session has ended
+    End end;     // how the server's stream from the client ends
     const char* line;
-  } cases[] = {{"the records leave", true, "Done Filetransfer to Server: D:/last.bin"},
-               {"the end is cut", false, "Stopped FileTransfer to Server: last.bin"}};
+  } cases[] = {{"the records leave", true, true, End::Orderly, "Done Filetransfer to Server: D:/last.bin"},
+               {"the end is cut before they leave", true, false, End::Reset,
+                "Stopped FileTransfer to Server: last.bin"},
+               {"the program is still there", false, true, End::Reset, "Stopped FileTransfer to Server: last.bin"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(EndTheSessionWhileATransferWaits("last.bin"));
-    if (c.takes) {
-      *gate_ = true;
-      EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return Arrived(); }));
-      EXPECT_TRUE(FinishTunnelEnds(kxtest::kLongWaitMs));
-      EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return server_.ClientEnd() == VeloxTestServer::StreamEnd::Reset; }));
-    } else {
-      EXPECT_FALSE(FinishTunnelEnds(300));
-      EXPECT_FALSE(Arrived());
-    }
+    ASSERT_NO_FATAL_FAILURE(EndTheSessionWhileATransferWaits("last.bin", c.programEnds));
+    if (c.takes) *gate_ = true;
+    EXPECT_EQ(FinishTunnelEnds(c.takes ? kxtest::kLongWaitMs : 300), c.takes);
+    EXPECT_TRUE(VeloxTestServer::WaitFor([&] { return server_.ClientEnd() == c.end; }));
+    EXPECT_EQ(Arrived(), c.end == End::Orderly);
     // Said once, in the tunnel's log or, once that has closed, for the main log.
     size_t said = 0;
     for (const TunnelEndLine& line : TakeTunnelEndLines()) said += line.text == std::string("Velox: ") + c.line;
@@ -976,11 +978,7 @@ TEST_F(AtTheSessionsEnd, AnEndCarriedFromASessionTellsTheMainLogNotTheNextSessio
     }
     EXPECT_TRUE(FinishTunnelEnds(kxtest::kLongWaitMs));
     EXPECT_EQ(LogCount(c.line), inTheNewLog);
-    // Beside the cut of that end's stream (its program was still there).
-    std::vector<TunnelEndLine> lines = TakeTunnelEndLines();
-    lines.erase(std::remove_if(lines.begin(), lines.end(),
-                               [](const TunnelEndLine& l) { return l.text.find("Velox: Cut the end ") == 0; }),
-                lines.end());
+    const std::vector<TunnelEndLine> lines = TakeTunnelEndLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, c.level);
     EXPECT_EQ(lines[0].text, std::string("Velox: ") + c.line);
