@@ -233,20 +233,17 @@ void Delivery::Close() {
   EndMarks(MarkOutcome::Lost);
   TcpConnection& c = connection_;
   if (c.Handle() < 0) return;
-  if (resetNow_) {
-    AbortConnection(c.Handle());
-    c.Disconnect(false);
-    const CutAfter& cut = terms_.cutAfter;
-    if (!cut.quiet && terms_.report) terms_.report(DeliveryCutLine(terms_.kind, cut.why, cut.lost));
-    return;
-  }
-  if (whole_ || peerGone_ || cutWhy_.empty()) return c.Disconnect(false);
+  if (!resetNow_ && (whole_ || peerGone_ || cutWhy_.empty())) return c.Disconnect(false);
+  // A stream that is not whole, taken by the peer: only what was lost
+  // before the hand-over counts, and a peer that ended first is not told.
   const std::size_t undelivered = Undelivered();
+  const bool quiet = resetNow_ && terms_.cutAfter.quiet;
   // Now, not at the close: the closing thread may be polling the socket,
   // which keeps it open (and sending) until that poll returns.
   AbortConnection(c.Handle());
   c.Disconnect(false);
-  if (terms_.report) terms_.report(DeliveryCutLine(terms_.kind, cutWhy_, undelivered));
+  if (terms_.report && !quiet)
+    terms_.report(DeliveryCutLine(terms_.kind, resetNow_ ? terms_.cutAfter.why : cutWhy_, undelivered));
 }
 
 DeliveryCloser::DeliveryCloser(std::size_t most, int peerEndWaitMs)

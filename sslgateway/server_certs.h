@@ -95,7 +95,7 @@ std::string CertSubjectLine(X509* cert);
 // gateway's cipher list, the client certificate and key named by certName in
 // certsFolder (never a prompt for a key password), the bundle as the only
 // trust store (X509_V_FLAG_PARTIAL_CHAIN, no system certificates), peer
-// verification with VerifyServerCertificate for every certificate of the
+// verification as VerifyServerCertificate does for every certificate of the
 // chain against a snapshot of the allow-list. Host names are not checked:
 // the subject on the allow-list is what identifies a server. One context
 // is made for each connection.
